@@ -1,0 +1,65 @@
+// One emulated machine: the UEFI tables, the handle database, events, memory, variables, the
+// virtual clock, I/O ports and the trace of everything observable. Services and tests reach
+// the machine through this interface; drivers reach it only through the system table.
+//
+// A Machine outlives boots: ResetSystem ends the current boot, after which everything a real
+// reset discards (handles, events, pool, volatile variables, driver state) is discarded and
+// what a real machine keeps (non-volatile variables, CMOS, disks) stays.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "emulator/core/Trace.h"
+#include "platform/uefi/SystemTable.h"
+
+namespace zkemu {
+
+class VariableStore;
+class VirtualClock;
+class IoPortBus;
+
+// Thrown by ResetSystem (and by the boot runner's own stop conditions) to leave driver code;
+// caught only by the boot runner. Driver frames are unwound without running their cleanups,
+// which is exactly what a reset does.
+struct BootEnded {
+  EFI_RESET_TYPE type;
+  EFI_STATUS status;
+  std::string reason;
+};
+
+class Machine {
+ public:
+  virtual ~Machine() = default;
+
+  virtual EFI_SYSTEM_TABLE* SystemTable() = 0;
+  virtual Trace& trace() = 0;
+  virtual VariableStore& variables() = 0;
+  virtual VirtualClock& clock() = 0;
+  virtual IoPortBus& io() = 0;
+
+  // Host-side protocol installation for services: same database as the boot service,
+  // recorded in the trace, notifications signalled as for a driver's installation.
+  virtual EFI_STATUS InstallProtocol(EFI_HANDLE* handle, const EFI_GUID& protocol, void* interface) = 0;
+  virtual EFI_STATUS UninstallProtocol(EFI_HANDLE handle, const EFI_GUID& protocol, void* interface) = 0;
+  virtual void InstallConfigurationTable(const EFI_GUID& guid, void* table) = 0;
+
+  // Raw memory owned by the machine for this boot (released when the boot ends); for
+  // services that hand memory to drivers (tables, HOBs, region buffers).
+  virtual void* AllocateBootMemory(size_t size) = 0;
+
+  // Pool handed to drivers by a service ("the caller frees"): counted in the pool balance
+  // exactly like AllocatePool, so a driver that never frees it is caught.
+  virtual void* AllocateDriverPool(size_t size) = 0;
+
+  // Current task priority level, for services that must check the level they are called at.
+  virtual EFI_TPL CurrentTpl() const = 0;
+
+  // Reports a platform fault caused by the caller (wrong TPL, double free, closed event,
+  // attribute change...). Faults are recorded in the trace and fail the test fixture.
+  virtual void Fault(const std::string& what) = 0;
+};
+
+}  // namespace zkemu

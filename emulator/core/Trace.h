@@ -1,0 +1,41 @@
+// The one ordered record of everything observable during a boot: screens, dialogs and their
+// answers, variables written, protocols installed and removed, events signalled, status codes,
+// resets, calls to vendor services with decoded arguments, platform faults.
+//
+// Secrets never enter the trace: services redact them before recording (see Redact.h).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace zkemu {
+
+struct TraceEvent {
+  uint64_t sequence = 0;    // Position in the boot, from 0.
+  uint32_t boot = 0;        // Boot number within the scenario, from 1.
+  uint64_t timeUs = 0;      // Virtual clock when recorded.
+  std::string kind;         // "screen", "dialog", "variable", "protocol", "event", "status-code",
+                            // "reset", "call", "fault", "console", ...
+  std::string source;       // Who did it: a service name, "boot-services", "runtime", a driver.
+  std::string summary;      // One readable line.
+  std::map<std::string, std::string> fields;  // Decoded arguments, for assertions and JSON.
+};
+
+class Trace {
+ public:
+  void Record(TraceEvent event);
+  const std::vector<TraceEvent>& Events() const { return events_; }
+  std::vector<TraceEvent> OfKind(const std::string& kind) const;
+  void SetBoot(uint32_t boot) { boot_ = boot; }
+  void SetClock(const uint64_t* timeUs) { clock_ = timeUs; }
+  void Clear() { events_.clear(); }
+
+ private:
+  std::vector<TraceEvent> events_;
+  uint32_t boot_ = 1;
+  const uint64_t* clock_ = nullptr;
+};
+
+}  // namespace zkemu
