@@ -58,8 +58,8 @@ struct InterfaceBlock {
 
 template <typename Service, typename Table>
 Service* ServiceFrom(Table* table, uint64_t signature) {
-  auto* block = reinterpret_cast<InterfaceBlock<Service, Table>*>(reinterpret_cast<char*>(table) -
-                                                                  offsetof(InterfaceBlock<Service, Table>, table));
+  using Block = InterfaceBlock<Service, Table>;
+  auto* block = reinterpret_cast<Block*>(reinterpret_cast<char*>(table) - offsetof(Block, table));
   if (block->signature != signature) {
     return nullptr;
   }
