@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "emulator/core/IoPortBus.h"
 #include "emulator/core/Trace.h"
+#include "emulator/core/VariableStore.h"
+#include "emulator/core/VirtualClock.h"
 #include "platform/uefi/SystemTable.h"
 
 namespace zkemu {
 
-class VariableStore;
-class VirtualClock;
-class IoPortBus;
 
 // Thrown by ResetSystem (and by the boot runner's own stop conditions) to leave driver code;
 // caught only by the boot runner. Driver frames are unwound without running their cleanups,

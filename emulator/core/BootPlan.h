@@ -1,0 +1,35 @@
+// What one emulated boot runs and what came of it. The boot runner (emulator/boot) takes a
+// plan, builds a fresh boot on the machine, installs the scenario's services, loads the driver
+// modules, runs the phases and returns the outcome; a reset ends the boot wherever it happens.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/uefi/SystemTable.h"
+
+namespace zkemu {
+
+enum class BootPhase { DriverDispatch, EndOfDxe, ReadyToBoot, Done };
+
+struct BootPlan {
+  // Driver modules in load order (host builds of the .efi drivers); empty = both drivers
+  // found in the driver directory, recovery first.
+  std::vector<std::string> drivers;
+  bool signalEndOfDxe = true;
+  bool signalReadyToBoot = true;
+};
+
+struct BootOutcome {
+  uint32_t boot = 0;
+  BootPhase reachedPhase = BootPhase::DriverDispatch;
+  std::optional<EFI_RESET_TYPE> resetType;  // Set when the boot ended in ResetSystem.
+  EFI_STATUS resetStatus = EFI_SUCCESS;
+  std::vector<std::pair<std::string, EFI_STATUS>> entryStatus;  // Driver name -> entry status.
+  int64_t poolBalance = 0;  // Bytes of driver pool still allocated when the boot ended.
+  std::vector<std::string> faults;
+};
+
+}  // namespace zkemu
