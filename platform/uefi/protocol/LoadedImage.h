@@ -1,0 +1,35 @@
+// Loaded Image and Loaded Image Device Path protocols (UEFI 2.x section 9.1 and 9.2).
+#pragma once
+
+#include "platform/uefi/SystemTable.h"
+
+inline constexpr EFI_GUID gEfiLoadedImageProtocolGuid = {
+    0x5B1B31A1, 0x9562, 0x11D2, {0x8E, 0x3F, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
+inline constexpr EFI_GUID gEfiLoadedImageDevicePathProtocolGuid = {
+    0xBC62157E, 0x3E33, 0x4FEC, {0x99, 0x20, 0x2D, 0x3B, 0x36, 0xD7, 0x50, 0xDF}};
+
+#define EFI_LOADED_IMAGE_PROTOCOL_REVISION 0x1000u
+
+struct EFI_LOADED_IMAGE_PROTOCOL {
+  UINT32 Revision;
+  EFI_HANDLE ParentHandle;
+  EFI_SYSTEM_TABLE* SystemTable;
+  EFI_HANDLE DeviceHandle;
+  EFI_DEVICE_PATH_PROTOCOL* FilePath;
+  VOID* Reserved;
+  UINT32 LoadOptionsSize;
+  VOID* LoadOptions;
+  VOID* ImageBase;
+  UINT64 ImageSize;
+  EFI_MEMORY_TYPE ImageCodeType;
+  EFI_MEMORY_TYPE ImageDataType;
+  EFI_IMAGE_UNLOAD Unload;
+};
+static_assert(EFI_OFFSET_OF(EFI_LOADED_IMAGE_PROTOCOL, ParentHandle) == 8);
+static_assert(EFI_OFFSET_OF(EFI_LOADED_IMAGE_PROTOCOL, FilePath) == 32);
+static_assert(EFI_OFFSET_OF(EFI_LOADED_IMAGE_PROTOCOL, LoadOptionsSize) == 48);
+static_assert(EFI_OFFSET_OF(EFI_LOADED_IMAGE_PROTOCOL, LoadOptions) == 56);
+static_assert(EFI_OFFSET_OF(EFI_LOADED_IMAGE_PROTOCOL, ImageSize) == 72);
+static_assert(EFI_OFFSET_OF(EFI_LOADED_IMAGE_PROTOCOL, ImageCodeType) == 80);
+static_assert(EFI_OFFSET_OF(EFI_LOADED_IMAGE_PROTOCOL, Unload) == 88);
+static_assert(sizeof(EFI_LOADED_IMAGE_PROTOCOL) == 96);
