@@ -1,0 +1,23 @@
+// Includes every raw UEFI, PI and vendor header so that their static_asserts on sizes and
+// offsets are checked in the host build and the firmware build alike, whether or not a
+// driver uses the header yet. Holds no code.
+#include "platform/uefi/Base.h"
+#include "platform/uefi/DevicePath.h"
+#include "platform/uefi/Gpt.h"
+#include "platform/uefi/HiiPackage.h"
+#include "platform/uefi/Ifr.h"
+#include "platform/uefi/Memory.h"
+#include "platform/uefi/SimpleText.h"
+#include "platform/uefi/Status.h"
+#include "platform/uefi/SystemTable.h"
+#include "platform/uefi/pi/SmmCommunication.h"
+#include "platform/uefi/protocol/BlockIo.h"
+#include "platform/uefi/protocol/DiskIo.h"
+#include "platform/uefi/protocol/FormBrowser2.h"
+#include "platform/uefi/protocol/HiiConfigAccess.h"
+#include "platform/uefi/protocol/HiiConfigRouting.h"
+#include "platform/uefi/protocol/HiiDatabase.h"
+#include "platform/uefi/protocol/HiiString.h"
+#include "platform/uefi/protocol/RamDisk.h"
+#include "platform/uefi/protocol/RegularExpression.h"
+#include "platform/uefi/protocol/SimpleFileSystem.h"
