@@ -1,0 +1,1121 @@
+#include "emulator/storage/FatVolume.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace zkemu {
+namespace {
+
+constexpr uint32_t kSlotBytes = 32;
+constexpr uint32_t kMaxDirectorySlots = 65536;  // the FAT limit on entries in one directory
+constexpr size_t kMaxLongName = 255;
+constexpr uint8_t kDeleted = 0xE5;
+constexpr uint8_t kCaseLowerBase = 0x08;
+constexpr uint8_t kCaseLowerExt = 0x10;
+constexpr int kLongNameChars[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+
+uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t Le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
+}
+void Put16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+void Put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) {
+    p[i] = static_cast<uint8_t>(v >> (8 * i));
+  }
+}
+
+bool IsPowerOfTwo(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
+char16_t Fold(char16_t c) {
+  if ((c >= u'a' && c <= u'z') || (c >= 0xE0 && c <= 0xFE && c != 0xF7)) {
+    return static_cast<char16_t>(c - 0x20);
+  }
+  return c;
+}
+
+uint8_t ShortNameChecksum(const uint8_t* name) {
+  uint8_t sum = 0;
+  for (int i = 0; i < 11; ++i) {
+    sum = static_cast<uint8_t>(((sum & 1) << 7) + (sum >> 1) + name[i]);
+  }
+  return sum;
+}
+
+bool IsShortNameChar(char16_t c) {
+  if (c >= u'A' && c <= u'Z') {
+    return true;
+  }
+  if (c >= u'0' && c <= u'9') {
+    return true;
+  }
+  return c < 0x80 && c > 0x20 && std::u16string_view(u"!#$%&'()-@^_`{}~").find(c) != std::u16string_view::npos;
+}
+
+std::u16string ShortNameToString(const uint8_t* entry) {
+  const uint8_t caseBits = entry[12];
+  auto part = [&](int from, int length, bool lower) {
+    std::u16string out;
+    for (int i = 0; i < length; ++i) {
+      uint8_t c = entry[from + i];
+      if (i == 0 && from == 0 && c == 0x05) {
+        c = kDeleted;
+      }
+      out.push_back(lower && c >= 'A' && c <= 'Z' ? static_cast<char16_t>(c + 0x20) : static_cast<char16_t>(c));
+    }
+    while (!out.empty() && out.back() == u' ') {
+      out.pop_back();
+    }
+    return out;
+  };
+  std::u16string name = part(0, 8, (caseBits & kCaseLowerBase) != 0);
+  const std::u16string ext = part(8, 3, (caseBits & kCaseLowerExt) != 0);
+  if (!ext.empty()) {
+    name += u'.';
+    name += ext;
+  }
+  return name;
+}
+
+}  // namespace
+
+bool FatNamesEqual(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (Fold(a[i]) != Fold(b[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+EFI_STATUS FatVolume::Mount(FatMedium medium, std::unique_ptr<FatVolume>* volume) {
+  std::unique_ptr<FatVolume> v(new FatVolume(std::move(medium)));
+  const EFI_STATUS status = v->Load();
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  *volume = std::move(v);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS FatVolume::ReadBytes(uint64_t offset, void* buffer, size_t size) const {
+  if (offset > medium_.size || size > medium_.size - offset) {
+    return EFI_VOLUME_CORRUPTED;
+  }
+  return size == 0 ? EFI_SUCCESS : medium_.read(offset, buffer, size);
+}
+
+EFI_STATUS FatVolume::WriteBytes(uint64_t offset, const void* buffer, size_t size) {
+  if (medium_.readOnly) {
+    return EFI_WRITE_PROTECTED;
+  }
+  if (offset > medium_.size || size > medium_.size - offset) {
+    return EFI_VOLUME_CORRUPTED;
+  }
+  return size == 0 ? EFI_SUCCESS : medium_.write(offset, buffer, size);
+}
+
+EFI_STATUS FatVolume::Load() {
+  if (medium_.size < 512) {
+    return EFI_UNSUPPORTED;
+  }
+  uint8_t boot[512];
+  EFI_STATUS status = ReadBytes(0, boot, sizeof(boot));
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  if (boot[510] != 0x55 || boot[511] != 0xAA || (boot[0] != 0xEB && boot[0] != 0xE9)) {
+    return EFI_UNSUPPORTED;
+  }
+  bytesPerSector_ = Le16(boot + 11);
+  sectorsPerCluster_ = boot[13];
+  reservedSectors_ = Le16(boot + 14);
+  numberOfFats_ = boot[16];
+  rootEntries_ = Le16(boot + 17);
+  const uint32_t total16 = Le16(boot + 19);
+  const uint32_t fat16 = Le16(boot + 22);
+  const uint32_t total32 = Le32(boot + 32);
+  const uint32_t fat32 = Le32(boot + 36);
+  // Not a FAT boot sector at all: leave the volume to some other driver.
+  if ((bytesPerSector_ != 512 && bytesPerSector_ != 1024 && bytesPerSector_ != 2048 && bytesPerSector_ != 4096) ||
+      !IsPowerOfTwo(sectorsPerCluster_) || numberOfFats_ == 0) {
+    return EFI_UNSUPPORTED;
+  }
+  clusterBytes_ = bytesPerSector_ * sectorsPerCluster_;
+  fatSectors_ = fat16 != 0 ? fat16 : fat32;
+  const uint64_t totalSectors = total16 != 0 ? total16 : total32;
+  if (reservedSectors_ == 0 || fatSectors_ == 0 || numberOfFats_ > 4 || clusterBytes_ > 65536 ||
+      totalSectors * bytesPerSector_ > medium_.size) {
+    return EFI_VOLUME_CORRUPTED;
+  }
+  const bool fat32Layout = fat16 == 0;
+  if (fat32Layout && rootEntries_ != 0) {
+    return EFI_VOLUME_CORRUPTED;
+  }
+  const uint64_t rootSectors =
+      (static_cast<uint64_t>(rootEntries_) * kSlotBytes + bytesPerSector_ - 1) / bytesPerSector_;
+  const uint64_t dataSector = reservedSectors_ + static_cast<uint64_t>(numberOfFats_) * fatSectors_ + rootSectors;
+  if (dataSector >= totalSectors) {
+    return EFI_VOLUME_CORRUPTED;
+  }
+  const uint64_t clusters = (totalSectors - dataSector) / sectorsPerCluster_;
+  if (clusters == 0 || clusters > 0x0FFFFFF5) {
+    return EFI_VOLUME_CORRUPTED;
+  }
+  clusterCount_ = static_cast<uint32_t>(clusters);
+  if (fat32Layout) {
+    type_ = FatType::Fat32;
+  } else {
+    type_ = clusterCount_ < 4085 ? FatType::Fat12 : FatType::Fat16;
+  }
+  const uint64_t bitsPerEntry = type_ == FatType::Fat12 ? 12 : type_ == FatType::Fat16 ? 16 : 32;
+  if (static_cast<uint64_t>(fatSectors_) * bytesPerSector_ * 8 / bitsPerEntry < clusters + 2) {
+    return EFI_VOLUME_CORRUPTED;
+  }
+  rootStart_ = (reservedSectors_ + static_cast<uint64_t>(numberOfFats_) * fatSectors_) * bytesPerSector_;
+  dataStart_ = dataSector * bytesPerSector_;
+  const uint8_t* extended = boot + (type_ == FatType::Fat32 ? 64 : 36);
+  if (type_ == FatType::Fat32) {
+    rootCluster_ = Le32(boot + 44);
+    fsInfoSector_ = Le16(boot + 48);
+    if (!IsDataCluster(rootCluster_)) {
+      return EFI_VOLUME_CORRUPTED;
+    }
+  }
+  if (extended[2] == 0x29) {
+    serial_ = Le32(extended + 3);
+    std::u16string label(extended + 7, extended + 18);
+    while (!label.empty() && label.back() == u' ') {
+      label.pop_back();
+    }
+    if (label != u"NO NAME") {
+      label_ = label;
+    }
+  }
+
+  fat_.assign(static_cast<size_t>(fatSectors_) * bytesPerSector_, 0);
+  status = ReadBytes(static_cast<uint64_t>(reservedSectors_) * bytesPerSector_, fat_.data(), fat_.size());
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  dirtyFatSectors_.assign(fatSectors_, false);
+  freeClusters_ = 0;
+  for (uint32_t c = 2; c < clusterCount_ + 2; ++c) {
+    if (FatEntry(c) == 0) {
+      ++freeClusters_;
+    }
+  }
+  if (type_ == FatType::Fat32 && fsInfoSector_ != 0 && fsInfoSector_ < reservedSectors_) {
+    uint8_t info[512];
+    if (!EFI_ERROR(ReadBytes(static_cast<uint64_t>(fsInfoSector_) * bytesPerSector_, info, sizeof(info))) &&
+        Le32(info) == 0x41615252 && IsDataCluster(Le32(info + 492))) {
+      nextFree_ = Le32(info + 492);
+    }
+  }
+
+  // A label entry in the root directory takes precedence over the boot sector's copy.
+  std::vector<uint8_t> bytes;
+  std::vector<uint64_t> offsets;
+  status = ReadDirectory(type_ == FatType::Fat32 ? rootCluster_ : 0, &bytes, &offsets);
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  for (size_t at = 0; at + kSlotBytes <= bytes.size(); at += kSlotBytes) {
+    const uint8_t* e = bytes.data() + at;
+    if (e[0] == 0) {
+      break;
+    }
+    if (e[0] != kDeleted && e[11] != kFatAttrLongName && (e[11] & kFatAttrVolumeId) != 0) {
+      std::u16string label(e, e + 11);
+      while (!label.empty() && label.back() == u' ') {
+        label.pop_back();
+      }
+      label_ = label;
+      break;
+    }
+  }
+  return EFI_SUCCESS;
+}
+
+uint32_t FatVolume::FatEntry(uint32_t cluster) const {
+  switch (type_) {
+    case FatType::Fat12: {
+      const size_t at = cluster + cluster / 2;
+      const uint16_t pair = static_cast<uint16_t>(fat_[at] | (fat_[at + 1] << 8));
+      const uint32_t v = (cluster & 1) != 0 ? pair >> 4 : pair & 0x0FFF;
+      return v >= 0xFF7 ? v | 0x0FFFF000 : v;
+    }
+    case FatType::Fat16: {
+      const uint32_t v = Le16(&fat_[cluster * 2]);
+      return v >= 0xFFF7 ? v | 0x0FFF0000 : v;
+    }
+    case FatType::Fat32:
+      return Le32(&fat_[cluster * 4]) & 0x0FFFFFFF;
+  }
+  return 0;
+}
+
+void FatVolume::SetFatEntry(uint32_t cluster, uint32_t value) {
+  size_t at = 0;
+  size_t width = 0;
+  switch (type_) {
+    case FatType::Fat12: {
+      at = cluster + cluster / 2;
+      width = 2;
+      uint16_t pair = static_cast<uint16_t>(fat_[at] | (fat_[at + 1] << 8));
+      const uint16_t v = static_cast<uint16_t>(value & 0x0FFF);
+      pair = (cluster & 1) != 0 ? static_cast<uint16_t>((pair & 0x000F) | (v << 4))
+                                : static_cast<uint16_t>((pair & 0xF000) | v);
+      Put16(&fat_[at], pair);
+      break;
+    }
+    case FatType::Fat16:
+      at = cluster * 2;
+      width = 2;
+      Put16(&fat_[at], static_cast<uint16_t>(value));
+      break;
+    case FatType::Fat32:
+      at = cluster * 4;
+      width = 4;
+      Put32(&fat_[at], (Le32(&fat_[at]) & 0xF0000000) | (value & 0x0FFFFFFF));
+      break;
+  }
+  dirtyFatSectors_[at / bytesPerSector_] = true;
+  dirtyFatSectors_[(at + width - 1) / bytesPerSector_] = true;
+}
+
+bool FatVolume::IsEndOfChain(uint32_t value) const { return value >= 0x0FFFFFF8; }
+
+EFI_STATUS FatVolume::Chain(uint32_t first, std::vector<uint32_t>* clusters) const {
+  clusters->clear();
+  if (first == 0) {
+    return EFI_SUCCESS;
+  }
+  uint32_t c = first;
+  while (true) {
+    if (!IsDataCluster(c) || clusters->size() > clusterCount_) {
+      return EFI_VOLUME_CORRUPTED;  // out of range, or a loop
+    }
+    clusters->push_back(c);
+    const uint32_t next = FatEntry(c);
+    if (IsEndOfChain(next)) {
+      return EFI_SUCCESS;
+    }
+    c = next;
+  }
+}
+
+EFI_STATUS FatVolume::AllocateChain(uint32_t count, uint32_t after, uint32_t* first) {
+  if (count > freeClusters_) {
+    return EFI_VOLUME_FULL;
+  }
+  uint32_t head = 0;
+  uint32_t previous = after;
+  uint32_t c = IsDataCluster(nextFree_) ? nextFree_ : 2;
+  for (uint32_t taken = 0, scanned = 0; taken < count; ++scanned) {
+    if (scanned > clusterCount_) {
+      return EFI_VOLUME_CORRUPTED;  // the free count did not match the FAT
+    }
+    if (FatEntry(c) == 0) {
+      SetFatEntry(c, 0x0FFFFFFF);
+      if (previous != 0) {
+        SetFatEntry(previous, c);
+      }
+      if (head == 0) {
+        head = c;
+      }
+      previous = c;
+      ++taken;
+      --freeClusters_;
+    }
+    c = c + 1 < clusterCount_ + 2 ? c + 1 : 2;
+  }
+  nextFree_ = c;
+  *first = head;
+  return EFI_SUCCESS;
+}
+
+void FatVolume::FreeChain(uint32_t first) {
+  std::vector<uint32_t> clusters;
+  if (EFI_ERROR(Chain(first, &clusters))) {
+    return;  // a damaged chain is left as it is rather than freeing someone else's clusters
+  }
+  for (uint32_t c : clusters) {
+    SetFatEntry(c, 0);
+    ++freeClusters_;
+  }
+}
+
+EFI_STATUS FatVolume::ReadDirectory(uint32_t cluster, std::vector<uint8_t>* bytes, std::vector<uint64_t>* offsets) {
+  bytes->clear();
+  offsets->clear();
+  if (cluster == 0) {
+    bytes->resize(static_cast<size_t>(rootEntries_) * kSlotBytes);
+    for (uint32_t i = 0; i < rootEntries_; ++i) {
+      offsets->push_back(rootStart_ + static_cast<uint64_t>(i) * kSlotBytes);
+    }
+    return ReadBytes(rootStart_, bytes->data(), bytes->size());
+  }
+  std::vector<uint32_t> clusters;
+  EFI_STATUS status = Chain(cluster, &clusters);
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  if (static_cast<uint64_t>(clusters.size()) * clusterBytes_ > kMaxDirectorySlots * kSlotBytes) {
+    return EFI_VOLUME_CORRUPTED;
+  }
+  bytes->resize(clusters.size() * clusterBytes_);
+  for (size_t i = 0; i < clusters.size(); ++i) {
+    status = ReadBytes(ClusterOffset(clusters[i]), bytes->data() + i * clusterBytes_, clusterBytes_);
+    if (EFI_ERROR(status)) {
+      return status;
+    }
+    for (uint32_t s = 0; s < clusterBytes_ / kSlotBytes; ++s) {
+      offsets->push_back(ClusterOffset(clusters[i]) + static_cast<uint64_t>(s) * kSlotBytes);
+    }
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS FatVolume::WriteSlots(uint32_t cluster, uint32_t firstSlot, const std::vector<uint8_t>& slots) {
+  std::vector<uint8_t> bytes;
+  std::vector<uint64_t> offsets;
+  EFI_STATUS status = ReadDirectory(cluster, &bytes, &offsets);
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  const size_t count = slots.size() / kSlotBytes;
+  if (firstSlot + count > offsets.size()) {
+    return EFI_VOLUME_CORRUPTED;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    status = WriteBytes(offsets[firstSlot + i], slots.data() + i * kSlotBytes, kSlotBytes);
+    if (EFI_ERROR(status)) {
+      return status;
+    }
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS FatVolume::ParseDirectory(uint32_t cluster, std::vector<FatNode>* entries, bool withDots) {
+  std::vector<uint8_t> bytes;
+  std::vector<uint64_t> offsets;
+  EFI_STATUS status = ReadDirectory(cluster, &bytes, &offsets);
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  entries->clear();
+  std::u16string longName;
+  int expected = 0;  // next long-name ordinal expected, 0 when none is being collected
+  uint8_t checksum = 0;
+  uint32_t longSlots = 0;
+  for (uint32_t slot = 0; slot < offsets.size(); ++slot) {
+    const uint8_t* e = bytes.data() + static_cast<size_t>(slot) * kSlotBytes;
+    if (e[0] == 0) {
+      break;
+    }
+    if (e[0] == kDeleted) {
+      expected = 0;
+      continue;
+    }
+    if ((e[11] & 0x3F) == kFatAttrLongName) {
+      const int ordinal = e[0] & 0x1F;
+      if ((e[0] & 0x40) != 0) {
+        expected = ordinal;
+        checksum = e[13];
+        longSlots = 0;
+        longName.assign(static_cast<size_t>(ordinal) * 13, u'\0');
+      } else if (ordinal != expected || e[13] != checksum) {
+        expected = 0;
+        continue;
+      }
+      if (ordinal == 0 || ordinal > 20) {
+        expected = 0;
+        continue;
+      }
+      for (int i = 0; i < 13; ++i) {
+        longName[static_cast<size_t>(ordinal - 1) * 13 + i] = static_cast<char16_t>(Le16(e + kLongNameChars[i]));
+      }
+      ++longSlots;
+      --expected;
+      if (expected == 0) {
+        expected = -1;  // complete: waiting for its short entry
+      }
+      continue;
+    }
+    if ((e[11] & kFatAttrVolumeId) != 0) {
+      expected = 0;
+      continue;
+    }
+    FatNode node;
+    node.parentCluster = cluster;
+    node.slot = slot;
+    node.attributes = e[11];
+    node.firstCluster = (type_ == FatType::Fat32 ? static_cast<uint32_t>(Le16(e + 20)) << 16 : 0) | Le16(e + 26);
+    node.size = Le32(e + 28);
+    node.created = {Le16(e + 16), Le16(e + 14)};
+    node.modified = {Le16(e + 24), Le16(e + 22)};
+    node.accessedDate = Le16(e + 18);
+    if (expected == -1 && ShortNameChecksum(e) == checksum) {
+      const size_t end = longName.find(u'\0');
+      node.name = longName.substr(0, end);
+      node.longSlots = longSlots;
+    } else {
+      node.name = ShortNameToString(e);
+    }
+    expected = 0;
+    const bool dot = e[0] == '.' && (e[1] == ' ' || (e[1] == '.' && e[2] == ' '));
+    if (dot && !withDots) {
+      continue;
+    }
+    if (node.name.empty() || node.name.size() > kMaxLongName) {
+      continue;
+    }
+    entries->push_back(std::move(node));
+  }
+  return EFI_SUCCESS;
+}
+
+FatNode FatVolume::Root() const {
+  FatNode root;
+  root.isRoot = true;
+  root.attributes = kFatAttrDirectory;
+  root.firstCluster = type_ == FatType::Fat32 ? rootCluster_ : 0;
+  return root;
+}
+
+EFI_STATUS FatVolume::List(const FatNode& directory, std::vector<FatNode>* entries) {
+  if (!directory.IsDirectory()) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (!directory.isRoot && directory.firstCluster == 0) {
+    return EFI_VOLUME_CORRUPTED;
+  }
+  return ParseDirectory(directory.firstCluster, entries, false);
+}
+
+EFI_STATUS FatVolume::Lookup(const FatNode& directory, std::u16string_view name, FatNode* node) {
+  if (!directory.IsDirectory()) {
+    return EFI_NOT_FOUND;
+  }
+  if (name == u".") {
+    *node = directory;
+    return EFI_SUCCESS;
+  }
+  if (name == u"..") {
+    if (directory.isRoot) {
+      return EFI_NOT_FOUND;
+    }
+    std::vector<FatNode> entries;
+    EFI_STATUS status = ParseDirectory(directory.firstCluster, &entries, true);
+    if (EFI_ERROR(status)) {
+      return status;
+    }
+    for (const FatNode& e : entries) {
+      if (e.name == u"..") {
+        if (e.firstCluster == 0 || (type_ == FatType::Fat32 && e.firstCluster == rootCluster_)) {
+          *node = Root();
+        } else {
+          *node = e;
+          node->slot = UINT32_MAX;  // reached by "..": has no entry of its own to rewrite
+          node->name.clear();
+        }
+        return EFI_SUCCESS;
+      }
+    }
+    return EFI_VOLUME_CORRUPTED;
+  }
+  std::vector<FatNode> entries;
+  EFI_STATUS status = List(directory, &entries);
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  for (const FatNode& e : entries) {
+    if (FatNamesEqual(e.name, name)) {
+      *node = e;
+      return EFI_SUCCESS;
+    }
+  }
+  return EFI_NOT_FOUND;
+}
+
+EFI_STATUS FatVolume::ReserveSlots(uint32_t cluster, uint32_t count, uint32_t* firstSlot) {
+  std::vector<uint8_t> bytes;
+  std::vector<uint64_t> offsets;
+  EFI_STATUS status = ReadDirectory(cluster, &bytes, &offsets);
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  uint32_t run = 0;
+  for (uint32_t slot = 0; slot < offsets.size(); ++slot) {
+    const uint8_t first = bytes[static_cast<size_t>(slot) * kSlotBytes];
+    if (first == 0) {
+      // Everything from here on is free.
+      if (offsets.size() - (slot - run) >= count) {
+        *firstSlot = slot - run;
+        return EFI_SUCCESS;
+      }
+      run = static_cast<uint32_t>(offsets.size()) - (slot - run);
+      slot = static_cast<uint32_t>(offsets.size());
+      break;
+    }
+    run = first == kDeleted ? run + 1 : 0;
+    if (run == count) {
+      *firstSlot = slot - run + 1;
+      return EFI_SUCCESS;
+    }
+  }
+  if (cluster == 0) {
+    return EFI_VOLUME_FULL;  // the fixed root cannot grow
+  }
+  const uint32_t start = static_cast<uint32_t>(offsets.size()) - run;
+  const uint32_t slotsPerCluster = clusterBytes_ / kSlotBytes;
+  const uint32_t more = (count - run + slotsPerCluster - 1) / slotsPerCluster;
+  if (offsets.size() + static_cast<uint64_t>(more) * slotsPerCluster > kMaxDirectorySlots) {
+    return EFI_VOLUME_FULL;
+  }
+  std::vector<uint32_t> clusters;
+  status = Chain(cluster, &clusters);
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  uint32_t added = 0;
+  status = AllocateChain(more, clusters.back(), &added);
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  const std::vector<uint8_t> zero(clusterBytes_, 0);
+  std::vector<uint32_t> tail;
+  status = Chain(added, &tail);
+  for (uint32_t c : tail) {
+    if (!EFI_ERROR(status)) {
+      status = WriteBytes(ClusterOffset(c), zero.data(), zero.size());
+    }
+  }
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  *firstSlot = start;
+  return EFI_SUCCESS;
+}
+
+std::string FatVolume::MakeShortName(uint32_t, std::u16string_view name, const std::vector<FatNode>& siblings,
+                                     bool* needsLong) {
+  // Base and extension from the last dot; characters outside the short-name set become '_'.
+  const size_t dot = name.rfind(u'.');
+  std::u16string_view base = dot == std::u16string_view::npos || dot == 0 ? name : name.substr(0, dot);
+  std::u16string_view ext = dot == std::u16string_view::npos || dot == 0 ? std::u16string_view() : name.substr(dot + 1);
+  bool lossy = false;
+  auto convert = [&](std::u16string_view part, size_t limit) {
+    std::string out;
+    for (char16_t c : part) {
+      if (c == u' ' || c == u'.') {
+        lossy = true;
+        continue;
+      }
+      char16_t u = Fold(c);
+      if (u != c) {
+        lossy = true;  // case is kept only in the long name
+      }
+      if (!IsShortNameChar(u)) {
+        lossy = true;
+        u = u'_';
+      }
+      if (out.size() == limit) {
+        lossy = true;
+        break;
+      }
+      out.push_back(static_cast<char>(u));
+    }
+    return out;
+  };
+  std::string b = convert(base, 8);
+  std::string e = convert(ext, 3);
+  if (b.empty()) {
+    b = "_";
+    lossy = true;
+  }
+  auto pack = [](const std::string& bb, const std::string& ee) {
+    std::string s(11, ' ');
+    std::copy(bb.begin(), bb.end(), s.begin());
+    std::copy(ee.begin(), ee.end(), s.begin() + 8);
+    return s;
+  };
+  std::vector<std::string> taken;
+  for (const FatNode& s : siblings) {
+    taken.push_back(s.shortName);
+  }
+  auto used = [&](const std::string& s) { return std::find(taken.begin(), taken.end(), s) != taken.end(); };
+  *needsLong = lossy;
+  std::string candidate = pack(b, e);
+  if (!lossy && !used(candidate)) {
+    return candidate;
+  }
+  *needsLong = true;
+  for (uint32_t n = 1; n < 1000000; ++n) {
+    const std::string tail = "~" + std::to_string(n);
+    candidate = pack(b.substr(0, 8 - tail.size()) + tail, e);
+    if (!used(candidate)) {
+      return candidate;
+    }
+  }
+  return {};
+}
+
+EFI_STATUS FatVolume::Create(const FatNode& directory, std::u16string_view rawName, uint8_t attributes, FatNode* node) {
+  if (medium_.readOnly) {
+    return EFI_WRITE_PROTECTED;
+  }
+  if (!directory.IsDirectory()) {
+    return EFI_INVALID_PARAMETER;
+  }
+  std::u16string_view name = rawName;
+  while (!name.empty() && (name.back() == u' ' || name.back() == u'.')) {
+    name.remove_suffix(1);
+  }
+  if (name.empty() || name.size() > kMaxLongName) {
+    return EFI_INVALID_PARAMETER;
+  }
+  for (char16_t c : name) {
+    if (c < 0x20 || std::u16string_view(u"\"*/:<>?\\|").find(c) != std::u16string_view::npos) {
+      return EFI_INVALID_PARAMETER;
+    }
+  }
+  std::vector<FatNode> siblings;
+  EFI_STATUS status = ParseDirectory(directory.firstCluster, &siblings, true);
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  for (const FatNode& s : siblings) {
+    if (FatNamesEqual(s.name, name)) {
+      return EFI_ACCESS_DENIED;
+    }
+  }
+  // The short names of the siblings, for the numeric tails.
+  {
+    std::vector<uint8_t> bytes;
+    std::vector<uint64_t> offsets;
+    status = ReadDirectory(directory.firstCluster, &bytes, &offsets);
+    if (EFI_ERROR(status)) {
+      return status;
+    }
+    for (FatNode& s : siblings) {
+      s.shortName.assign(reinterpret_cast<const char*>(bytes.data()) + static_cast<size_t>(s.slot) * kSlotBytes, 11);
+    }
+  }
+  bool needsLong = false;
+  const std::string shortName = MakeShortName(directory.firstCluster, name, siblings, &needsLong);
+  if (shortName.empty()) {
+    return EFI_ACCESS_DENIED;
+  }
+  const uint32_t longCount = needsLong ? static_cast<uint32_t>((name.size() + 12) / 13) : 0;
+
+  const bool isDirectory = (attributes & kFatAttrDirectory) != 0;
+  uint32_t firstCluster = 0;
+  if (isDirectory) {
+    status = AllocateChain(1, 0, &firstCluster);
+    if (EFI_ERROR(status)) {
+      return status;
+    }
+  }
+  uint32_t firstSlot = 0;
+  status = ReserveSlots(directory.firstCluster, longCount + 1, &firstSlot);
+  if (EFI_ERROR(status)) {
+    if (firstCluster != 0) {
+      FreeChain(firstCluster);
+    }
+    return status;
+  }
+  const FatTimestamp now = clock_ ? clock_() : FatTimestamp{static_cast<uint16_t>((46 << 9) | (1 << 5) | 1), 0};
+  std::vector<uint8_t> slots(static_cast<size_t>(longCount + 1) * kSlotBytes, 0);
+  uint8_t* shortEntry = slots.data() + static_cast<size_t>(longCount) * kSlotBytes;
+  std::memcpy(shortEntry, shortName.data(), 11);
+  if (static_cast<uint8_t>(shortEntry[0]) == kDeleted) {
+    shortEntry[0] = 0x05;
+  }
+  const uint8_t sum = ShortNameChecksum(shortEntry);
+  for (uint32_t i = 0; i < longCount; ++i) {
+    const uint32_t ordinal = longCount - i;  // the last part of the name comes first
+    uint8_t* e = slots.data() + static_cast<size_t>(i) * kSlotBytes;
+    e[0] = static_cast<uint8_t>(ordinal | (i == 0 ? 0x40 : 0));
+    e[11] = kFatAttrLongName;
+    e[13] = sum;
+    for (int k = 0; k < 13; ++k) {
+      const size_t at = static_cast<size_t>(ordinal - 1) * 13 + k;
+      const uint16_t c = at < name.size() ? name[at] : at == name.size() ? 0x0000 : 0xFFFF;
+      Put16(e + kLongNameChars[k], c);
+    }
+  }
+  shortEntry[11] = static_cast<uint8_t>(attributes & ~kFatAttrVolumeId);
+  Put16(shortEntry + 14, now.time);
+  Put16(shortEntry + 16, now.date);
+  Put16(shortEntry + 18, now.date);
+  Put16(shortEntry + 20, static_cast<uint16_t>(firstCluster >> 16));
+  Put16(shortEntry + 22, now.time);
+  Put16(shortEntry + 24, now.date);
+  Put16(shortEntry + 26, static_cast<uint16_t>(firstCluster));
+
+  if (isDirectory) {
+    std::vector<uint8_t> cluster(clusterBytes_, 0);
+    const uint32_t parent =
+        directory.isRoot ? 0 : directory.firstCluster;  // ".." of a child of the root names cluster 0
+    for (int d = 0; d < 2; ++d) {
+      uint8_t* e = cluster.data() + d * kSlotBytes;
+      std::memset(e, ' ', 11);
+      e[0] = '.';
+      if (d == 1) {
+        e[1] = '.';
+      }
+      e[11] = kFatAttrDirectory;
+      const uint32_t target = d == 0 ? firstCluster : parent;
+      Put16(e + 14, now.time);
+      Put16(e + 16, now.date);
+      Put16(e + 18, now.date);
+      Put16(e + 20, static_cast<uint16_t>(target >> 16));
+      Put16(e + 22, now.time);
+      Put16(e + 24, now.date);
+      Put16(e + 26, static_cast<uint16_t>(target));
+    }
+    status = WriteBytes(ClusterOffset(firstCluster), cluster.data(), cluster.size());
+    if (EFI_ERROR(status)) {
+      return status;
+    }
+  }
+  status = WriteSlots(directory.firstCluster, firstSlot, slots);
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  FatNode created;
+  created.parentCluster = directory.firstCluster;
+  created.slot = firstSlot + longCount;
+  created.longSlots = longCount;
+  created.name = std::u16string(name);
+  created.shortName = shortName;
+  created.attributes = shortEntry[11];
+  created.firstCluster = firstCluster;
+  created.created = now;
+  created.modified = now;
+  created.accessedDate = now.date;
+  *node = created;
+  return Flush();
+}
+
+EFI_STATUS FatVolume::Read(const FatNode& node, uint64_t position, void* buffer, size_t* size) {
+  if (position >= node.size) {
+    *size = 0;
+    return EFI_SUCCESS;
+  }
+  const uint64_t want = std::min<uint64_t>(*size, node.size - position);
+  std::vector<uint32_t> clusters;
+  EFI_STATUS status = Chain(node.firstCluster, &clusters);
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  if (static_cast<uint64_t>(clusters.size()) * clusterBytes_ < node.size) {
+    return EFI_VOLUME_CORRUPTED;  // the chain is shorter than the recorded size
+  }
+  auto* out = static_cast<uint8_t*>(buffer);
+  uint64_t done = 0;
+  while (done < want) {
+    const uint64_t at = position + done;
+    size_t index = static_cast<size_t>(at / clusterBytes_);
+    const uint64_t within = at % clusterBytes_;
+    // Coalesce a run of consecutive clusters into one access.
+    size_t runEnd = index + 1;
+    while (runEnd < clusters.size() && clusters[runEnd] == clusters[runEnd - 1] + 1 &&
+           (runEnd - index) * clusterBytes_ - within < want - done) {
+      ++runEnd;
+    }
+    const uint64_t chunk = std::min<uint64_t>((runEnd - index) * clusterBytes_ - within, want - done);
+    status = ReadBytes(ClusterOffset(clusters[index]) + within, out + done, static_cast<size_t>(chunk));
+    if (EFI_ERROR(status)) {
+      return status;
+    }
+    done += chunk;
+  }
+  *size = static_cast<size_t>(want);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS FatVolume::Write(FatNode* node, uint64_t position, const void* buffer, size_t* size) {
+  if (medium_.readOnly) {
+    return EFI_WRITE_PROTECTED;
+  }
+  const uint64_t end = position + *size;
+  if (end > 0xFFFFFFFFull) {
+    return EFI_VOLUME_FULL;  // beyond the largest FAT file
+  }
+  std::vector<uint32_t> clusters;
+  EFI_STATUS status = Chain(node->firstCluster, &clusters);
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  const uint64_t needed = (end + clusterBytes_ - 1) / clusterBytes_;
+  if (needed > clusters.size()) {
+    uint32_t added = 0;
+    status =
+        AllocateChain(static_cast<uint32_t>(needed - clusters.size()), clusters.empty() ? 0 : clusters.back(), &added);
+    if (EFI_ERROR(status)) {
+      Flush();
+      return status;
+    }
+    if (node->firstCluster == 0) {
+      node->firstCluster = added;
+    }
+    status = Chain(node->firstCluster, &clusters);
+    if (EFI_ERROR(status)) {
+      return status;
+    }
+  }
+  // A write past the end leaves a gap that reads as zeros.
+  auto writeRange = [&](uint64_t from, const uint8_t* data, uint64_t length, bool zero) -> EFI_STATUS {
+    std::vector<uint8_t> zeros(zero ? std::min<uint64_t>(length, 1 << 20) : 0, 0);
+    uint64_t done = 0;
+    while (done < length) {
+      const uint64_t at = from + done;
+      const size_t index = static_cast<size_t>(at / clusterBytes_);
+      const uint64_t within = at % clusterBytes_;
+      size_t runEnd = index + 1;
+      while (runEnd < clusters.size() && clusters[runEnd] == clusters[runEnd - 1] + 1 &&
+             (runEnd - index) * clusterBytes_ - within < length - done) {
+        ++runEnd;
+      }
+      uint64_t chunk = std::min<uint64_t>((runEnd - index) * clusterBytes_ - within, length - done);
+      if (zero) {
+        chunk = std::min<uint64_t>(chunk, zeros.size());
+      }
+      const EFI_STATUS s = WriteBytes(ClusterOffset(clusters[index]) + within, zero ? zeros.data() : data + done,
+                                      static_cast<size_t>(chunk));
+      if (EFI_ERROR(s)) {
+        return s;
+      }
+      done += chunk;
+    }
+    return EFI_SUCCESS;
+  };
+  if (position > node->size) {
+    status = writeRange(node->size, nullptr, position - node->size, true);
+    if (EFI_ERROR(status)) {
+      return status;
+    }
+  }
+  status = writeRange(position, static_cast<const uint8_t*>(buffer), *size, false);
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  node->size = static_cast<uint32_t>(std::max<uint64_t>(node->size, end));
+  node->modified = clock_ ? clock_() : node->modified;
+  node->attributes |= (node->attributes & kFatAttrDirectory) != 0 ? 0 : kFatAttrArchive;
+  status = UpdateEntry(*node);
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  return Flush();
+}
+
+EFI_STATUS FatVolume::Resize(FatNode* node, uint64_t size) {
+  if (medium_.readOnly) {
+    return EFI_WRITE_PROTECTED;
+  }
+  if (size > 0xFFFFFFFFull) {
+    return EFI_VOLUME_FULL;
+  }
+  if (size > node->size) {
+    const size_t gap = 0;
+    size_t none = gap;
+    // Writing nothing at the new end extends the file and zero-fills the gap.
+    return Write(node, size, nullptr, &none);
+  }
+  std::vector<uint32_t> clusters;
+  EFI_STATUS status = Chain(node->firstCluster, &clusters);
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  const uint64_t keep = (size + clusterBytes_ - 1) / clusterBytes_;
+  if (keep < clusters.size()) {
+    FreeChain(clusters[keep]);
+    if (keep == 0) {
+      node->firstCluster = 0;
+    } else {
+      SetFatEntry(clusters[keep - 1], 0x0FFFFFFF);
+    }
+  }
+  node->size = static_cast<uint32_t>(size);
+  status = UpdateEntry(*node);
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  return Flush();
+}
+
+EFI_STATUS FatVolume::UpdateEntry(const FatNode& node) {
+  if (node.isRoot || node.slot == UINT32_MAX) {
+    return EFI_SUCCESS;
+  }
+  std::vector<uint8_t> bytes;
+  std::vector<uint64_t> offsets;
+  EFI_STATUS status = ReadDirectory(node.parentCluster, &bytes, &offsets);
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  if (node.slot >= offsets.size()) {
+    return EFI_VOLUME_CORRUPTED;
+  }
+  uint8_t* e = bytes.data() + static_cast<size_t>(node.slot) * kSlotBytes;
+  e[11] = node.attributes;
+  Put16(e + 14, node.created.time);
+  Put16(e + 16, node.created.date);
+  Put16(e + 18, node.accessedDate);
+  Put16(e + 20, type_ == FatType::Fat32 ? static_cast<uint16_t>(node.firstCluster >> 16) : 0);
+  Put16(e + 22, node.modified.time);
+  Put16(e + 24, node.modified.date);
+  Put16(e + 26, static_cast<uint16_t>(node.firstCluster));
+  Put32(e + 28, (node.attributes & kFatAttrDirectory) != 0 ? 0 : node.size);
+  return WriteBytes(offsets[node.slot], e, kSlotBytes);
+}
+
+EFI_STATUS FatVolume::Remove(const FatNode& node) {
+  if (medium_.readOnly) {
+    return EFI_WRITE_PROTECTED;
+  }
+  if (node.isRoot || node.slot == UINT32_MAX || node.slot < node.longSlots) {
+    return EFI_ACCESS_DENIED;
+  }
+  if (node.IsDirectory()) {
+    std::vector<FatNode> children;
+    EFI_STATUS status = List(node, &children);
+    if (EFI_ERROR(status)) {
+      return status;
+    }
+    if (!children.empty()) {
+      return EFI_ACCESS_DENIED;
+    }
+  }
+  std::vector<uint8_t> bytes;
+  std::vector<uint64_t> offsets;
+  EFI_STATUS status = ReadDirectory(node.parentCluster, &bytes, &offsets);
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  if (node.slot >= offsets.size()) {
+    return EFI_VOLUME_CORRUPTED;
+  }
+  for (uint32_t s = node.slot - node.longSlots; s <= node.slot; ++s) {
+    const uint8_t mark = kDeleted;
+    status = WriteBytes(offsets[s], &mark, 1);
+    if (EFI_ERROR(status)) {
+      return status;
+    }
+  }
+  if (node.firstCluster != 0) {
+    FreeChain(node.firstCluster);
+  }
+  return Flush();
+}
+
+EFI_STATUS FatVolume::SetLabel(std::u16string_view label) {
+  if (medium_.readOnly) {
+    return EFI_WRITE_PROTECTED;
+  }
+  if (label.size() > 11) {
+    return EFI_INVALID_PARAMETER;
+  }
+  std::vector<uint8_t> bytes;
+  std::vector<uint64_t> offsets;
+  const uint32_t root = type_ == FatType::Fat32 ? rootCluster_ : 0;
+  EFI_STATUS status = ReadDirectory(root, &bytes, &offsets);
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  std::array<uint8_t, 32> entry{};
+  std::memset(entry.data(), ' ', 11);
+  for (size_t i = 0; i < label.size(); ++i) {
+    const char16_t c = Fold(label[i]);
+    if (c >= 0x80 || c < 0x20) {
+      return EFI_INVALID_PARAMETER;
+    }
+    entry[i] = static_cast<uint8_t>(c);
+  }
+  entry[11] = kFatAttrVolumeId;
+  uint32_t slot = UINT32_MAX;
+  for (uint32_t s = 0; s < offsets.size(); ++s) {
+    const uint8_t* e = bytes.data() + static_cast<size_t>(s) * kSlotBytes;
+    if (e[0] == 0) {
+      break;
+    }
+    if (e[0] != kDeleted && e[11] != kFatAttrLongName && (e[11] & kFatAttrVolumeId) != 0) {
+      slot = s;
+      break;
+    }
+  }
+  if (slot == UINT32_MAX) {
+    status = ReserveSlots(root, 1, &slot);
+    if (EFI_ERROR(status)) {
+      return status;
+    }
+  }
+  status = WriteSlots(root, slot, std::vector<uint8_t>(entry.begin(), entry.end()));
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  label_ = std::u16string(entry.begin(), entry.begin() + 11);
+  while (!label_.empty() && label_.back() == u' ') {
+    label_.pop_back();
+  }
+  return Flush();
+}
+
+EFI_STATUS FatVolume::Flush() {
+  if (medium_.readOnly) {
+    return EFI_SUCCESS;
+  }
+  for (uint32_t s = 0; s < fatSectors_; ++s) {
+    if (!dirtyFatSectors_[s]) {
+      continue;
+    }
+    // Runs of dirty sectors in one write per FAT copy.
+    uint32_t e = s;
+    while (e + 1 < fatSectors_ && dirtyFatSectors_[e + 1]) {
+      ++e;
+    }
+    for (uint32_t copy = 0; copy < numberOfFats_; ++copy) {
+      const uint64_t offset = (reservedSectors_ + static_cast<uint64_t>(copy) * fatSectors_ + s) * bytesPerSector_;
+      const EFI_STATUS status = WriteBytes(offset, fat_.data() + static_cast<size_t>(s) * bytesPerSector_,
+                                           static_cast<size_t>(e - s + 1) * bytesPerSector_);
+      if (EFI_ERROR(status)) {
+        return status;
+      }
+    }
+    for (uint32_t k = s; k <= e; ++k) {
+      dirtyFatSectors_[k] = false;
+    }
+    s = e;
+  }
+  if (type_ == FatType::Fat32 && fsInfoSector_ != 0 && fsInfoSector_ < reservedSectors_) {
+    const uint64_t offset = static_cast<uint64_t>(fsInfoSector_) * bytesPerSector_;
+    uint8_t info[512];
+    EFI_STATUS status = ReadBytes(offset, info, sizeof(info));
+    if (EFI_ERROR(status)) {
+      return status;
+    }
+    if (Le32(info) == 0x41615252 && Le32(info + 484) == 0x61417272) {
+      uint8_t counts[8];
+      Put32(counts, freeClusters_);
+      Put32(counts + 4, nextFree_);
+      if (std::memcmp(info + 488, counts, 8) != 0) {
+        return WriteBytes(offset + 488, counts, 8);
+      }
+    }
+  }
+  return EFI_SUCCESS;
+}
+
+}  // namespace zkemu
