@@ -31,6 +31,7 @@ static_assert(sizeof(EFI_DEVICE_PATH_PROTOCOL) == 4);
 #define MSG_USB_WWID_DP 0x10
 #define MSG_MAC_ADDR_DP 0x0B
 #define MSG_IPv4_DP 0x0C
+#define MSG_IPv6_DP 0x0D
 #define MSG_SATA_DP 0x12
 #define MSG_NVME_NAMESPACE_DP 0x17
 #define MSG_URI_DP 0x18
