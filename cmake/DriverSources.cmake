@@ -27,3 +27,4 @@ list(REMOVE_ITEM ZK_SETUP_SOURCES ${ZK_SETUP_ENTRY})
 # through these hooks, so that both builds compile them.
 set(ZK_RECOVERY_GENERATED "" CACHE INTERNAL "")
 set(ZK_SETUP_GENERATED "" CACHE INTERNAL "")
+include(${CMAKE_SOURCE_DIR}/recovery/ui/strings/StringSets.cmake)

@@ -15,7 +15,7 @@ endfunction()
 zk_efi_objects(efi_platform ${ZK_PLATFORM_SOURCES} ${CMAKE_SOURCE_DIR}/platform/lib/HardwareEfi.cpp
                ${CMAKE_SOURCE_DIR}/platform/crt/Crt.cpp)
 zk_efi_objects(efi_common ${ZK_COMMON_SOURCES})
-zk_efi_objects(efi_recovery ${ZK_RECOVERY_ENTRY} ${ZK_RECOVERY_SOURCES})
+zk_efi_objects(efi_recovery ${ZK_RECOVERY_ENTRY} ${ZK_RECOVERY_SOURCES} ${ZK_RECOVERY_GENERATED})
 zk_efi_objects(efi_setup ${ZK_SETUP_ENTRY} ${ZK_SETUP_SOURCES})
 
 function(zk_efi_image name)

@@ -27,7 +27,7 @@ zk_driver_code(zk_common)
 target_link_libraries(zk_common PUBLIC zk_platform)
 
 # Generated sources are produced by tools (built first) and registered by tools/.
-add_library(zk_recovery STATIC ${ZK_RECOVERY_SOURCES})
+add_library(zk_recovery STATIC ${ZK_RECOVERY_SOURCES} ${ZK_RECOVERY_GENERATED})
 zk_driver_code(zk_recovery)
 target_link_libraries(zk_recovery PUBLIC zk_common zk_platform)
 
