@@ -1,0 +1,92 @@
+#include "emulator/platform/Cmos.h"
+
+#include <cstdio>
+#include <fstream>
+
+#include "emulator/core/Machine.h"
+#include "emulator/scenario/Settings.h"
+
+namespace zkemu {
+
+void CmosService::Configure(const YAML::Node& s) {
+  if (!s || s.IsNull()) {
+    return;
+  }
+  if (!s.IsMap()) {
+    FailAt(s, "cmos must be a map of index: value");
+  }
+  if (const YAML::Node image = s["image"]) {
+    const std::vector<uint8_t> bytes = ReadHex(image);
+    if (bytes.size() > bytes_.size()) {
+      FailAt(image, "a CMOS image holds at most 256 bytes");
+    }
+    std::copy(bytes.begin(), bytes.end(), bytes_.begin());
+  }
+  for (const auto& item : s) {
+    if (item.first.Scalar() == "image") {
+      continue;
+    }
+    const uint64_t index = ReadUint(item.first, 255);
+    bytes_[index] = static_cast<uint8_t>(ReadUint(item.second, 255));
+  }
+}
+
+void CmosService::Install(Machine& machine) {
+  index_ = 0;
+  Machine* m = &machine;
+  machine.io().Claim(
+      kIndexPort, kDataPort,
+      [this](uint16_t port, uint8_t) -> uint32_t { return port == kIndexPort ? index_ : bytes_[index_]; },
+      [this, m](uint16_t port, uint8_t, uint32_t value) {
+        const auto byte = static_cast<uint8_t>(value);
+        if (port == kIndexPort) {
+          index_ = byte;
+          return;
+        }
+        const uint8_t old = bytes_[index_];
+        bytes_[index_] = byte;
+        char summary[64];
+        std::snprintf(summary, sizeof summary, "CMOS[0x%02X] = 0x%02X (was 0x%02X)", index_, byte, old);
+        m->trace().Record(
+            {0,
+             0,
+             0,
+             "cmos",
+             "cmos",
+             summary,
+             {{"index", std::to_string(index_)}, {"value", std::to_string(byte)}, {"old", std::to_string(old)}}});
+      });
+}
+
+bool CmosService::Save(const std::string& path, std::string* error) const {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes_.data()), static_cast<std::streamsize>(bytes_.size()));
+  if (!out) {
+    if (error)
+      *error = "cannot write " + path;
+    return false;
+  }
+  return true;
+}
+
+bool CmosService::Load(const std::string& path, std::string* error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (error)
+      *error = "cannot read " + path;
+    return false;
+  }
+  std::array<uint8_t, 256> bytes{};
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (in.gcount() != static_cast<std::streamsize>(bytes.size())) {
+    if (error)
+      *error = path + " is not a 256-byte CMOS image";
+    return false;
+  }
+  bytes_ = bytes;
+  return true;
+}
+
+ZKEMU_REGISTER_SERVICE("cmos", CmosService);
+
+}  // namespace zkemu

@@ -1,0 +1,284 @@
+#include "emulator/scenario/Scenario.h"
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "emulator/core/Service.h"
+#include "emulator/platform/MachineParts.h"
+#include "emulator/scenario/Settings.h"
+
+namespace zkemu {
+namespace {
+
+void ReadVariables(const YAML::Node& list, Scenario& scenario) {
+  RequireSequence(list, "variables");
+  for (const YAML::Node& item : list) {
+    CheckKeys(item, {"name", "guid", "attributes", "data"}, "a variable");
+    RequireKeys(item, {"name", "guid", "data"}, "a variable");
+    StoredVariable variable;
+    std::optional<std::u16string> name = Utf8ToUcs2(ReadString(item["name"]));
+    if (!name || name->empty()) {
+      FailAt(item["name"], "a variable name must be non-empty UCS-2 text");
+    }
+    variable.name = *name;
+    variable.guid = ReadGuid(item["guid"]);
+    variable.attributes =
+        item["attributes"] ? ReadAttributes(item["attributes"])
+                           : EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+    if ((variable.attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) == 0) {
+      FailAt(item["attributes"], "a stored variable needs BS access");
+    }
+    variable.data = ReadData(item["data"]);
+    if (variable.data.empty()) {
+      FailAt(item["data"], "a variable needs at least one byte of data");
+    }
+    for (const StoredVariable& other : scenario.variables) {
+      if (other.name == variable.name && other.guid == variable.guid) {
+        FailAt(item, "variable '" + ReadString(item["name"]) + "' is given twice");
+      }
+    }
+    scenario.variables.push_back(std::move(variable));
+  }
+}
+
+EFI_RESET_TYPE ReadResetType(const YAML::Node& node) {
+  const std::string text = ReadString(node);
+  if (text == "cold")
+    return EfiResetCold;
+  if (text == "warm")
+    return EfiResetWarm;
+  if (text == "shutdown")
+    return EfiResetShutdown;
+  if (text == "platform-specific")
+    return EfiResetPlatformSpecific;
+  FailAt(node, "unknown reset type '" + text + "' (known: cold, warm, shutdown, platform-specific)");
+}
+
+std::vector<ExpectedTrace> ReadTraceList(const YAML::Node& list, const char* what) {
+  RequireSequence(list, what);
+  std::vector<ExpectedTrace> out;
+  for (const YAML::Node& item : list) {
+    CheckKeys(item, {"kind", "summary", "boot"}, "a trace expectation");
+    ExpectedTrace t;
+    t.kind = StringOr(item, "kind", "");
+    t.summary = StringOr(item, "summary", "");
+    if (item["boot"]) {
+      t.boot = static_cast<uint32_t>(ReadUint(item["boot"], UINT32_MAX));
+    }
+    if (t.kind.empty() && t.summary.empty()) {
+      FailAt(item, "a trace expectation needs a kind or a summary");
+    }
+    t.line = item.Mark().line + 1;
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+Expectations ReadExpect(const YAML::Node& node) {
+  CheckKeys(node, {"resets", "variables", "trace", "faults"}, "expect");
+  Expectations e;
+  e.present = true;
+  if (const YAML::Node resets = node["resets"]) {
+    std::vector<ExpectedReset> list;
+    if (resets.IsScalar()) {
+      list.resize(ReadUint(resets, 64));
+    } else {
+      RequireSequence(resets, "resets");
+      for (const YAML::Node& item : resets) {
+        CheckKeys(item, {"type", "status"}, "an expected reset");
+        ExpectedReset r;
+        if (item["type"])
+          r.type = ReadResetType(item["type"]);
+        if (item["status"])
+          r.status = ReadUint(item["status"]);
+        list.push_back(r);
+      }
+    }
+    e.resets = std::move(list);
+  }
+  if (const YAML::Node variables = node["variables"]) {
+    RequireSequence(variables, "expected variables");
+    for (const YAML::Node& item : variables) {
+      CheckKeys(item, {"name", "guid", "absent", "attributes", "data"}, "an expected variable");
+      RequireKeys(item, {"name", "guid"}, "an expected variable");
+      ExpectedVariable v;
+      v.name = Utf8ToUcs2(ReadString(item["name"])).value_or(u"");
+      v.guid = ReadGuid(item["guid"]);
+      v.absent = BoolOr(item, "absent", false);
+      if (item["attributes"])
+        v.attributes = ReadAttributes(item["attributes"]);
+      if (item["data"])
+        v.data = ReadData(item["data"]);
+      if (v.absent && (v.attributes || v.data)) {
+        FailAt(item, "an absent variable has no attributes or data");
+      }
+      v.line = item.Mark().line + 1;
+      e.variables.push_back(std::move(v));
+    }
+  }
+  if (const YAML::Node trace = node["trace"]) {
+    CheckKeys(trace, {"contains", "absent"}, "expect.trace");
+    if (trace["contains"])
+      e.traceContains = ReadTraceList(trace["contains"], "trace.contains");
+    if (trace["absent"])
+      e.traceAbsent = ReadTraceList(trace["absent"], "trace.absent");
+  }
+  if (node["faults"]) {
+    e.faults = ReadBool(node["faults"]);
+  }
+  return e;
+}
+
+// Creates and configures the service once, so that its settings are checked at load time.
+void CheckService(const std::string& name, const YAML::Node& keyNode, const YAML::Node& settings) {
+  auto it = ServiceRegistry().find(name);
+  if (it == ServiceRegistry().end()) {
+    std::string known;
+    for (const auto& [n, f] : ServiceRegistry()) {
+      known += known.empty() ? n : ", " + n;
+    }
+    FailAt(keyNode, "unknown service '" + name + "' (known: " + known + ")");
+  }
+  YAML::Node copy = YAML::Clone(settings);
+  if (copy.IsMap() && copy["present"]) {
+    ReadBool(copy["present"]);
+    copy.remove("present");
+  }
+  std::unique_ptr<Service> service = it->second();
+  service->Configure(copy);
+}
+
+}  // namespace
+
+std::optional<EFI_TIME> ParseTime(const std::string& text) {
+  unsigned year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  int consumed = 0;
+  const int n =
+      std::sscanf(text.c_str(), "%4u-%2u-%2u %2u:%2u:%2u%n", &year, &month, &day, &hour, &minute, &second, &consumed);
+  if (n < 5 || (n == 6 && static_cast<size_t>(consumed) != text.size())) {
+    int shortConsumed = 0;
+    if (std::sscanf(text.c_str(), "%4u-%2u-%2u %2u:%2u%n", &year, &month, &day, &hour, &minute, &shortConsumed) != 5 ||
+        static_cast<size_t>(shortConsumed) != text.size()) {
+      return std::nullopt;
+    }
+    second = 0;
+  }
+  static const unsigned kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (year < 1900 || year > 9999 || month < 1 || month > 12 || day < 1 || day > kDays[month - 1] ||
+      (month == 2 && day == 29 && !leap) || hour > 23 || minute > 59 || second > 59) {
+    return std::nullopt;
+  }
+  EFI_TIME time{};
+  time.Year = static_cast<UINT16>(year);
+  time.Month = static_cast<UINT8>(month);
+  time.Day = static_cast<UINT8>(day);
+  time.Hour = static_cast<UINT8>(hour);
+  time.Minute = static_cast<UINT8>(minute);
+  time.Second = static_cast<UINT8>(second);
+  time.TimeZone = 0x07FF;
+  return time;
+}
+
+Scenario LoadScenario(const YAML::Node& root, const std::string& file) {
+  try {
+    Scenario scenario;
+    scenario.file = file;
+    scenario.root = root;
+    if (!root || root.IsNull()) {
+      return scenario;  // An empty file is a plain machine.
+    }
+    std::vector<const char*> keys = {"name",    "description", "boots",    "start-time", "seed",
+                                     "drivers", "variables",   "services", "expect"};
+    for (const MachinePart& part : MachineParts()) {
+      if (part.key != nullptr)
+        keys.push_back(part.key);
+    }
+    if (!root.IsMap()) {
+      FailAt(root, "a scenario must be a map of settings");
+    }
+    for (const auto& item : root) {
+      const std::string key = item.first.Scalar();
+      bool known = false;
+      for (const char* k : keys)
+        known = known || key == k;
+      if (!known) {
+        std::string list;
+        for (const char* k : keys)
+          list += list.empty() ? k : std::string(", ") + k;
+        FailAt(item.first, "unknown key '" + key + "' (known: " + list + ")");
+      }
+    }
+    scenario.name = StringOr(root, "name", "");
+    scenario.description = StringOr(root, "description", "");
+    scenario.boots = static_cast<uint32_t>(UintOr(root, "boots", 1, 64));
+    if (scenario.boots == 0) {
+      FailAt(root["boots"], "boots must be at least 1");
+    }
+    if (const YAML::Node t = root["start-time"]) {
+      scenario.startTime = ParseTime(ReadString(t));
+      if (!scenario.startTime) {
+        FailAt(t, "start-time must be a valid \"YYYY-MM-DD HH:MM:SS\"");
+      }
+    }
+    scenario.seed = UintOr(root, "seed", 1);
+    if (const YAML::Node drivers = root["drivers"]) {
+      RequireSequence(drivers, "drivers");
+      for (const YAML::Node& d : drivers) {
+        scenario.drivers.push_back(ReadString(d));
+      }
+    }
+    if (const YAML::Node variables = root["variables"]) {
+      ReadVariables(variables, scenario);
+    }
+    for (const MachinePart& part : MachineParts()) {
+      if (part.key != nullptr && root[part.key]) {
+        scenario.services[part.service] = root[part.key];
+        CheckService(part.service, root[part.key], root[part.key]);
+      }
+    }
+    if (const YAML::Node services = root["services"]) {
+      CheckKeys(services, {}, "services");  // Only checks that it is a map.
+    }
+    for (const auto& item : root["services"]) {
+      const std::string name = ReadString(item.first);
+      const MachinePart* part = FindMachinePart(name);
+      if (part != nullptr && part->key != nullptr) {
+        FailAt(item.first, "'" + name + "' is set with the top-level key '" + part->key + "'");
+      }
+      CheckService(name, item.first, item.second);
+      scenario.services[name] = item.second;
+    }
+    if (const YAML::Node expect = root["expect"]) {
+      scenario.expect = ReadExpect(expect);
+    }
+    return scenario;
+  } catch (const ScenarioError& e) {
+    throw e.InFile(file);
+  } catch (const YAML::Exception& e) {
+    throw ScenarioError(file, e.mark.is_null() ? 0 : e.mark.line + 1, e.msg);
+  }
+}
+
+Scenario LoadScenarioText(const std::string& text, const std::string& file) {
+  YAML::Node root;
+  try {
+    root = YAML::Load(text);
+  } catch (const YAML::Exception& e) {
+    throw ScenarioError(file, e.mark.is_null() ? 0 : e.mark.line + 1, e.msg);
+  }
+  return LoadScenario(root, file);
+}
+
+Scenario LoadScenarioFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    throw ScenarioError(path, 0, "cannot read the file");
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  return LoadScenarioText(text.str(), path);
+}
+
+}  // namespace zkemu
