@@ -7,6 +7,9 @@ void Trace::Record(TraceEvent event) {
   event.boot = boot_;
   event.timeUs = clock_ != nullptr ? *clock_ : 0;
   events_.push_back(std::move(event));
+  if (observer_) {
+    observer_(events_.back());
+  }
 }
 
 std::vector<TraceEvent> Trace::OfKind(const std::string& kind) const {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -31,11 +32,14 @@ class Trace {
   void SetBoot(uint32_t boot) { boot_ = boot; }
   void SetClock(const uint64_t* timeUs) { clock_ = timeUs; }
   void Clear() { events_.clear(); }
+  // Called with every event as it is recorded (zkemu shows the screen live through it).
+  void SetObserver(std::function<void(const TraceEvent&)> observer) { observer_ = std::move(observer); }
 
  private:
   std::vector<TraceEvent> events_;
   uint32_t boot_ = 1;
   const uint64_t* clock_ = nullptr;
+  std::function<void(const TraceEvent&)> observer_;
 };
 
 }  // namespace zkemu
