@@ -30,6 +30,14 @@ struct BootOutcome {
   std::vector<std::pair<std::string, EFI_STATUS>> entryStatus;  // Driver name -> entry status.
   int64_t poolBalance = 0;  // Bytes of driver pool still allocated when the boot ended.
   std::vector<std::string> faults;
+  // Set when the emulator stopped the boot itself (a hang), with why.
+  bool stopped = false;
+  std::string endReason;
+  // Audit of what drivers still held at the end: not faults in themselves (drivers keep state
+  // until the reset), but a leak shows here.
+  size_t openEvents = 0;
+  std::vector<std::string> openedProtocols;
+  bool Reset() const { return resetType.has_value(); }
 };
 
 }  // namespace zkemu

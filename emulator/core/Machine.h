@@ -20,7 +20,6 @@
 
 namespace zkemu {
 
-
 // Thrown by ResetSystem (and by the boot runner's own stop conditions) to leave driver code;
 // caught only by the boot runner. Driver frames are unwound without running their cleanups,
 // which is exactly what a reset does.
@@ -28,6 +27,7 @@ struct BootEnded {
   EFI_RESET_TYPE type;
   EFI_STATUS status;
   std::string reason;
+  bool isReset = true;  // False when the emulator stopped a boot that could not go on (a hang).
 };
 
 class Machine {

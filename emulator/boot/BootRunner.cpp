@@ -1,0 +1,148 @@
+#include "emulator/boot/BootRunner.h"
+
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+namespace zkemu {
+
+namespace {
+
+std::string ModuleName(const std::string& path) { return std::filesystem::path(path).stem().string(); }
+
+std::string StatusText(EFI_STATUS s) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(s));
+  return text;
+}
+
+void Note(EmulatedMachine& m, const std::string& kind, const std::string& summary,
+          std::map<std::string, std::string> fields) {
+  TraceEvent e;
+  e.kind = kind;
+  e.source = "boot";
+  e.summary = summary;
+  e.fields = std::move(fields);
+  m.trace().Record(std::move(e));
+}
+
+}  // namespace
+
+std::string DriverDirectory() {
+  if (const char* dir = std::getenv("ZK_BINARY_DIR"); dir != nullptr && *dir != 0) {
+    return std::string(dir) + "/drivers";
+  }
+#ifdef ZKEMU_DRIVER_DIR
+  return ZKEMU_DRIVER_DIR;
+#else
+  return "drivers";
+#endif
+}
+
+std::string DriverModulePath(const std::string& entry) {
+  if (entry.find('/') != std::string::npos) {
+    return entry;
+  }
+  std::string name = entry;
+  if (name.size() < 3 || name.substr(name.size() - 3) != ".so") {
+    name += ".so";
+  }
+  return DriverDirectory() + "/" + name;
+}
+
+std::vector<std::string> DefaultDrivers() {
+  std::vector<std::string> out;
+  for (const char* name : {"RecoveryAgentDxe", "SetupFormsDxe"}) {
+    std::string path = DriverModulePath(name);
+    if (std::filesystem::exists(path)) {
+      out.push_back(path);
+    }
+  }
+  return out;
+}
+
+BootOutcome RunBoot(EmulatedMachine& m, const BootPlan& plan, const std::vector<Service*>& services) {
+  m.BeginBoot();
+  size_t faultsBefore = m.Faults().size();
+  BootOutcome outcome;
+  outcome.boot = m.BootNumber();
+  Note(m, "boot", "boot " + std::to_string(outcome.boot) + " begins", {{"boot", std::to_string(outcome.boot)}});
+
+  std::vector<std::string> drivers = plan.drivers.empty() ? DefaultDrivers() : plan.drivers;
+  try {
+    for (Service* s : services) {
+      s->Install(m);
+    }
+    outcome.reachedPhase = BootPhase::DriverDispatch;
+    for (const std::string& entry : drivers) {
+      std::string path = DriverModulePath(entry);
+      std::string name = ModuleName(path);
+      void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+      if (module == nullptr) {
+        const char* why = dlerror();
+        Note(m, "driver", "cannot load " + name + ": " + (why ? why : "?"),
+             {{"driver", name}, {"status", StatusText(EFI_LOAD_ERROR)}});
+        outcome.entryStatus.emplace_back(name, EFI_LOAD_ERROR);
+        continue;
+      }
+      m.AdoptModule(module, path);
+      auto entryPoint = reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(dlsym(module, "DriverEntryPoint"));
+      if (entryPoint == nullptr) {
+        Note(m, "driver", name + " has no entry point", {{"driver", name}, {"status", StatusText(EFI_LOAD_ERROR)}});
+        outcome.entryStatus.emplace_back(name, EFI_LOAD_ERROR);
+        continue;
+      }
+      EFI_HANDLE image = m.CreateHostImage(name);
+      Note(m, "driver", "start " + name, {{"driver", name}, {"action", "start"}});
+      // Recorded before the call: an entry that resets never returns here.
+      outcome.entryStatus.emplace_back(name, EFI_NOT_STARTED);
+      EFI_STATUS status = m.StartHostImage(image, entryPoint);
+      outcome.entryStatus.back().second = status;
+      Note(m, "driver", name + " entry returned " + StatusText(status),
+           {{"driver", name}, {"action", "entry"}, {"status", StatusText(status)}});
+      if (EFI_ERROR(status)) {
+        m.DiscardImage(image);
+      }
+    }
+    if (plan.signalEndOfDxe) {
+      outcome.reachedPhase = BootPhase::EndOfDxe;
+      m.SignalEventGroup(gEfiEndOfDxeEventGroupGuid);
+    }
+    if (plan.signalReadyToBoot) {
+      outcome.reachedPhase = BootPhase::ReadyToBoot;
+      m.SignalEventGroup(gEfiEventReadyToBootGuid);
+    }
+    outcome.reachedPhase = BootPhase::Done;
+  } catch (const BootEnded& ended) {
+    if (ended.isReset) {
+      outcome.resetType = ended.type;
+      outcome.resetStatus = ended.status;
+    } else {
+      outcome.stopped = true;
+    }
+    outcome.endReason = ended.reason;
+  }
+  for (Service* s : services) {
+    try {
+      s->EndBoot(m);
+    } catch (const BootEnded&) {
+      // The boot is over already.
+    }
+  }
+  EmulatedMachine::Audit audit = m.AuditBoot();
+  outcome.poolBalance = audit.poolBalance;
+  outcome.openEvents = audit.openEvents;
+  outcome.openedProtocols = audit.openedProtocols;
+  outcome.faults.assign(m.Faults().begin() + static_cast<std::ptrdiff_t>(faultsBefore), m.Faults().end());
+  Note(m, "boot",
+       "boot " + std::to_string(outcome.boot) + " ends" + (outcome.Reset() ? " in a reset" : "") +
+           (outcome.stopped ? " (stopped: " + outcome.endReason + ")" : ""),
+       {{"boot", std::to_string(outcome.boot)},
+        {"pool-balance", std::to_string(outcome.poolBalance)},
+        {"open-events", std::to_string(outcome.openEvents)}});
+  return outcome;
+}
+
+}  // namespace zkemu

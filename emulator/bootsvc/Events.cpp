@@ -1,0 +1,377 @@
+// Events, event groups, timers on the virtual clock and the task priority levels.
+//
+// Notification functions are queued per TPL and run, highest level first and FIFO within a
+// level, as soon as the current level drops below theirs, each at its own level. Timers fire
+// when the clock moves (Stall, WaitForEvent, CheckEvent polling, devices that read the clock);
+// below TPL_HIGH_LEVEL only, as a masked timer interrupt would. Events are never freed within
+// a boot, so a closed event is recognised and reported instead of aliasing a new one.
+#include <algorithm>
+
+#include "emulator/core/EmulatedMachine.h"
+
+namespace zkemu {
+
+namespace {
+
+constexpr uint64_t kEventSignature = 0x544E455645454B5AULL;  // "ZKEEVENT"
+constexpr uint64_t kTimerTickUs = 1000;
+// A CheckEvent that finds nothing lets this much time pass, so polling loops make progress.
+constexpr uint64_t kPollTickUs = 100;
+// WaitForEvent with nothing armed that could ever signal: how long before the boot is declared
+// hung, and in which steps (wait notifications get a chance at each step).
+constexpr uint64_t kIdleStepUs = 100 * 1000;
+constexpr uint64_t kHangAfterUs = 3600ull * 1000 * 1000;
+
+inline constexpr EFI_GUID kVirtualAddressChangeGroup = {
+    0x13FA7698, 0xC831, 0x49C7, {0x87, 0xEA, 0x8F, 0x43, 0xFC, 0xC2, 0x51, 0x96}};
+
+std::string TplName(EFI_TPL tpl) {
+  switch (tpl) {
+    case TPL_APPLICATION:
+      return "TPL_APPLICATION";
+    case TPL_CALLBACK:
+      return "TPL_CALLBACK";
+    case TPL_NOTIFY:
+      return "TPL_NOTIFY";
+    case TPL_HIGH_LEVEL:
+      return "TPL_HIGH_LEVEL";
+    default:
+      return "TPL " + std::to_string(tpl);
+  }
+}
+
+}  // namespace
+
+EventRecord* EmulatedMachine::ToEvent(EFI_EVENT event, const char* service) {
+  for (const auto& e : events_) {
+    if (e.get() == event && e->signature == kEventSignature) {
+      if (e->closed) {
+        Fault(std::string(service) + " with a closed event");
+        return nullptr;
+      }
+      return e.get();
+    }
+  }
+  Fault(std::string(service) + (event == nullptr ? " with a NULL event" : " with an unknown event"));
+  return nullptr;
+}
+
+EFI_TPL EmulatedMachine::RaiseTPL(EFI_TPL newTpl) {
+  EFI_TPL old = tpl_;
+  if (newTpl < tpl_) {
+    Fault("RaiseTPL to " + TplName(newTpl) + " below the current " + TplName(tpl_));
+    return old;
+  }
+  if (newTpl > TPL_HIGH_LEVEL) {
+    Fault("RaiseTPL to " + TplName(newTpl) + " above TPL_HIGH_LEVEL");
+    return old;
+  }
+  tpl_ = newTpl;
+  return old;
+}
+
+void EmulatedMachine::RestoreTPL(EFI_TPL oldTpl) {
+  if (oldTpl > tpl_) {
+    Fault("RestoreTPL to " + TplName(oldTpl) + " above the current " + TplName(tpl_));
+    return;
+  }
+  DispatchNotifies(oldTpl);
+  tpl_ = oldTpl;
+  // Time that passed while timers were masked catches up now.
+  if (oldTpl < TPL_HIGH_LEVEL) {
+    FireDueTimers(clock_.NowUs());
+  }
+}
+
+void EmulatedMachine::QueueNotify(EventRecord* event) {
+  if (event->queued || event->closed || event->notify == nullptr) {
+    return;
+  }
+  event->queued = true;
+  queues_[event->notifyTpl].push_back(event);
+}
+
+void EmulatedMachine::DispatchNotifies(EFI_TPL above) {
+  for (;;) {
+    EFI_TPL level = 0;
+    for (EFI_TPL l = TPL_HIGH_LEVEL; l > above; --l) {
+      if (!queues_[l].empty()) {
+        level = l;
+        break;
+      }
+    }
+    if (level == 0) {
+      return;
+    }
+    EventRecord* event = queues_[level].front();
+    queues_[level].pop_front();
+    event->queued = false;
+    if (event->closed) {
+      continue;
+    }
+    if (event->type & EVT_NOTIFY_SIGNAL) {
+      event->signaled = false;
+    }
+    EFI_TPL saved = tpl_;
+    tpl_ = level;
+    event->notify(event, event->context);
+    if (tpl_ != level) {
+      Fault("notification function returned at " + TplName(tpl_) + " instead of " + TplName(level));
+    }
+    tpl_ = saved;
+  }
+}
+
+void EmulatedMachine::SignalOne(EventRecord* event) {
+  if (event->closed || event->signaled) {
+    return;
+  }
+  event->signaled = true;
+  if (event->type & EVT_NOTIFY_SIGNAL) {
+    QueueNotify(event);
+  }
+}
+
+EFI_STATUS EmulatedMachine::CreateEventEx(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_NOTIFY notify, const void* context,
+                                          const EFI_GUID* group, EFI_EVENT* event) {
+  if (event == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  std::optional<EFI_GUID> groupGuid;
+  if (group != nullptr) {
+    groupGuid = *group;
+  }
+  if (type == EVT_SIGNAL_EXIT_BOOT_SERVICES || type == EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE) {
+    if (group != nullptr) {
+      return EFI_INVALID_PARAMETER;
+    }
+    groupGuid = type == EVT_SIGNAL_EXIT_BOOT_SERVICES ? gEfiEventExitBootServicesGuid : kVirtualAddressChangeGroup;
+  } else {
+    constexpr uint32_t known = EVT_TIMER | EVT_RUNTIME | EVT_NOTIFY_WAIT | EVT_NOTIFY_SIGNAL;
+    if ((type & ~known) != 0 || ((type & EVT_NOTIFY_WAIT) && (type & EVT_NOTIFY_SIGNAL))) {
+      return EFI_INVALID_PARAMETER;
+    }
+  }
+  if (type & (EVT_NOTIFY_WAIT | EVT_NOTIFY_SIGNAL)) {
+    if (notify == nullptr || notifyTpl <= TPL_APPLICATION || notifyTpl >= TPL_HIGH_LEVEL) {
+      return EFI_INVALID_PARAMETER;
+    }
+  }
+  if (tpl_ > TPL_NOTIFY) {
+    Fault("CreateEvent called at " + TplName(tpl_));
+  }
+  auto record = std::make_unique<EventRecord>();
+  record->signature = kEventSignature;
+  record->type = type;
+  record->notifyTpl = notifyTpl;
+  record->notify = (type & (EVT_NOTIFY_WAIT | EVT_NOTIFY_SIGNAL)) ? notify : nullptr;
+  record->context = const_cast<void*>(context);
+  record->group = groupGuid;
+  record->ordinal = nextOrdinal_++;
+  *event = record.get();
+  std::map<std::string, std::string> fields = {{"action", "create"},
+                                               {"type", std::to_string(type)},
+                                               {"tpl", std::to_string(notifyTpl)},
+                                               {"event", std::to_string(record->ordinal)}};
+  std::string summary = "create event %" + std::to_string(record->ordinal);
+  if (groupGuid) {
+    fields["group"] = GuidText(*groupGuid);
+    summary += " in group " + GuidName(*groupGuid);
+  }
+  events_.push_back(std::move(record));
+  Record("event", summary, std::move(fields));
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EmulatedMachine::CloseEvent(EFI_EVENT event) {
+  EventRecord* e = ToEvent(event, "CloseEvent");
+  if (e == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  e->closed = true;
+  e->armed = false;
+  if (e->queued) {
+    std::erase(queues_[e->notifyTpl], e);
+    e->queued = false;
+  }
+  std::erase_if(registrations_, [&](const auto& r) { return r->event == e; });
+  Record("event", "close event %" + std::to_string(e->ordinal),
+         {{"action", "close"}, {"event", std::to_string(e->ordinal)}});
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EmulatedMachine::SignalEvent(EFI_EVENT event) {
+  EventRecord* e = ToEvent(event, "SignalEvent");
+  if (e == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (e->group) {
+    SignalEventGroup(*e->group);
+    return EFI_SUCCESS;
+  }
+  Record("event", "signal event %" + std::to_string(e->ordinal),
+         {{"action", "signal"}, {"event", std::to_string(e->ordinal)}});
+  SignalOne(e);
+  DispatchNotifies(tpl_);
+  return EFI_SUCCESS;
+}
+
+void EmulatedMachine::SignalEventGroup(const EFI_GUID& group) {
+  Record("event", "signal group " + GuidName(group), {{"action", "signal-group"}, {"group", GuidText(group)}});
+  std::vector<EventRecord*> members;
+  for (const auto& e : events_) {
+    if (!e->closed && e->group && *e->group == group) {
+      members.push_back(e.get());
+    }
+  }
+  for (EventRecord* e : members) {
+    SignalOne(e);
+  }
+  DispatchNotifies(tpl_);
+}
+
+EFI_STATUS EmulatedMachine::CheckEvent(EFI_EVENT event) {
+  EventRecord* e = ToEvent(event, "CheckEvent");
+  if (e == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (e->type & EVT_NOTIFY_SIGNAL) {
+    return EFI_INVALID_PARAMETER;
+  }
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!e->signaled && (e->type & EVT_NOTIFY_WAIT)) {
+      QueueNotify(e);
+      DispatchNotifies(tpl_);
+    }
+    if (e->signaled) {
+      e->signaled = false;
+      return EFI_SUCCESS;
+    }
+    if (attempt == 0) {
+      AdvanceTime(kPollTickUs);
+    }
+  }
+  return EFI_NOT_READY;
+}
+
+EFI_STATUS EmulatedMachine::WaitForEvent(UINTN count, EFI_EVENT* events, UINTN* index) {
+  if (count == 0 || events == nullptr || index == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (tpl_ != TPL_APPLICATION) {
+    Fault("WaitForEvent called at " + TplName(tpl_));
+    return EFI_UNSUPPORTED;
+  }
+  uint64_t idleSince = clock_.NowUs();
+  for (;;) {
+    for (UINTN i = 0; i < count; ++i) {
+      EventRecord* e = ToEvent(events[i], "WaitForEvent");
+      if (e == nullptr || (e->type & EVT_NOTIFY_SIGNAL)) {
+        *index = i;
+        return EFI_INVALID_PARAMETER;
+      }
+      if (!e->signaled && (e->type & EVT_NOTIFY_WAIT)) {
+        QueueNotify(e);
+        DispatchNotifies(tpl_);
+      }
+      if (e->signaled) {
+        e->signaled = false;
+        *index = i;
+        return EFI_SUCCESS;
+      }
+    }
+    // Nothing ready: let time pass up to the next timer, or in idle steps.
+    uint64_t now = clock_.NowUs();
+    std::optional<uint64_t> next;
+    for (const auto& e : events_) {
+      if (e->armed && !e->closed && (!next || e->dueUs < *next)) {
+        next = e->dueUs;
+      }
+    }
+    if (!next && now - idleSince >= kHangAfterUs) {
+      Fault("WaitForEvent can never return: no timer is armed and nothing signals its events");
+      throw BootEnded{EfiResetShutdown, EFI_TIMEOUT, "hang in WaitForEvent", false};
+    }
+    if (next) {
+      idleSince = now;
+    }
+    uint64_t step = next ? std::max<uint64_t>(1, *next > now ? *next - now : 1) : kIdleStepUs;
+    AdvanceTime(std::min(step, kIdleStepUs));
+  }
+}
+
+EFI_STATUS EmulatedMachine::SetTimer(EFI_EVENT event, EFI_TIMER_DELAY type, UINT64 triggerTime) {
+  EventRecord* e = ToEvent(event, "SetTimer");
+  if (e == nullptr || (e->type & EVT_TIMER) == 0 || type > TimerRelative) {
+    return EFI_INVALID_PARAMETER;
+  }
+  e->armed = false;
+  if (type == TimerCancel) {
+    return EFI_SUCCESS;
+  }
+  // Trigger times are in 100 ns units; zero means the next tick.
+  uint64_t us = (triggerTime + 9) / 10;
+  if (us == 0) {
+    us = kTimerTickUs;
+  }
+  e->armed = true;
+  e->dueUs = clock_.NowUs() + us;
+  e->periodUs = type == TimerPeriodic ? us : 0;
+  return EFI_SUCCESS;
+}
+
+void EmulatedMachine::FireDueTimers(uint64_t untilUs) {
+  if (tpl_ >= TPL_HIGH_LEVEL) {
+    return;
+  }
+  for (;;) {
+    EventRecord* next = nullptr;
+    for (const auto& e : events_) {
+      if (e->armed && !e->closed && e->dueUs <= untilUs &&
+          (next == nullptr || e->dueUs < next->dueUs || (e->dueUs == next->dueUs && e->ordinal < next->ordinal))) {
+        next = e.get();
+      }
+    }
+    if (next == nullptr) {
+      return;
+    }
+    if (clock_.NowUs() < next->dueUs) {
+      clock_.Set(next->dueUs);
+    }
+    if (next->periodUs != 0) {
+      next->dueUs += next->periodUs;
+    } else {
+      next->armed = false;
+    }
+    if (next->group) {
+      std::vector<EventRecord*> members;
+      for (const auto& e : events_) {
+        if (!e->closed && e->group && *e->group == *next->group) {
+          members.push_back(e.get());
+        }
+      }
+      for (EventRecord* m : members) {
+        SignalOne(m);
+      }
+    } else {
+      SignalOne(next);
+    }
+    DispatchNotifies(tpl_);
+  }
+}
+
+void EmulatedMachine::AdvanceTime(uint64_t us) {
+  uint64_t target = clock_.NowUs() + us;
+  FireDueTimers(target);
+  if (clock_.NowUs() < target) {
+    clock_.Set(target);
+  }
+  if (watchdogDeadlineUs_ != 0 && clock_.NowUs() >= watchdogDeadlineUs_) {
+    watchdogDeadlineUs_ = 0;
+    Record("reset", "watchdog timer expired: cold reset",
+           {{"type", "cold"}, {"status", "EFI_TIMEOUT"}, {"reason", "watchdog"}}, "platform");
+    throw BootEnded{EfiResetCold, EFI_TIMEOUT, "watchdog"};
+  }
+}
+
+}  // namespace zkemu

@@ -1,0 +1,372 @@
+// Images: LoadImage checks the PE32+ headers and gives the image a handle with Loaded Image and
+// its device path; StartImage runs the host behaviour registered for the image (matched by file
+// path or content digest), since the host cannot execute PE code. A valid image without a
+// registered behaviour loads, but StartImage refuses it with EFI_UNSUPPORTED (recorded), so a
+// test sees that something tried to run an image it did not expect.
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "emulator/bootsvc/DevicePathText.h"
+#include "emulator/bootsvc/PeImage.h"
+#include "emulator/core/EmulatedMachine.h"
+
+namespace zkemu {
+
+namespace {
+
+// Unwinds from Exit() to the StartImage that started the image.
+struct ImageExitSignal {
+  EFI_HANDLE image;
+  EFI_STATUS status;
+  UINTN exitDataSize;
+  CHAR16* exitData;
+};
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+std::vector<uint8_t> FilePathNode(const std::string& path) {
+  std::vector<uint8_t> out;
+  size_t length = 4 + (path.size() + 1) * 2;
+  out.push_back(MEDIA_DEVICE_PATH);
+  out.push_back(MEDIA_FILEPATH_DP);
+  out.push_back(static_cast<uint8_t>(length));
+  out.push_back(static_cast<uint8_t>(length >> 8));
+  for (char c : path) {
+    out.push_back(static_cast<uint8_t>(c));
+    out.push_back(0);
+  }
+  out.push_back(0);
+  out.push_back(0);
+  out.insert(out.end(), {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0});
+  return out;
+}
+
+std::string StatusText(EFI_STATUS s) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(s));
+  return text;
+}
+
+}  // namespace
+
+std::u16string ImageContext::LoadOptionsText() const {
+  std::u16string out;
+  if (loadedImage == nullptr || loadedImage->LoadOptions == nullptr) {
+    return out;
+  }
+  const auto* p = static_cast<const uint8_t*>(loadedImage->LoadOptions);
+  for (UINT32 i = 0; i + 1 < loadedImage->LoadOptionsSize; i += 2) {
+    char16_t c = static_cast<char16_t>(p[i] | p[i + 1] << 8);
+    if (c == 0) {
+      break;
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::vector<uint8_t> ImageContext::LoadOptionsBytes() const {
+  if (loadedImage == nullptr || loadedImage->LoadOptions == nullptr) {
+    return {};
+  }
+  const auto* p = static_cast<const uint8_t*>(loadedImage->LoadOptions);
+  return std::vector<uint8_t>(p, p + loadedImage->LoadOptionsSize);
+}
+
+uint64_t EmulatedMachine::ImageDigest(const void* data, size_t size) {
+  // FNV-1a: enough to tell test images apart; not a security digest.
+  uint64_t h = 0xCBF29CE484222325ull;
+  const auto* p = static_cast<const uint8_t*>(data);
+  for (size_t i = 0; i < size; ++i) {
+    h = (h ^ p[i]) * 0x100000001B3ull;
+  }
+  return h;
+}
+
+void EmulatedMachine::RegisterImageBehaviour(ImageMatch match, ImageBehaviour behaviour) {
+  match.filePath = Lower(match.filePath);
+  behaviours_.emplace_back(std::move(match), std::move(behaviour));
+}
+
+void EmulatedMachine::AddImageSource(ImageSource source) { imageSources_.push_back(std::move(source)); }
+
+ImageRecord* EmulatedMachine::ToImage(EFI_HANDLE handle) {
+  for (const auto& image : images_) {
+    if (image->handle == handle && handle != nullptr) {
+      return image.get();
+    }
+  }
+  return nullptr;
+}
+
+EFI_HANDLE EmulatedMachine::CreateHostImage(const std::string& name) {
+  auto image = std::make_unique<ImageRecord>();
+  image->name = name;
+  image->hostModule = true;
+  image->subsystem = ZKEMU_SUBSYSTEM_BOOT_SERVICE_DRIVER;
+  image->filePath = "\\" + name + ".efi";
+  image->filePathBytes = FilePathNode(image->filePath);
+  image->devicePathBytes = image->filePathBytes;
+  EFI_LOADED_IMAGE_PROTOCOL& li = image->loaded;
+  li.Revision = EFI_LOADED_IMAGE_PROTOCOL_REVISION;
+  li.ParentHandle = firmwareImage_;
+  li.SystemTable = &systemTable_;
+  li.FilePath = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(image->filePathBytes.data());
+  li.ImageCodeType = EfiBootServicesCode;
+  li.ImageDataType = EfiBootServicesData;
+  EFI_HANDLE handle = nullptr;
+  (void)InstallOne(&handle, gEfiLoadedImageProtocolGuid, &image->loaded, true);
+  (void)InstallOne(&handle, gEfiLoadedImageDevicePathProtocolGuid, image->devicePathBytes.data(), true);
+  image->handle = handle;
+  images_.push_back(std::move(image));
+  return handle;
+}
+
+EFI_STATUS EmulatedMachine::RunImage(ImageRecord* image, const std::function<EFI_STATUS()>& body, UINTN* exitDataSize,
+                                     CHAR16** exitData) {
+  EFI_HANDLE handle = image->handle;
+  image->started = true;
+  imageStack_.push_back(handle);
+  EFI_STATUS status;
+  try {
+    status = body();
+  } catch (const ImageExitSignal& exit) {
+    if (exit.image != handle) {
+      throw;
+    }
+    status = exit.status;
+    if (exitDataSize != nullptr && exitData != nullptr && exit.exitData != nullptr) {
+      *exitDataSize = exit.exitDataSize;
+      *exitData = exit.exitData;
+    } else if (exit.exitData != nullptr) {
+      (void)FreePool(exit.exitData);  // Nobody asked for it: the firmware frees it.
+    }
+  }
+  if (!imageStack_.empty() && imageStack_.back() == handle) {
+    imageStack_.pop_back();
+  }
+  return status;
+}
+
+EFI_STATUS EmulatedMachine::StartHostImage(EFI_HANDLE handle, EFI_IMAGE_ENTRY_POINT entry) {
+  ImageRecord* image = ToImage(handle);
+  if (image == nullptr || image->started) {
+    return EFI_INVALID_PARAMETER;
+  }
+  return RunImage(
+      image, [&] { return entry(handle, &systemTable_); }, nullptr, nullptr);
+}
+
+EFI_STATUS EmulatedMachine::LoadImage(BOOLEAN bootPolicy, EFI_HANDLE parent, EFI_DEVICE_PATH_PROTOCOL* path,
+                                      void* source, UINTN sourceSize, EFI_HANDLE* imageHandle) {
+  (void)bootPolicy;
+  if (imageHandle == nullptr || ToImage(parent) == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (path != nullptr && !DevicePathSize(path)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  std::string filePath = path ? FilePathText(path) : "";
+  std::vector<uint8_t> bytes;
+  if (source != nullptr) {
+    bytes.assign(static_cast<uint8_t*>(source), static_cast<uint8_t*>(source) + sourceSize);
+  } else {
+    if (path == nullptr) {
+      return EFI_NOT_FOUND;
+    }
+    bool found = false;
+    for (const ImageSource& s : imageSources_) {
+      if (auto content = s(path, filePath)) {
+        bytes = std::move(*content);
+        found = true;
+        break;
+      }
+    }
+    if (!found) {
+      Record("image", "load " + DevicePathText(path) + ": not found",
+             {{"action", "load"}, {"status", "EFI_NOT_FOUND"}});
+      return EFI_NOT_FOUND;
+    }
+  }
+  uint16_t subsystem = 0;
+  EFI_STATUS check = CheckPeImage(bytes.data(), bytes.size(), &subsystem);
+  if (EFI_ERROR(check)) {
+    Record("image",
+           "load " + (path ? DevicePathText(path) : std::string("<buffer>")) +
+               " refused: " + (check == EFI_LOAD_ERROR ? "not a PE image" : "unsupported machine or subsystem"),
+           {{"action", "load"}, {"status", StatusText(check)}, {"path", filePath}});
+    return check;
+  }
+  if (!CountAllocation()) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  auto image = std::make_unique<ImageRecord>();
+  image->bytes = std::move(bytes);
+  image->digest = ImageDigest(image->bytes.data(), image->bytes.size());
+  image->subsystem = subsystem;
+  image->filePath = filePath;
+  EFI_HANDLE device = nullptr;
+  EFI_DEVICE_PATH_PROTOCOL* remaining = path;
+  if (path != nullptr) {
+    size_t total = *DevicePathSize(path);
+    image->devicePathBytes.assign(reinterpret_cast<uint8_t*>(path), reinterpret_cast<uint8_t*>(path) + total);
+    if (LocateDevicePath(&gEfiDevicePathProtocolGuid, &remaining, &device) != EFI_SUCCESS) {
+      device = nullptr;
+      remaining = path;
+    }
+    size_t rest = *DevicePathSize(remaining);
+    image->filePathBytes.assign(reinterpret_cast<uint8_t*>(remaining), reinterpret_cast<uint8_t*>(remaining) + rest);
+  }
+  EFI_LOADED_IMAGE_PROTOCOL& li = image->loaded;
+  li.Revision = EFI_LOADED_IMAGE_PROTOCOL_REVISION;
+  li.ParentHandle = parent;
+  li.SystemTable = &systemTable_;
+  li.DeviceHandle = device;
+  li.FilePath =
+      image->filePathBytes.empty() ? nullptr : reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(image->filePathBytes.data());
+  li.ImageBase = image->bytes.data();
+  li.ImageSize = image->bytes.size();
+  bool application = subsystem == ZKEMU_SUBSYSTEM_APPLICATION;
+  bool runtime = subsystem == ZKEMU_SUBSYSTEM_RUNTIME_DRIVER;
+  li.ImageCodeType = application ? EfiLoaderCode : runtime ? EfiRuntimeServicesCode : EfiBootServicesCode;
+  li.ImageDataType = application ? EfiLoaderData : runtime ? EfiRuntimeServicesData : EfiBootServicesData;
+  EFI_HANDLE handle = nullptr;
+  (void)InstallOne(&handle, gEfiLoadedImageProtocolGuid, &image->loaded, true);
+  if (!image->devicePathBytes.empty()) {
+    (void)InstallOne(&handle, gEfiLoadedImageDevicePathProtocolGuid, image->devicePathBytes.data(), true);
+  }
+  image->handle = handle;
+  Record("image", "load " + (path ? DevicePathText(path) : std::string("<buffer>")) + " as " + HandleName(handle),
+         {{"action", "load"},
+          {"status", "0x0"},
+          {"path", filePath},
+          {"handle", HandleName(handle)},
+          {"device", HandleName(device)},
+          {"subsystem", std::to_string(subsystem)}});
+  images_.push_back(std::move(image));
+  *imageHandle = handle;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EmulatedMachine::StartImage(EFI_HANDLE handle, UINTN* exitDataSize, CHAR16** exitData) {
+  ImageRecord* image = ToImage(handle);
+  if (image == nullptr || image->started || image->hostModule) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (exitDataSize != nullptr) {
+    *exitDataSize = 0;
+  }
+  if (exitData != nullptr) {
+    *exitData = nullptr;
+  }
+  const ImageBehaviour* behaviour = nullptr;
+  std::string path = Lower(image->filePath);
+  for (const auto& [match, b] : behaviours_) {
+    if ((match.digest && *match.digest == image->digest) || (!match.filePath.empty() && match.filePath == path)) {
+      behaviour = &b;
+      break;
+    }
+  }
+  std::string name = HandleName(handle);
+  if (behaviour == nullptr) {
+    Record("image", "start " + name + " (" + image->filePath + ") refused: no host behaviour for this image",
+           {{"action", "start"}, {"handle", name}, {"path", image->filePath}, {"status", StatusText(EFI_UNSUPPORTED)}});
+    return EFI_UNSUPPORTED;
+  }
+  Record("image", "start " + name + " (" + image->filePath + ")",
+         {{"action", "start"},
+          {"handle", name},
+          {"path", image->filePath},
+          {"load-options-size", std::to_string(image->loaded.LoadOptionsSize)}});
+  ImageContext context;
+  context.machine = this;
+  context.imageHandle = handle;
+  context.loadedImage = &image->loaded;
+  context.systemTable = &systemTable_;
+  context.filePath = image->filePath;
+  ImageBehaviour run = *behaviour;  // The list may grow while the image runs.
+  EFI_STATUS status = RunImage(
+      image, [&] { return run(context); }, exitDataSize, exitData);
+  Record("image", "image " + name + " returned " + StatusText(status),
+         {{"action", "exit"}, {"handle", name}, {"status", StatusText(status)}});
+  image = ToImage(handle);
+  if (image != nullptr && (image->subsystem == ZKEMU_SUBSYSTEM_APPLICATION || EFI_ERROR(status))) {
+    DestroyImage(image);
+  }
+  return status;
+}
+
+EFI_STATUS EmulatedMachine::Exit(EFI_HANDLE handle, EFI_STATUS status, UINTN exitDataSize, CHAR16* exitData) {
+  ImageRecord* image = ToImage(handle);
+  if (image == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (!image->started) {
+    DestroyImage(image);
+    return EFI_SUCCESS;
+  }
+  if (imageStack_.empty() || imageStack_.back() != handle) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (exitData != nullptr && !OwnsPool(exitData)) {
+    Fault("Exit with exit data that is not pool memory");
+    exitData = nullptr;
+    exitDataSize = 0;
+  }
+  throw ImageExitSignal{handle, status, exitDataSize, exitData};
+}
+
+EFI_STATUS EmulatedMachine::UnloadImage(EFI_HANDLE handle) {
+  ImageRecord* image = ToImage(handle);
+  if (image == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (image->started) {
+    if (image->loaded.Unload == nullptr) {
+      return EFI_UNSUPPORTED;
+    }
+    EFI_STATUS status = image->loaded.Unload(handle);
+    if (EFI_ERROR(status)) {
+      return status;
+    }
+    image = ToImage(handle);
+    if (image == nullptr) {
+      return EFI_SUCCESS;
+    }
+  }
+  DestroyImage(image);
+  return EFI_SUCCESS;
+}
+
+void EmulatedMachine::DiscardImage(EFI_HANDLE handle) {
+  if (ImageRecord* image = ToImage(handle)) {
+    DestroyImage(image);
+  }
+}
+
+void EmulatedMachine::DestroyImage(ImageRecord* image) {
+  EFI_HANDLE handle = image->handle;
+  Record("image", "unload " + HandleName(handle), {{"action", "unload"}, {"handle", HandleName(handle)}});
+  // What the image opened is closed for it, as firmware does when an image goes.
+  for (const auto& h : handles_) {
+    for (ProtocolEntry& e : h->protocols) {
+      std::erase_if(e.opens, [&](const ProtocolOpen& o) { return o.agent == handle; });
+    }
+  }
+  if (HandleRecord* h = ToHandle(handle)) {
+    if (FindEntry(h, gEfiLoadedImageDevicePathProtocolGuid)) {
+      RemoveEntry(h, gEfiLoadedImageDevicePathProtocolGuid);
+    }
+    h = ToHandle(handle);
+    if (h && FindEntry(h, gEfiLoadedImageProtocolGuid)) {
+      RemoveEntry(h, gEfiLoadedImageProtocolGuid);
+    }
+  }
+  std::erase_if(images_, [&](const auto& i) { return i.get() == image; });
+}
+
+}  // namespace zkemu

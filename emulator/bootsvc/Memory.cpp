@@ -1,0 +1,188 @@
+// Pool and pages. Pool blocks are host allocations tracked by address, so a free of an unknown
+// pointer or a second free is reported as a fault instead of corrupting the host heap; freed
+// pool is poisoned before release. Pages are page-aligned host memory whose addresses serve as
+// physical addresses.
+#include <cstdlib>
+#include <cstring>
+
+#include "emulator/core/EmulatedMachine.h"
+
+namespace zkemu {
+
+namespace {
+
+constexpr uint8_t kPoison = 0xAF;
+
+bool ValidPoolType(EFI_MEMORY_TYPE type) {
+  // OEM (0x70000000..0x7FFFFFFF) and OS (0x80000000..) types are allowed; reserved ones are not.
+  return (type < EfiMaxMemoryType && type != EfiConventionalMemory && type != EfiPersistentMemory &&
+          type != EfiUnacceptedMemoryType) ||
+         static_cast<uint32_t>(type) >= 0x70000000u;
+}
+
+std::string Hex(uint64_t v) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(v));
+  return text;
+}
+
+}  // namespace
+
+bool EmulatedMachine::CountAllocation() {
+  ++stats_.allocations;
+  if (failAllocationAt_ != 0) {
+    if (--failAllocationAt_ == 0) {
+      Record("alloc-fail", "allocation " + std::to_string(stats_.allocations) + " failed (injected)");
+      return false;
+    }
+  }
+  return true;
+}
+
+EFI_STATUS EmulatedMachine::AllocatePool(EFI_MEMORY_TYPE type, UINTN size, void** buffer) {
+  if (buffer == nullptr || !ValidPoolType(type)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (tpl_ > TPL_NOTIFY) {
+    Fault("AllocatePool called at TPL " + std::to_string(tpl_));
+  }
+  *buffer = nullptr;
+  if (!CountAllocation()) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  if (size > (1ull << 40)) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  // Fresh pool is not zeroed in firmware; a recognisable pattern catches reads of it.
+  std::memset(p, 0xCC, size);
+  pool_[p] = {size, type};
+  freedPool_.erase(p);
+  stats_.poolBytes += static_cast<int64_t>(size);
+  stats_.poolByType[type] += static_cast<int64_t>(size);
+  *buffer = p;
+  return EFI_SUCCESS;
+}
+
+void* EmulatedMachine::AllocateDriverPool(size_t size) {
+  void* p = nullptr;
+  if (AllocatePool(EfiBootServicesData, size, &p) != EFI_SUCCESS) {
+    return nullptr;
+  }
+  return p;
+}
+
+EFI_STATUS EmulatedMachine::FreePool(void* buffer) {
+  if (buffer == nullptr) {
+    Fault("FreePool(NULL)");
+    return EFI_INVALID_PARAMETER;
+  }
+  if (tpl_ > TPL_NOTIFY) {
+    Fault("FreePool called at TPL " + std::to_string(tpl_));
+  }
+  auto it = pool_.find(buffer);
+  if (it == pool_.end()) {
+    Fault(freedPool_.count(buffer) ? "double free of pool " + Hex(reinterpret_cast<uintptr_t>(buffer))
+                                   : "FreePool of an unknown pointer " + Hex(reinterpret_cast<uintptr_t>(buffer)));
+    return EFI_INVALID_PARAMETER;
+  }
+  stats_.poolBytes -= static_cast<int64_t>(it->second.size);
+  stats_.poolByType[it->second.type] -= static_cast<int64_t>(it->second.size);
+  std::memset(buffer, kPoison, it->second.size);
+  pool_.erase(it);
+  freedPool_.insert(buffer);
+  std::free(buffer);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EmulatedMachine::AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memoryType, UINTN pages,
+                                          EFI_PHYSICAL_ADDRESS* memory) {
+  if (memory == nullptr || type >= MaxAllocateType || !ValidPoolType(memoryType)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (tpl_ > TPL_NOTIFY) {
+    Fault("AllocatePages called at TPL " + std::to_string(tpl_));
+  }
+  if (pages == 0 || pages > (1ull << 28)) {
+    return pages == 0 ? EFI_INVALID_PARAMETER : EFI_OUT_OF_RESOURCES;
+  }
+  if (type == AllocateAddress) {
+    // Host memory cannot be placed at a chosen address.
+    return EFI_NOT_FOUND;
+  }
+  if (!CountAllocation()) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  void* p = std::aligned_alloc(EFI_PAGE_SIZE, pages * EFI_PAGE_SIZE);
+  if (p == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  auto address = reinterpret_cast<uintptr_t>(p);
+  if (type == AllocateMaxAddress && address + pages * EFI_PAGE_SIZE - 1 > *memory) {
+    std::free(p);
+    return EFI_NOT_FOUND;
+  }
+  std::memset(p, 0xCC, pages * EFI_PAGE_SIZE);
+  pages_[address] = {pages, memoryType};
+  stats_.pagesHeld += pages;
+  ++mapKey_;
+  *memory = address;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EmulatedMachine::FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
+  auto it = pages_.find(memory);
+  if (it == pages_.end()) {
+    Fault("FreePages of memory not allocated by AllocatePages: " + Hex(memory));
+    return EFI_NOT_FOUND;
+  }
+  if (it->second.pages != pages) {
+    // Partial frees are legal in firmware but no caller of ours needs them; refuse loudly.
+    Fault("FreePages of " + std::to_string(pages) + " pages from an allocation of " + std::to_string(it->second.pages));
+    return EFI_INVALID_PARAMETER;
+  }
+  std::memset(reinterpret_cast<void*>(memory), kPoison, pages * EFI_PAGE_SIZE);
+  std::free(reinterpret_cast<void*>(memory));
+  stats_.pagesHeld -= pages;
+  pages_.erase(it);
+  ++mapKey_;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EmulatedMachine::GetMemoryMap(UINTN* size, EFI_MEMORY_DESCRIPTOR* map, UINTN* mapKey, UINTN* descriptorSize,
+                                         UINT32* descriptorVersion) {
+  if (size == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  // The allocations of this boot plus one conventional region, in address order.
+  std::vector<EFI_MEMORY_DESCRIPTOR> entries;
+  for (const auto& [address, block] : pages_) {
+    entries.push_back({block.type, address, 0, block.pages, 0xF});
+  }
+  entries.push_back({EfiConventionalMemory, 0x100000, 0, 0x40000, 0xF});
+  UINTN needed = entries.size() * sizeof(EFI_MEMORY_DESCRIPTOR);
+  if (descriptorSize != nullptr) {
+    *descriptorSize = sizeof(EFI_MEMORY_DESCRIPTOR);
+  }
+  if (descriptorVersion != nullptr) {
+    *descriptorVersion = 1;
+  }
+  if (*size < needed) {
+    *size = needed;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  if (map == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  std::memcpy(map, entries.data(), needed);
+  *size = needed;
+  if (mapKey != nullptr) {
+    *mapKey = mapKey_;
+  }
+  return EFI_SUCCESS;
+}
+
+}  // namespace zkemu

@@ -1,0 +1,83 @@
+#include "emulator/bootsvc/PeImage.h"
+
+#include <cstring>
+
+namespace zkemu {
+
+namespace {
+
+uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint32_t Le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+void Put16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
+  b[at] = static_cast<uint8_t>(v);
+  b[at + 1] = static_cast<uint8_t>(v >> 8);
+}
+void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) {
+    b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  }
+}
+
+constexpr size_t kOptionalHeaderMin = 112;  // Through NumberOfRvaAndSizes in PE32+.
+
+}  // namespace
+
+EFI_STATUS CheckPeImage(const uint8_t* data, size_t size, uint16_t* subsystem) {
+  if (data == nullptr || size < 0x40 || data[0] != 'M' || data[1] != 'Z') {
+    return EFI_LOAD_ERROR;
+  }
+  uint32_t pe = Le32(data + 0x3C);
+  if (pe > size || size - pe < 24 || std::memcmp(data + pe, "PE\0\0", 4) != 0) {
+    return EFI_LOAD_ERROR;
+  }
+  uint16_t machine = Le16(data + pe + 4);
+  uint16_t optionalSize = Le16(data + pe + 20);
+  size_t optional = pe + 24;
+  if (optionalSize < 2 || size - optional < optionalSize) {
+    return EFI_LOAD_ERROR;
+  }
+  if (machine != 0x8664) {
+    return EFI_UNSUPPORTED;
+  }
+  uint16_t magic = Le16(data + optional);
+  if (magic != 0x20B) {
+    return EFI_UNSUPPORTED;
+  }
+  if (optionalSize < 70) {
+    return EFI_LOAD_ERROR;
+  }
+  uint16_t kind = Le16(data + optional + 68);
+  if (kind != ZKEMU_SUBSYSTEM_APPLICATION && kind != ZKEMU_SUBSYSTEM_BOOT_SERVICE_DRIVER &&
+      kind != ZKEMU_SUBSYSTEM_RUNTIME_DRIVER) {
+    return EFI_UNSUPPORTED;
+  }
+  if (subsystem != nullptr) {
+    *subsystem = kind;
+  }
+  return EFI_SUCCESS;
+}
+
+std::vector<uint8_t> BuildPeImage(uint16_t subsystem, const std::vector<uint8_t>& payload, uint16_t machine,
+                                  uint16_t magic) {
+  constexpr size_t pe = 0x80;
+  constexpr size_t optional = pe + 24;
+  std::vector<uint8_t> b(optional + kOptionalHeaderMin, 0);
+  b[0] = 'M';
+  b[1] = 'Z';
+  Put32(b, 0x3C, pe);
+  std::memcpy(b.data() + pe, "PE\0\0", 4);
+  Put16(b, pe + 4, machine);
+  Put16(b, pe + 20, kOptionalHeaderMin);
+  Put16(b, pe + 22, 0x2022);  // Executable, large-address aware, DLL.
+  Put16(b, optional, magic);
+  Put32(b, optional + 32, 0x1000);  // Section alignment.
+  Put32(b, optional + 36, 0x200);   // File alignment.
+  Put16(b, optional + 68, subsystem);
+  b.insert(b.end(), payload.begin(), payload.end());
+  return b;
+}
+
+}  // namespace zkemu

@@ -1,0 +1,540 @@
+#include "emulator/core/EmulatedMachine.h"
+
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace zkemu {
+
+namespace {
+
+EmulatedMachine* gCurrent = nullptr;
+
+EmulatedMachine& M() {
+  // A driver calling through a table of a machine that is gone is a harness bug, not a fault.
+  if (gCurrent == nullptr) {
+    std::fprintf(stderr, "zkemu: boot service called with no active machine\n");
+    std::abort();
+  }
+  return *gCurrent;
+}
+
+// ---- Boot-service trampolines ----
+EFI_TPL EFIAPI BsRaiseTpl(EFI_TPL t) { return M().RaiseTPL(t); }
+VOID EFIAPI BsRestoreTpl(EFI_TPL t) { M().RestoreTPL(t); }
+EFI_STATUS EFIAPI BsAllocatePages(EFI_ALLOCATE_TYPE a, EFI_MEMORY_TYPE t, UINTN n, EFI_PHYSICAL_ADDRESS* m) {
+  return M().AllocatePages(a, t, n, m);
+}
+EFI_STATUS EFIAPI BsFreePages(EFI_PHYSICAL_ADDRESS m, UINTN n) { return M().FreePages(m, n); }
+EFI_STATUS EFIAPI BsGetMemoryMap(UINTN* s, EFI_MEMORY_DESCRIPTOR* m, UINTN* k, UINTN* d, UINT32* v) {
+  return M().GetMemoryMap(s, m, k, d, v);
+}
+EFI_STATUS EFIAPI BsAllocatePool(EFI_MEMORY_TYPE t, UINTN s, VOID** b) { return M().AllocatePool(t, s, b); }
+EFI_STATUS EFIAPI BsFreePool(VOID* b) { return M().FreePool(b); }
+EFI_STATUS EFIAPI BsCreateEvent(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY fn, VOID* ctx, EFI_EVENT* e) {
+  return M().CreateEventEx(type, tpl, fn, ctx, nullptr, e);
+}
+EFI_STATUS EFIAPI BsSetTimer(EFI_EVENT e, EFI_TIMER_DELAY t, UINT64 time) { return M().SetTimer(e, t, time); }
+EFI_STATUS EFIAPI BsWaitForEvent(UINTN n, EFI_EVENT* e, UINTN* i) { return M().WaitForEvent(n, e, i); }
+EFI_STATUS EFIAPI BsSignalEvent(EFI_EVENT e) { return M().SignalEvent(e); }
+EFI_STATUS EFIAPI BsCloseEvent(EFI_EVENT e) { return M().CloseEvent(e); }
+EFI_STATUS EFIAPI BsCheckEvent(EFI_EVENT e) { return M().CheckEvent(e); }
+EFI_STATUS EFIAPI BsInstallProtocolInterface(EFI_HANDLE* h, const EFI_GUID* g, EFI_INTERFACE_TYPE t, VOID* i) {
+  return M().InstallProtocolInterface(h, g, t, i);
+}
+EFI_STATUS EFIAPI BsReinstallProtocolInterface(EFI_HANDLE h, const EFI_GUID* g, VOID* o, VOID* n) {
+  return M().ReinstallProtocolInterface(h, g, o, n);
+}
+EFI_STATUS EFIAPI BsUninstallProtocolInterface(EFI_HANDLE h, const EFI_GUID* g, VOID* i) {
+  return M().UninstallProtocolInterface(h, g, i);
+}
+EFI_STATUS EFIAPI BsHandleProtocol(EFI_HANDLE h, const EFI_GUID* g, VOID** i) { return M().HandleProtocol(h, g, i); }
+EFI_STATUS EFIAPI BsRegisterProtocolNotify(const EFI_GUID* g, EFI_EVENT e, VOID** r) {
+  return M().RegisterProtocolNotify(g, e, r);
+}
+EFI_STATUS EFIAPI BsLocateHandle(EFI_LOCATE_SEARCH_TYPE t, const EFI_GUID* g, VOID* k, UINTN* s, EFI_HANDLE* b) {
+  return M().LocateHandle(t, g, k, s, b);
+}
+EFI_STATUS EFIAPI BsLocateDevicePath(const EFI_GUID* g, EFI_DEVICE_PATH_PROTOCOL** p, EFI_HANDLE* d) {
+  return M().LocateDevicePath(g, p, d);
+}
+EFI_STATUS EFIAPI BsInstallConfigurationTable(const EFI_GUID* g, VOID* t) {
+  return M().InstallConfigurationTableService(g, t);
+}
+EFI_STATUS EFIAPI BsLoadImage(BOOLEAN b, EFI_HANDLE p, EFI_DEVICE_PATH_PROTOCOL* d, VOID* s, UINTN n, EFI_HANDLE* i) {
+  return M().LoadImage(b, p, d, s, n, i);
+}
+EFI_STATUS EFIAPI BsStartImage(EFI_HANDLE i, UINTN* s, CHAR16** d) { return M().StartImage(i, s, d); }
+EFI_STATUS EFIAPI BsExit(EFI_HANDLE i, EFI_STATUS s, UINTN n, CHAR16* d) { return M().Exit(i, s, n, d); }
+EFI_STATUS EFIAPI BsUnloadImage(EFI_HANDLE i) { return M().UnloadImage(i); }
+EFI_STATUS EFIAPI BsExitBootServices(EFI_HANDLE i, UINTN k) { return M().ExitBootServices(i, k); }
+EFI_STATUS EFIAPI BsGetNextMonotonicCount(UINT64* c) { return M().GetNextMonotonicCount(c); }
+EFI_STATUS EFIAPI BsStall(UINTN us) { return M().Stall(us); }
+EFI_STATUS EFIAPI BsSetWatchdogTimer(UINTN t, UINT64 c, UINTN n, CHAR16* d) { return M().SetWatchdogTimer(t, c, n, d); }
+EFI_STATUS EFIAPI BsConnectController(EFI_HANDLE c, EFI_HANDLE* d, EFI_DEVICE_PATH_PROTOCOL* r, BOOLEAN rec) {
+  return M().ConnectController(c, d, r, rec);
+}
+EFI_STATUS EFIAPI BsDisconnectController(EFI_HANDLE c, EFI_HANDLE d, EFI_HANDLE ch) {
+  return M().DisconnectController(c, d, ch);
+}
+EFI_STATUS EFIAPI BsOpenProtocol(EFI_HANDLE h, const EFI_GUID* g, VOID** i, EFI_HANDLE a, EFI_HANDLE c, UINT32 at) {
+  return M().OpenProtocol(h, g, i, a, c, at);
+}
+EFI_STATUS EFIAPI BsCloseProtocol(EFI_HANDLE h, const EFI_GUID* g, EFI_HANDLE a, EFI_HANDLE c) {
+  return M().CloseProtocol(h, g, a, c);
+}
+EFI_STATUS EFIAPI BsOpenProtocolInformation(EFI_HANDLE h, const EFI_GUID* g, EFI_OPEN_PROTOCOL_INFORMATION_ENTRY** e,
+                                            UINTN* n) {
+  return M().OpenProtocolInformation(h, g, e, n);
+}
+EFI_STATUS EFIAPI BsProtocolsPerHandle(EFI_HANDLE h, EFI_GUID*** p, UINTN* n) {
+  return M().ProtocolsPerHandle(h, p, n);
+}
+EFI_STATUS EFIAPI BsLocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE t, const EFI_GUID* g, VOID* k, UINTN* n, EFI_HANDLE** b) {
+  return M().LocateHandleBuffer(t, g, k, n, b);
+}
+EFI_STATUS EFIAPI BsLocateProtocol(const EFI_GUID* g, VOID* r, VOID** i) { return M().LocateProtocol(g, r, i); }
+
+// The variadic pair: (GUID*, interface) pairs ended by a NULL GUID, read with the Microsoft
+// x64 va_list exactly as a firmware-built caller passes them.
+EFI_STATUS EFIAPI BsInstallMultipleProtocolInterfaces(EFI_HANDLE* handle, ...) {
+  std::vector<std::pair<const EFI_GUID*, void*>> pairs;
+  EFI_VA_LIST args;
+  EFI_VA_START(args, handle);
+  for (;;) {
+    auto* guid = EFI_VA_ARG(args, const EFI_GUID*);
+    if (guid == nullptr) {
+      break;
+    }
+    auto* interface = EFI_VA_ARG(args, void*);
+    pairs.emplace_back(guid, interface);
+  }
+  EFI_VA_END(args);
+  return M().InstallMultiple(handle, pairs);
+}
+EFI_STATUS EFIAPI BsUninstallMultipleProtocolInterfaces(EFI_HANDLE handle, ...) {
+  std::vector<std::pair<const EFI_GUID*, void*>> pairs;
+  EFI_VA_LIST args;
+  EFI_VA_START(args, handle);
+  for (;;) {
+    auto* guid = EFI_VA_ARG(args, const EFI_GUID*);
+    if (guid == nullptr) {
+      break;
+    }
+    auto* interface = EFI_VA_ARG(args, void*);
+    pairs.emplace_back(guid, interface);
+  }
+  EFI_VA_END(args);
+  return M().UninstallMultiple(handle, pairs);
+}
+EFI_STATUS EFIAPI BsCalculateCrc32(const VOID* d, UINTN n, UINT32* c) { return M().CalculateCrc32(d, n, c); }
+VOID EFIAPI BsCopyMem(VOID* d, const VOID* s, UINTN n) {
+  if (n != 0) {
+    std::memmove(d, s, n);
+  }
+}
+VOID EFIAPI BsSetMem(VOID* b, UINTN n, UINT8 v) {
+  if (n != 0) {
+    std::memset(b, v, n);
+  }
+}
+EFI_STATUS EFIAPI BsCreateEventEx(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY fn, const VOID* ctx, const EFI_GUID* g,
+                                  EFI_EVENT* e) {
+  return M().CreateEventEx(type, tpl, fn, ctx, g, e);
+}
+
+// ---- Runtime-service trampolines ----
+EFI_STATUS EFIAPI RtGetTime(EFI_TIME* t, EFI_TIME_CAPABILITIES* c) { return M().GetTime(t, c); }
+EFI_STATUS EFIAPI RtSetTime(EFI_TIME* t) { return M().SetTime(t); }
+EFI_STATUS EFIAPI RtGetWakeupTime(BOOLEAN*, BOOLEAN*, EFI_TIME*) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI RtSetWakeupTime(BOOLEAN, EFI_TIME*) { return EFI_UNSUPPORTED; }
+// Only valid after ExitBootServices, which a boot-service driver never sees.
+EFI_STATUS EFIAPI RtSetVirtualAddressMap(UINTN, UINTN, UINT32, EFI_MEMORY_DESCRIPTOR*) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI RtConvertPointer(UINTN, VOID**) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI RtGetVariable(const CHAR16* n, const EFI_GUID* g, UINT32* a, UINTN* s, VOID* d) {
+  return M().GetVariable(n, g, a, s, d);
+}
+EFI_STATUS EFIAPI RtGetNextVariableName(UINTN* s, CHAR16* n, EFI_GUID* g) { return M().GetNextVariableName(s, n, g); }
+EFI_STATUS EFIAPI RtSetVariable(const CHAR16* n, const EFI_GUID* g, UINT32 a, UINTN s, const VOID* d) {
+  return M().SetVariable(n, g, a, s, d);
+}
+EFI_STATUS EFIAPI RtGetNextHighMonotonicCount(UINT32* h) { return M().GetNextHighMonotonicCount(h); }
+VOID EFIAPI RtResetSystem(EFI_RESET_TYPE t, EFI_STATUS s, UINTN n, const VOID* d) { M().ResetSystem(t, s, n, d); }
+EFI_STATUS EFIAPI RtUpdateCapsule(VOID**, UINTN, EFI_PHYSICAL_ADDRESS) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI RtQueryCapsuleCapabilities(VOID**, UINTN, UINT64*, UINT32*) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI RtQueryVariableInfo(UINT32 a, UINT64* m, UINT64* r, UINT64* s) {
+  return M().QueryVariableInfo(a, m, r, s);
+}
+
+uint32_t Crc32(const void* data, size_t size) {
+  static uint32_t table[256];
+  static bool ready = false;
+  if (!ready) {
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) {
+        c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      }
+      table[i] = c;
+    }
+    ready = true;
+  }
+  uint32_t crc = 0xFFFFFFFFu;
+  const auto* p = static_cast<const uint8_t*>(data);
+  for (size_t i = 0; i < size; ++i) {
+    crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+  }
+  return crc ^ 0xFFFFFFFFu;
+}
+
+void SetHeaderCrc(EFI_TABLE_HEADER* header) {
+  header->CRC32 = 0;
+  header->CRC32 = Crc32(header, header->HeaderSize);
+}
+
+}  // namespace
+
+uint32_t EmulatorCrc32(const void* data, size_t size) { return Crc32(data, size); }
+
+EmulatedMachine::EmulatedMachine() {
+  queues_.resize(TPL_HIGH_LEVEL + 1);
+  trace_.SetClock(clock_.NowPointer());
+  clock_.SetAdvanceHook([this](uint64_t us) { AdvanceTime(us); });
+
+  EFI_BOOT_SERVICES& bs = bootServices_;
+  bs.Hdr = {EFI_BOOT_SERVICES_SIGNATURE, EFI_2_70_SYSTEM_TABLE_REVISION, sizeof(EFI_BOOT_SERVICES), 0, 0};
+  bs.RaiseTPL = BsRaiseTpl;
+  bs.RestoreTPL = BsRestoreTpl;
+  bs.AllocatePages = BsAllocatePages;
+  bs.FreePages = BsFreePages;
+  bs.GetMemoryMap = BsGetMemoryMap;
+  bs.AllocatePool = BsAllocatePool;
+  bs.FreePool = BsFreePool;
+  bs.CreateEvent = BsCreateEvent;
+  bs.SetTimer = BsSetTimer;
+  bs.WaitForEvent = BsWaitForEvent;
+  bs.SignalEvent = BsSignalEvent;
+  bs.CloseEvent = BsCloseEvent;
+  bs.CheckEvent = BsCheckEvent;
+  bs.InstallProtocolInterface = BsInstallProtocolInterface;
+  bs.ReinstallProtocolInterface = BsReinstallProtocolInterface;
+  bs.UninstallProtocolInterface = BsUninstallProtocolInterface;
+  bs.HandleProtocol = BsHandleProtocol;
+  bs.Reserved = nullptr;
+  bs.RegisterProtocolNotify = BsRegisterProtocolNotify;
+  bs.LocateHandle = BsLocateHandle;
+  bs.LocateDevicePath = BsLocateDevicePath;
+  bs.InstallConfigurationTable = BsInstallConfigurationTable;
+  bs.LoadImage = BsLoadImage;
+  bs.StartImage = BsStartImage;
+  bs.Exit = BsExit;
+  bs.UnloadImage = BsUnloadImage;
+  bs.ExitBootServices = BsExitBootServices;
+  bs.GetNextMonotonicCount = BsGetNextMonotonicCount;
+  bs.Stall = BsStall;
+  bs.SetWatchdogTimer = BsSetWatchdogTimer;
+  bs.ConnectController = BsConnectController;
+  bs.DisconnectController = BsDisconnectController;
+  bs.OpenProtocol = BsOpenProtocol;
+  bs.CloseProtocol = BsCloseProtocol;
+  bs.OpenProtocolInformation = BsOpenProtocolInformation;
+  bs.ProtocolsPerHandle = BsProtocolsPerHandle;
+  bs.LocateHandleBuffer = BsLocateHandleBuffer;
+  bs.LocateProtocol = BsLocateProtocol;
+  bs.InstallMultipleProtocolInterfaces = BsInstallMultipleProtocolInterfaces;
+  bs.UninstallMultipleProtocolInterfaces = BsUninstallMultipleProtocolInterfaces;
+  bs.CalculateCrc32 = BsCalculateCrc32;
+  bs.CopyMem = BsCopyMem;
+  bs.SetMem = BsSetMem;
+  bs.CreateEventEx = BsCreateEventEx;
+
+  EFI_RUNTIME_SERVICES& rt = runtimeServices_;
+  rt.Hdr = {EFI_RUNTIME_SERVICES_SIGNATURE, EFI_2_70_SYSTEM_TABLE_REVISION, sizeof(EFI_RUNTIME_SERVICES), 0, 0};
+  rt.GetTime = RtGetTime;
+  rt.SetTime = RtSetTime;
+  rt.GetWakeupTime = RtGetWakeupTime;
+  rt.SetWakeupTime = RtSetWakeupTime;
+  rt.SetVirtualAddressMap = RtSetVirtualAddressMap;
+  rt.ConvertPointer = RtConvertPointer;
+  rt.GetVariable = RtGetVariable;
+  rt.GetNextVariableName = RtGetNextVariableName;
+  rt.SetVariable = RtSetVariable;
+  rt.GetNextHighMonotonicCount = RtGetNextHighMonotonicCount;
+  rt.ResetSystem = RtResetSystem;
+  rt.UpdateCapsule = RtUpdateCapsule;
+  rt.QueryCapsuleCapabilities = RtQueryCapsuleCapabilities;
+  rt.QueryVariableInfo = RtQueryVariableInfo;
+
+  EFI_SYSTEM_TABLE& st = systemTable_;
+  st.Hdr = {EFI_SYSTEM_TABLE_SIGNATURE, EFI_2_70_SYSTEM_TABLE_REVISION, sizeof(EFI_SYSTEM_TABLE), 0, 0};
+  st.FirmwareVendor = firmwareVendor_.data();
+  st.FirmwareRevision = 0x00010000;
+  st.RuntimeServices = &runtimeServices_;
+  st.BootServices = &bootServices_;
+
+  guidNames_[GuidText(gEfiDevicePathProtocolGuid)] = "DevicePath";
+  guidNames_[GuidText(gEfiLoadedImageProtocolGuid)] = "LoadedImage";
+  guidNames_[GuidText(gEfiLoadedImageDevicePathProtocolGuid)] = "LoadedImageDevicePath";
+  guidNames_[GuidText(gEfiDriverBindingProtocolGuid)] = "DriverBinding";
+  guidNames_[GuidText(gEfiGlobalVariableGuid)] = "EfiGlobalVariable";
+  guidNames_[GuidText(gEfiEndOfDxeEventGroupGuid)] = "EndOfDxe";
+  guidNames_[GuidText(gEfiEventReadyToBootGuid)] = "ReadyToBoot";
+  guidNames_[GuidText(gEfiEventExitBootServicesGuid)] = "ExitBootServices";
+
+  Activate();
+  ResetBootState();
+}
+
+EmulatedMachine::~EmulatedMachine() {
+  DiscardBootState();
+  if (gCurrent == this) {
+    gCurrent = nullptr;
+  }
+}
+
+EmulatedMachine* EmulatedMachine::Current() { return gCurrent; }
+void EmulatedMachine::Activate() { gCurrent = this; }
+
+void EmulatedMachine::UpdateTableCrcs() {
+  systemTable_.NumberOfTableEntries = configTables_.size();
+  systemTable_.ConfigurationTable = configArray_;
+  SetHeaderCrc(&bootServices_.Hdr);
+  SetHeaderCrc(&runtimeServices_.Hdr);
+  SetHeaderCrc(&systemTable_.Hdr);
+}
+
+std::string EmulatedMachine::GuidText(const EFI_GUID& guid) { return MemoryVariableStore::GuidToText(guid); }
+
+std::string EmulatedMachine::GuidName(const EFI_GUID& guid) const {
+  std::string text = GuidText(guid);
+  auto it = guidNames_.find(text);
+  return it != guidNames_.end() ? it->second : text;
+}
+
+std::string EmulatedMachine::HandleName(EFI_HANDLE handle) const {
+  if (handle == nullptr) {
+    return "NULL";
+  }
+  HandleRecord* h = ToHandle(handle);
+  if (h == nullptr) {
+    return "invalid";
+  }
+  return "#" + std::to_string(h->ordinal);
+}
+
+void EmulatedMachine::Record(const std::string& kind, const std::string& summary,
+                             std::map<std::string, std::string> fields, const std::string& source) {
+  TraceEvent e;
+  e.kind = kind;
+  e.source = source;
+  e.summary = summary;
+  e.fields = std::move(fields);
+  trace_.Record(std::move(e));
+}
+
+void EmulatedMachine::Fault(const std::string& what) {
+  faults_.push_back(what);
+  Record("fault", what, {{"fault", what}}, "platform");
+}
+
+void EmulatedMachine::BeginBoot() {
+  Activate();
+  ResetBootState();
+  ++bootNumber_;
+  trace_.SetBoot(bootNumber_);
+}
+
+void EmulatedMachine::ResetBootState() {
+  DiscardBootState();
+  // The platform's own image, owner of what the firmware opens for itself (HandleProtocol).
+  firmwareImage_ = nullptr;
+  firmwareImage_ = CreateHostImage("DxeCore");
+}
+
+void EmulatedMachine::DiscardBootState() {
+  // Order matters: nothing that points into a driver module may outlive it.
+  for (auto& q : queues_) {
+    q.clear();
+  }
+  images_.clear();
+  imageStack_.clear();
+  registrations_.clear();
+  handles_.clear();
+  deadHandles_.clear();
+  events_.clear();
+  for (auto& [p, block] : pool_) {
+    std::free(p);
+  }
+  pool_.clear();
+  freedPool_.clear();
+  for (auto& [address, block] : pages_) {
+    std::free(reinterpret_cast<void*>(address));
+  }
+  pages_.clear();
+  for (void* p : bootMemory_) {
+    std::free(p);
+  }
+  bootMemory_.clear();
+  configTables_.clear();
+  configArray_ = nullptr;
+  stats_ = {};
+  failAllocationAt_ = 0;
+  tpl_ = TPL_APPLICATION;
+  exitBootServices_ = false;
+  watchdogDeadlineUs_ = 0;
+  variables_.DiscardVolatile();
+  systemTable_.ConsoleInHandle = nullptr;
+  systemTable_.ConIn = nullptr;
+  systemTable_.ConsoleOutHandle = nullptr;
+  systemTable_.ConOut = nullptr;
+  systemTable_.StandardErrorHandle = nullptr;
+  systemTable_.StdErr = nullptr;
+  ++monotonicHigh_;  // The high half survives resets and moves on at each one.
+  monotonic_ = 0;
+  UpdateTableCrcs();
+  firmwareImage_ = nullptr;
+
+  for (auto& [module, path] : modules_) {
+    dlclose(module);
+    // A module that stays resident (unique symbols, a leaked reference) would carry its
+    // driver-wide state into the next boot.
+    if (void* again = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD)) {
+      dlclose(again);
+      Fault("driver module " + path + " stayed loaded after its boot; its state would leak into the next one");
+    }
+  }
+  modules_.clear();
+}
+
+void EmulatedMachine::AdoptModule(void* module, const std::string& path) { modules_.emplace_back(module, path); }
+
+EmulatedMachine::Audit EmulatedMachine::AuditBoot() const {
+  Audit audit;
+  audit.poolBalance = stats_.poolBytes;
+  for (const auto& e : events_) {
+    if (!e->closed) {
+      ++audit.openEvents;
+    }
+  }
+  for (const auto& h : handles_) {
+    for (const ProtocolEntry& e : h->protocols) {
+      for (const ProtocolOpen& o : e.opens) {
+        if (o.agent == firmwareImage_) {
+          continue;
+        }
+        audit.openedProtocols.push_back(GuidName(e.guid) + " on " + HandleName(h.get()) + " by " + HandleName(o.agent) +
+                                        " (attributes " + std::to_string(o.attributes) + ")");
+      }
+    }
+  }
+  return audit;
+}
+
+void* EmulatedMachine::AllocateBootMemory(size_t size) {
+  void* p = std::calloc(1, size == 0 ? 1 : size);
+  if (p == nullptr) {
+    std::abort();
+  }
+  bootMemory_.push_back(p);
+  return p;
+}
+
+void EmulatedMachine::InstallConfigurationTable(const EFI_GUID& guid, void* table) {
+  (void)InstallConfigurationTableService(&guid, table);
+}
+
+EFI_STATUS EmulatedMachine::InstallConfigurationTableService(const EFI_GUID* guid, void* table) {
+  if (guid == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  auto it = configTables_.begin();
+  for (; it != configTables_.end(); ++it) {
+    if (it->VendorGuid == *guid) {
+      break;
+    }
+  }
+  if (table == nullptr) {
+    if (it == configTables_.end()) {
+      return EFI_NOT_FOUND;
+    }
+    configTables_.erase(it);
+  } else if (it != configTables_.end()) {
+    it->VendorTable = table;
+  } else {
+    configTables_.push_back({*guid, table});
+  }
+  RebuildConfigurationTable();
+  Record("config-table", (table ? "install " : "remove ") + GuidName(*guid), {{"guid", GuidText(*guid)}});
+  // Drivers waiting for a table are told through the event group named by its GUID.
+  SignalEventGroup(*guid);
+  return EFI_SUCCESS;
+}
+
+void EmulatedMachine::RebuildConfigurationTable() {
+  // A fresh array each time: a driver holding the old pointer sees stale data, as in firmware,
+  // but never freed memory within the boot.
+  configArray_ = static_cast<EFI_CONFIGURATION_TABLE*>(
+      AllocateBootMemory(sizeof(EFI_CONFIGURATION_TABLE) * (configTables_.size() + 1)));
+  for (size_t i = 0; i < configTables_.size(); ++i) {
+    configArray_[i] = configTables_[i];
+  }
+  UpdateTableCrcs();
+}
+
+EFI_STATUS EmulatedMachine::CalculateCrc32(const void* data, UINTN size, UINT32* crc) {
+  if (data == nullptr || size == 0 || crc == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  *crc = Crc32(data, size);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EmulatedMachine::GetNextMonotonicCount(UINT64* count) {
+  if (count == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  *count = static_cast<uint64_t>(monotonicHigh_) << 32 | monotonic_++;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EmulatedMachine::GetNextHighMonotonicCount(UINT32* high) {
+  if (high == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  *high = ++monotonicHigh_;
+  monotonic_ = 0;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EmulatedMachine::Stall(UINTN us) {
+  AdvanceTime(us);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EmulatedMachine::SetWatchdogTimer(UINTN timeout, UINT64 code, UINTN dataSize, CHAR16* data) {
+  if (dataSize != 0 && data == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  watchdogDeadlineUs_ = timeout == 0 ? 0 : clock_.NowUs() + static_cast<uint64_t>(timeout) * 1000000u;
+  Record("watchdog", timeout == 0 ? "watchdog disabled" : "watchdog " + std::to_string(timeout) + " s",
+         {{"timeout", std::to_string(timeout)}, {"code", std::to_string(code)}});
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EmulatedMachine::ExitBootServices(EFI_HANDLE image, UINTN mapKey) {
+  if (ToImage(image) == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (mapKey != mapKey_) {
+    Record("exit-boot-services", "ExitBootServices with a stale map key", {{"status", "EFI_INVALID_PARAMETER"}});
+    return EFI_INVALID_PARAMETER;
+  }
+  exitBootServices_ = true;
+  Record("exit-boot-services", "ExitBootServices by image " + HandleName(image));
+  SignalEventGroup(gEfiEventExitBootServicesGuid);
+  return EFI_SUCCESS;
+}
+
+}  // namespace zkemu

@@ -1,0 +1,367 @@
+// The strict host UEFI platform: boot services, runtime services and the system table of one
+// emulated machine, behind EFIAPI tables that driver modules call exactly as in firmware.
+//
+// State is split as on real hardware: the boot state (handles, events, pool, pages, images,
+// TPL, configuration tables) lives for one boot and is discarded by ResetBootState(); the
+// variable store's non-volatile part, the clock and the monotonic counter's high half stay.
+//
+// Misuse that real firmware would punish (wrong TPL, double free, a closed event used, an
+// attribute change of a variable...) is reported through Fault(): recorded in the trace and
+// collected in Faults(), never a host crash.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "emulator/core/Machine.h"
+#include "emulator/runtime/MemoryVariableStore.h"
+#include "platform/uefi/SystemTable.h"
+#include "platform/uefi/protocol/DriverBinding.h"
+#include "platform/uefi/protocol/LoadedImage.h"
+
+namespace zkemu {
+
+class EmulatedMachine;
+
+// What a started image sees and may do; given to the host behaviour registered for an image.
+struct ImageContext {
+  EmulatedMachine* machine = nullptr;
+  EFI_HANDLE imageHandle = nullptr;
+  EFI_LOADED_IMAGE_PROTOCOL* loadedImage = nullptr;
+  EFI_SYSTEM_TABLE* systemTable = nullptr;
+  std::string filePath;  // Text of the image's file-path nodes ("\efi\boot\bootx64.efi").
+  // Load options as UCS-2 text, when they hold one (empty otherwise).
+  std::u16string LoadOptionsText() const;
+  std::vector<uint8_t> LoadOptionsBytes() const;
+};
+
+// Host code standing in for a PE32+ image the host cannot execute. It returns the image's exit
+// status, or ends through gBS->Exit or ResetSystem like a real image.
+using ImageBehaviour = std::function<EFI_STATUS(ImageContext&)>;
+
+// How a registered behaviour is matched to a loaded image: by file path (case-insensitive, the
+// text of the image's file-path nodes) or by the content digest of the image bytes.
+struct ImageMatch {
+  std::string filePath;
+  std::optional<uint64_t> digest;
+};
+
+// Where LoadImage finds the bytes of an image given only by device path (a disk service, a
+// scenario's files): returns nullopt when the path is not its own.
+using ImageSource = std::function<std::optional<std::vector<uint8_t>>(const EFI_DEVICE_PATH_PROTOCOL* path,
+                                                                      const std::string& filePath)>;
+
+struct ProtocolOpen {
+  EFI_HANDLE agent;
+  EFI_HANDLE controller;
+  uint32_t attributes;
+  uint32_t count;
+};
+
+struct ProtocolEntry {
+  EFI_GUID guid;
+  void* interface;
+  uint64_t installOrder;
+  std::vector<ProtocolOpen> opens;
+};
+
+struct HandleRecord {
+  uint64_t signature;
+  uint64_t ordinal;
+  std::vector<ProtocolEntry> protocols;
+};
+
+struct EventRecord {
+  uint64_t signature;
+  uint32_t type;
+  EFI_TPL notifyTpl;
+  EFI_EVENT_NOTIFY notify;
+  void* context;
+  std::optional<EFI_GUID> group;
+  bool signaled = false;
+  bool queued = false;
+  bool closed = false;
+  // Timer.
+  bool armed = false;
+  uint64_t dueUs = 0;
+  uint64_t periodUs = 0;
+  uint64_t ordinal = 0;
+};
+
+struct NotifyRegistration {
+  uint64_t signature;
+  EFI_GUID protocol;
+  EventRecord* event;
+  std::deque<EFI_HANDLE> pending;  // Handles installed since registration, not yet located.
+};
+
+struct PoolBlock {
+  size_t size;
+  EFI_MEMORY_TYPE type;
+};
+
+struct PageBlock {
+  uint64_t pages;
+  EFI_MEMORY_TYPE type;
+};
+
+struct ImageRecord {
+  EFI_HANDLE handle = nullptr;
+  EFI_LOADED_IMAGE_PROTOCOL loaded{};
+  std::vector<uint8_t> bytes;
+  std::vector<uint8_t> filePathBytes;    // Copy of the file-path part of the device path.
+  std::vector<uint8_t> devicePathBytes;  // Whole device path (Loaded Image Device Path).
+  std::string filePath;
+  uint64_t digest = 0;
+  uint16_t subsystem = 0;
+  bool started = false;
+  bool hostModule = false;  // A driver module loaded by the boot runner.
+  std::string name;
+};
+
+// Allocation bookkeeping and fault injection switches, for tests.
+struct AllocationStats {
+  uint64_t allocations = 0;  // Pool and page allocations attempted this boot.
+  int64_t poolBytes = 0;     // Net pool held.
+  std::map<EFI_MEMORY_TYPE, int64_t> poolByType;
+  uint64_t pagesHeld = 0;
+};
+
+class EmulatedMachine : public Machine {
+ public:
+  EmulatedMachine();
+  ~EmulatedMachine() override;
+  EmulatedMachine(const EmulatedMachine&) = delete;
+  EmulatedMachine& operator=(const EmulatedMachine&) = delete;
+
+  // The machine whose tables the trampolines forward to (the last one constructed or
+  // activated); one machine runs at a time.
+  static EmulatedMachine* Current();
+  void Activate();
+
+  // Machine.
+  EFI_SYSTEM_TABLE* SystemTable() override { return &systemTable_; }
+  Trace& trace() override { return trace_; }
+  VariableStore& variables() override { return variables_; }
+  VirtualClock& clock() override { return clock_; }
+  IoPortBus& io() override { return io_; }
+  EFI_STATUS InstallProtocol(EFI_HANDLE* handle, const EFI_GUID& protocol, void* interface) override;
+  EFI_STATUS UninstallProtocol(EFI_HANDLE handle, const EFI_GUID& protocol, void* interface) override;
+  void InstallConfigurationTable(const EFI_GUID& guid, void* table) override;
+  void* AllocateBootMemory(size_t size) override;
+  void* AllocateDriverPool(size_t size) override;
+  EFI_TPL CurrentTpl() const override { return tpl_; }
+  void Fault(const std::string& what) override;
+
+  MemoryVariableStore& variableStore() { return variables_; }
+  const std::vector<std::string>& Faults() const { return faults_; }
+  void ClearFaults() { faults_.clear(); }
+
+  // Boot lifecycle (the boot runner drives these).
+  void ResetBootState();  // Discards everything a reset discards; TPL back to TPL_APPLICATION.
+  uint32_t BootNumber() const { return bootNumber_; }
+  void BeginBoot();        // Counts the boot, resets boot state, stamps the trace.
+  void UpdateTableCrcs();  // After a service changes the system table (console handles...).
+
+  // Time: moves the virtual clock forward, firing timers that fall due on the way and the
+  // watchdog when it expires.
+  void AdvanceTime(uint64_t us);
+  void SetStartTime(const EFI_TIME& time);  // Wall-clock time at virtual time 0.
+
+  // Fault injection and accounting.
+  void FailAllocation(uint64_t nth) { failAllocationAt_ = nth; }  // 1 = the next one; 0 = off.
+  const AllocationStats& allocationStats() const { return stats_; }
+  int64_t PoolBalance() const { return stats_.poolBytes; }
+  bool OwnsPool(const void* p) const { return pool_.count(const_cast<void*>(p)) != 0; }
+
+  // Images.
+  void RegisterImageBehaviour(ImageMatch match, ImageBehaviour behaviour);
+  void AddImageSource(ImageSource source);
+  static uint64_t ImageDigest(const void* data, size_t size);
+  // A driver module of the boot runner: an image handle with Loaded Image and a device path
+  // (file path "\<name>.efi"), started by calling its entry point directly.
+  EFI_HANDLE CreateHostImage(const std::string& name);
+  EFI_STATUS StartHostImage(EFI_HANDLE image, EFI_IMAGE_ENTRY_POINT entry);
+  EFI_HANDLE FirmwareImageHandle() const { return firmwareImage_; }
+  // A driver whose entry point failed is unloaded, as firmware does.
+  void DiscardImage(EFI_HANDLE image);
+  // A dlopen()ed driver module of this boot, closed when the boot state is discarded (after
+  // everything that could call into it is gone).
+  void AdoptModule(void* module, const std::string& path);
+
+  // Events by group, for the boot phases: signals every event of the group (an event is
+  // created and closed for it, as a platform would).
+  void SignalEventGroup(const EFI_GUID& group);
+
+  // Audit at the end of a boot: what drivers still hold.
+  struct Audit {
+    int64_t poolBalance = 0;
+    size_t openEvents = 0;
+    std::vector<std::string> openedProtocols;  // "guid on handle #n by agent #m (attributes)".
+  };
+  Audit AuditBoot() const;
+
+  // Handle database queries for tests and services.
+  bool IsValidHandle(EFI_HANDLE handle) const;
+  uint64_t HandleOrdinal(EFI_HANDLE handle) const;
+  std::vector<EFI_HANDLE> HandlesWith(const EFI_GUID& protocol) const;
+  void* FindInterface(EFI_HANDLE handle, const EFI_GUID& protocol) const;
+  bool ExitBootServicesCalled() const { return exitBootServices_; }
+
+  // ---- Boot services (the EFIAPI trampolines forward here) ----
+  EFI_TPL RaiseTPL(EFI_TPL newTpl);
+  void RestoreTPL(EFI_TPL oldTpl);
+  EFI_STATUS AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memoryType, UINTN pages,
+                           EFI_PHYSICAL_ADDRESS* memory);
+  EFI_STATUS FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages);
+  EFI_STATUS GetMemoryMap(UINTN* size, EFI_MEMORY_DESCRIPTOR* map, UINTN* mapKey, UINTN* descriptorSize,
+                          UINT32* descriptorVersion);
+  EFI_STATUS AllocatePool(EFI_MEMORY_TYPE type, UINTN size, void** buffer);
+  EFI_STATUS FreePool(void* buffer);
+  EFI_STATUS CreateEventEx(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_NOTIFY notify, const void* context,
+                           const EFI_GUID* group, EFI_EVENT* event);
+  EFI_STATUS SetTimer(EFI_EVENT event, EFI_TIMER_DELAY type, UINT64 triggerTime);
+  EFI_STATUS WaitForEvent(UINTN count, EFI_EVENT* events, UINTN* index);
+  EFI_STATUS SignalEvent(EFI_EVENT event);
+  EFI_STATUS CloseEvent(EFI_EVENT event);
+  EFI_STATUS CheckEvent(EFI_EVENT event);
+  EFI_STATUS InstallProtocolInterface(EFI_HANDLE* handle, const EFI_GUID* protocol, EFI_INTERFACE_TYPE type,
+                                      void* interface);
+  EFI_STATUS ReinstallProtocolInterface(EFI_HANDLE handle, const EFI_GUID* protocol, void* oldInterface,
+                                        void* newInterface);
+  EFI_STATUS UninstallProtocolInterface(EFI_HANDLE handle, const EFI_GUID* protocol, void* interface);
+  EFI_STATUS HandleProtocol(EFI_HANDLE handle, const EFI_GUID* protocol, void** interface);
+  EFI_STATUS RegisterProtocolNotify(const EFI_GUID* protocol, EFI_EVENT event, void** registration);
+  EFI_STATUS LocateHandle(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID* protocol, void* key, UINTN* size,
+                          EFI_HANDLE* buffer);
+  EFI_STATUS LocateDevicePath(const EFI_GUID* protocol, EFI_DEVICE_PATH_PROTOCOL** path, EFI_HANDLE* device);
+  EFI_STATUS InstallConfigurationTableService(const EFI_GUID* guid, void* table);
+  EFI_STATUS LoadImage(BOOLEAN bootPolicy, EFI_HANDLE parent, EFI_DEVICE_PATH_PROTOCOL* path, void* source,
+                       UINTN sourceSize, EFI_HANDLE* image);
+  EFI_STATUS StartImage(EFI_HANDLE image, UINTN* exitDataSize, CHAR16** exitData);
+  EFI_STATUS Exit(EFI_HANDLE image, EFI_STATUS status, UINTN exitDataSize, CHAR16* exitData);
+  EFI_STATUS UnloadImage(EFI_HANDLE image);
+  EFI_STATUS ExitBootServices(EFI_HANDLE image, UINTN mapKey);
+  EFI_STATUS GetNextMonotonicCount(UINT64* count);
+  EFI_STATUS Stall(UINTN us);
+  EFI_STATUS SetWatchdogTimer(UINTN timeout, UINT64 code, UINTN dataSize, CHAR16* data);
+  EFI_STATUS ConnectController(EFI_HANDLE controller, EFI_HANDLE* drivers, EFI_DEVICE_PATH_PROTOCOL* remaining,
+                               BOOLEAN recursive);
+  EFI_STATUS DisconnectController(EFI_HANDLE controller, EFI_HANDLE driver, EFI_HANDLE child);
+  EFI_STATUS OpenProtocol(EFI_HANDLE handle, const EFI_GUID* protocol, void** interface, EFI_HANDLE agent,
+                          EFI_HANDLE controller, UINT32 attributes);
+  EFI_STATUS CloseProtocol(EFI_HANDLE handle, const EFI_GUID* protocol, EFI_HANDLE agent, EFI_HANDLE controller);
+  EFI_STATUS OpenProtocolInformation(EFI_HANDLE handle, const EFI_GUID* protocol,
+                                     EFI_OPEN_PROTOCOL_INFORMATION_ENTRY** entries, UINTN* count);
+  EFI_STATUS ProtocolsPerHandle(EFI_HANDLE handle, EFI_GUID*** protocols, UINTN* count);
+  EFI_STATUS LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID* protocol, void* key, UINTN* count,
+                                EFI_HANDLE** buffer);
+  EFI_STATUS LocateProtocol(const EFI_GUID* protocol, void* registration, void** interface);
+  // The variadic pair, with the arguments already collected: (guid, interface) pairs.
+  EFI_STATUS InstallMultiple(EFI_HANDLE* handle, const std::vector<std::pair<const EFI_GUID*, void*>>& pairs);
+  EFI_STATUS UninstallMultiple(EFI_HANDLE handle, const std::vector<std::pair<const EFI_GUID*, void*>>& pairs);
+  EFI_STATUS CalculateCrc32(const void* data, UINTN size, UINT32* crc);
+
+  // ---- Runtime services ----
+  EFI_STATUS GetTime(EFI_TIME* time, EFI_TIME_CAPABILITIES* capabilities);
+  EFI_STATUS SetTime(const EFI_TIME* time);
+  EFI_STATUS GetVariable(const CHAR16* name, const EFI_GUID* guid, UINT32* attributes, UINTN* size, void* data);
+  EFI_STATUS GetNextVariableName(UINTN* size, CHAR16* name, EFI_GUID* guid);
+  EFI_STATUS SetVariable(const CHAR16* name, const EFI_GUID* guid, UINT32 attributes, UINTN size, const void* data);
+  EFI_STATUS QueryVariableInfo(UINT32 attributes, UINT64* maxStorage, UINT64* remaining, UINT64* maxSize);
+  EFI_STATUS GetNextHighMonotonicCount(UINT32* high);
+  [[noreturn]] void ResetSystem(EFI_RESET_TYPE type, EFI_STATUS status, UINTN dataSize, const void* data);
+
+  // Names for the trace: well-known GUIDs by name, handles by ordinal.
+  static std::string GuidText(const EFI_GUID& guid);
+  std::string GuidName(const EFI_GUID& guid) const;
+  void NameGuid(const EFI_GUID& guid, const std::string& name) { guidNames_[GuidText(guid)] = name; }
+  std::string HandleName(EFI_HANDLE handle) const;
+
+ private:
+  friend struct BootServiceTable;
+  void Record(const std::string& kind, const std::string& summary, std::map<std::string, std::string> fields = {},
+              const std::string& source = "boot-services");
+  bool CountAllocation();  // False when fault injection says this allocation fails.
+
+  HandleRecord* ToHandle(EFI_HANDLE handle) const;
+  EventRecord* ToEvent(EFI_EVENT event, const char* service);
+  ProtocolEntry* FindEntry(HandleRecord* handle, const EFI_GUID& guid) const;
+  EFI_STATUS InstallOne(EFI_HANDLE* handle, const EFI_GUID& guid, void* interface, bool notify);
+  void NotifyInstalled(EFI_HANDLE handle, const EFI_GUID& guid);
+  EFI_STATUS ReleaseDrivers(HandleRecord* handle, ProtocolEntry* entry);  // Before removal.
+  void RemoveEntry(HandleRecord* handle, const EFI_GUID& guid);
+  std::vector<EFI_HANDLE> OrderedByProtocol(const EFI_GUID& guid) const;
+  void QueueNotify(EventRecord* event);
+  void DispatchNotifies(EFI_TPL above);
+  void SignalOne(EventRecord* event);
+  void FireDueTimers(uint64_t untilUs);
+  std::vector<EFI_HANDLE> ChildrenOf(EFI_HANDLE controller, EFI_HANDLE agent) const;
+  std::vector<EFI_HANDLE> DriversOf(EFI_HANDLE controller) const;
+  EFI_STATUS ConnectOne(EFI_HANDLE controller, EFI_HANDLE* drivers, EFI_DEVICE_PATH_PROTOCOL* remaining);
+  ImageRecord* ToImage(EFI_HANDLE handle);
+  EFI_STATUS RunImage(ImageRecord* image, const std::function<EFI_STATUS()>& body, UINTN* exitDataSize,
+                      CHAR16** exitData);
+  void DestroyImage(ImageRecord* image);
+  void RebuildConfigurationTable();
+  void DiscardBootState();
+  uint64_t WallClockSeconds() const;
+
+  EFI_SYSTEM_TABLE systemTable_{};
+  EFI_BOOT_SERVICES bootServices_{};
+  EFI_RUNTIME_SERVICES runtimeServices_{};
+  std::u16string firmwareVendor_ = u"Zk Emulated Platform";
+
+  Trace trace_;
+  MemoryVariableStore variables_;
+  VirtualClock clock_;
+  IoPortBus io_;
+  std::vector<std::string> faults_;
+  std::map<std::string, std::string> guidNames_;
+
+  uint32_t bootNumber_ = 0;
+  EFI_TPL tpl_ = TPL_APPLICATION;
+  std::vector<std::deque<EventRecord*>> queues_;  // Per TPL, FIFO.
+  uint64_t nextOrdinal_ = 1;
+  uint64_t installCounter_ = 0;
+  uint64_t monotonic_ = 0;
+  uint32_t monotonicHigh_ = 0;
+
+  std::vector<std::unique_ptr<HandleRecord>> handles_;      // Live, in creation order.
+  std::vector<std::unique_ptr<HandleRecord>> deadHandles_;  // Kept so stale pointers stay unique.
+  std::vector<std::unique_ptr<EventRecord>> events_;        // All of this boot, closed ones included.
+  std::vector<std::unique_ptr<NotifyRegistration>> registrations_;
+  std::map<void*, PoolBlock> pool_;
+  std::set<void*> freedPool_;
+  std::map<uint64_t, PageBlock> pages_;
+  std::vector<void*> bootMemory_;
+  AllocationStats stats_;
+  uint64_t failAllocationAt_ = 0;
+  uint64_t mapKey_ = 1;
+
+  std::vector<std::unique_ptr<ImageRecord>> images_;
+  std::vector<std::pair<ImageMatch, ImageBehaviour>> behaviours_;
+  std::vector<ImageSource> imageSources_;
+  std::vector<EFI_HANDLE> imageStack_;  // Images being started, innermost last.
+  EFI_HANDLE firmwareImage_ = nullptr;
+
+  std::vector<EFI_CONFIGURATION_TABLE> configTables_;
+  EFI_CONFIGURATION_TABLE* configArray_ = nullptr;
+
+  bool exitBootServices_ = false;
+  uint64_t watchdogDeadlineUs_ = 0;  // 0 = disarmed.
+  int64_t timeOffsetSeconds_ = 0;    // Applied by SetTime.
+  int16_t timeZone_ = 0x07FF;        // EFI_UNSPECIFIED_TIMEZONE.
+  uint8_t daylight_ = 0;
+  EFI_TIME startTime_{2026, 1, 1, 8, 0, 0, 0, 0, 0x07FF, 0, 0};
+  std::vector<std::pair<void*, std::string>> modules_;
+};
+
+}  // namespace zkemu

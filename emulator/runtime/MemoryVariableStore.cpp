@@ -1,0 +1,281 @@
+#include "emulator/runtime/MemoryVariableStore.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "platform/uefi/SystemTable.h"
+
+namespace zkemu {
+
+namespace {
+
+constexpr const char* kFormat = "zkemu-variables-1";
+
+std::string Hex(const std::vector<uint8_t>& data) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  out.reserve(data.size() * 2);
+  for (uint8_t b : data) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 15]);
+  }
+  return out;
+}
+
+std::optional<std::vector<uint8_t>> Unhex(const std::string& text) {
+  if (text.size() % 2 != 0) {
+    return std::nullopt;
+  }
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9')
+      return c - '0';
+    if (c >= 'a' && c <= 'f')
+      return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+      return c - 'A' + 10;
+    return -1;
+  };
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i < text.size(); i += 2) {
+    int hi = nibble(text[i]);
+    int lo = nibble(text[i + 1]);
+    if (hi < 0 || lo < 0) {
+      return std::nullopt;
+    }
+    out.push_back(static_cast<uint8_t>(hi << 4 | lo));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string MemoryVariableStore::GuidToText(const EFI_GUID& g) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1, g.Data2, g.Data3,
+                g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+  return text;
+}
+
+std::optional<EFI_GUID> MemoryVariableStore::GuidFromText(const std::string& text) {
+  std::string t = text;
+  if (t.size() == 38 && t.front() == '{' && t.back() == '}') {
+    t = t.substr(1, 36);
+  }
+  if (t.size() != 36 || t[8] != '-' || t[13] != '-' || t[18] != '-' || t[23] != '-') {
+    return std::nullopt;
+  }
+  std::string digits;
+  for (char c : t) {
+    if (c != '-') {
+      if (!std::isxdigit(static_cast<unsigned char>(c))) {
+        return std::nullopt;
+      }
+      digits.push_back(c);
+    }
+  }
+  auto bytes = Unhex(digits);
+  if (!bytes || bytes->size() != 16) {
+    return std::nullopt;
+  }
+  const std::vector<uint8_t>& b = *bytes;
+  EFI_GUID g{};
+  g.Data1 =
+      static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 | static_cast<uint32_t>(b[2]) << 8 | b[3];
+  g.Data2 = static_cast<uint16_t>(b[4] << 8 | b[5]);
+  g.Data3 = static_cast<uint16_t>(b[6] << 8 | b[7]);
+  for (int i = 0; i < 8; ++i) {
+    g.Data4[i] = b[8 + i];
+  }
+  return g;
+}
+
+std::string MemoryVariableStore::NameToUtf8(const std::u16string& name) {
+  std::string out;
+  for (size_t i = 0; i < name.size(); ++i) {
+    uint32_t c = name[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < name.size() && name[i + 1] >= 0xDC00 && name[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (name[i + 1] - 0xDC00);
+      ++i;
+    }
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | c >> 6));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | c >> 12));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | c >> 18));
+      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
+std::u16string MemoryVariableStore::NameFromUtf8(const std::string& s) {
+  std::u16string out;
+  for (size_t i = 0; i < s.size();) {
+    uint8_t b = static_cast<uint8_t>(s[i]);
+    uint32_t c = b;
+    size_t n = 1;
+    if (b >= 0xF0 && i + 3 < s.size() + 0) {
+      c = (b & 0x07u) << 18 | (s[i + 1] & 0x3Fu) << 12 | (s[i + 2] & 0x3Fu) << 6 | (s[i + 3] & 0x3Fu);
+      n = 4;
+    } else if (b >= 0xE0 && i + 2 < s.size()) {
+      c = (b & 0x0Fu) << 12 | (s[i + 1] & 0x3Fu) << 6 | (s[i + 2] & 0x3Fu);
+      n = 3;
+    } else if (b >= 0xC0 && i + 1 < s.size()) {
+      c = (b & 0x1Fu) << 6 | (s[i + 1] & 0x3Fu);
+      n = 2;
+    }
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(c));
+    }
+    i += n;
+  }
+  return out;
+}
+
+void MemoryVariableStore::Put(const StoredVariable& variable) {
+  if (StoredVariable* existing = Lookup(variable.name, variable.guid)) {
+    *existing = variable;
+    return;
+  }
+  variables_.push_back(variable);
+}
+
+StoredVariable* MemoryVariableStore::Lookup(const std::u16string& name, const EFI_GUID& guid) {
+  for (StoredVariable& v : variables_) {
+    if (v.name == name && v.guid == guid) {
+      return &v;
+    }
+  }
+  return nullptr;
+}
+
+std::optional<StoredVariable> MemoryVariableStore::Find(const std::u16string& name, const EFI_GUID& guid) const {
+  for (const StoredVariable& v : variables_) {
+    if (v.name == name && v.guid == guid) {
+      return v;
+    }
+  }
+  return std::nullopt;
+}
+
+void MemoryVariableStore::Remove(const std::u16string& name, const EFI_GUID& guid) {
+  std::erase_if(variables_, [&](const StoredVariable& v) { return v.name == name && v.guid == guid; });
+}
+
+void MemoryVariableStore::DiscardVolatile() {
+  std::erase_if(variables_, [](const StoredVariable& v) { return (v.attributes & EFI_VARIABLE_NON_VOLATILE) == 0; });
+}
+
+uint64_t MemoryVariableStore::UsedBytes() const {
+  uint64_t used = 0;
+  for (const StoredVariable& v : variables_) {
+    used += (v.name.size() + 1) * 2 + v.data.size();
+  }
+  return used;
+}
+
+bool MemoryVariableStore::SaveNonVolatile(const std::string& path, std::string* error) const {
+  nlohmann::json list = nlohmann::json::array();
+  for (const StoredVariable& v : variables_) {
+    if ((v.attributes & EFI_VARIABLE_NON_VOLATILE) == 0) {
+      continue;
+    }
+    list.push_back({{"name", NameToUtf8(v.name)},
+                    {"guid", GuidToText(v.guid)},
+                    {"attributes", v.attributes},
+                    {"data", Hex(v.data)}});
+  }
+  nlohmann::json doc = {{"format", kFormat}, {"variables", list}};
+  // Written beside the target and renamed, so an interrupted save never leaves half a store.
+  std::string temp = path + ".tmp";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    if (!out) {
+      if (error)
+        *error = "cannot write " + temp;
+      return false;
+    }
+    out << doc.dump(1) << "\n";
+    if (!out.flush()) {
+      if (error)
+        *error = "cannot write " + temp;
+      return false;
+    }
+  }
+  std::error_code ec;
+  std::filesystem::rename(temp, path, ec);
+  if (ec) {
+    if (error)
+      *error = "cannot replace " + path + ": " + ec.message();
+    return false;
+  }
+  return true;
+}
+
+bool MemoryVariableStore::LoadNonVolatile(const std::string& path, std::string* error) {
+  auto fail = [&](const std::string& what) {
+    if (error)
+      *error = path + ": " + what;
+    return false;
+  };
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return fail("cannot read the variable store");
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  nlohmann::json doc = nlohmann::json::parse(text.str(), nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) {
+    return fail("not a JSON variable store");
+  }
+  if (doc.value("format", "") != kFormat) {
+    return fail(std::string("unknown format (expected \"") + kFormat + "\")");
+  }
+  if (!doc.contains("variables") || !doc["variables"].is_array()) {
+    return fail("no \"variables\" list");
+  }
+  std::vector<StoredVariable> loaded;
+  size_t index = 0;
+  for (const auto& item : doc["variables"]) {
+    std::string where = "variable " + std::to_string(index++);
+    if (!item.is_object() || !item.contains("name") || !item["name"].is_string() || !item.contains("guid") ||
+        !item["guid"].is_string() || !item.contains("attributes") || !item["attributes"].is_number_unsigned() ||
+        !item.contains("data") || !item["data"].is_string()) {
+      return fail(where + ": needs name, guid, attributes and data");
+    }
+    StoredVariable v;
+    v.name = NameFromUtf8(item["name"].get<std::string>());
+    auto guid = GuidFromText(item["guid"].get<std::string>());
+    auto data = Unhex(item["data"].get<std::string>());
+    if (v.name.empty() || !guid || !data) {
+      return fail(where + ": bad name, guid or data");
+    }
+    v.guid = *guid;
+    v.attributes = item["attributes"].get<uint32_t>();
+    v.data = std::move(*data);
+    loaded.push_back(std::move(v));
+  }
+  // Loaded variables replace the non-volatile ones; volatile ones of this boot stay.
+  std::erase_if(variables_, [](const StoredVariable& v) { return (v.attributes & EFI_VARIABLE_NON_VOLATILE) != 0; });
+  for (StoredVariable& v : loaded) {
+    Put(v);
+  }
+  return true;
+}
+
+}  // namespace zkemu
