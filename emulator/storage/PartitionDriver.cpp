@@ -1,0 +1,279 @@
+// The partition driver: binds to a Block I/O disk, reads its MBR or GPT (every CRC and bound
+// checked; a damaged primary GPT falls back to the backup) and creates one child handle per
+// partition with a hard-drive node, Block I/O and Disk I/O.
+#include <cstring>
+
+#include "emulator/core/Machine.h"
+#include "emulator/storage/StorageDrivers.h"
+#include "platform/uefi/Gpt.h"
+#include "platform/uefi/Status.h"
+
+namespace zkemu {
+namespace {
+
+BindingDriver* FromBinding(EFI_DRIVER_BINDING_PROTOCOL* self) {
+  return self == nullptr ? nullptr : ServiceFrom<BindingDriver>(self, BindingDriver::kSignature);
+}
+EFI_STATUS EFIAPI SupportedEntry(EFI_DRIVER_BINDING_PROTOCOL* self, EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL*) {
+  BindingDriver* d = FromBinding(self);
+  return d == nullptr ? EFI_INVALID_PARAMETER : d->Supported(controller);
+}
+EFI_STATUS EFIAPI StartEntry(EFI_DRIVER_BINDING_PROTOCOL* self, EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL*) {
+  BindingDriver* d = FromBinding(self);
+  return d == nullptr ? EFI_INVALID_PARAMETER : d->Start(controller);
+}
+EFI_STATUS EFIAPI StopEntry(EFI_DRIVER_BINDING_PROTOCOL* self, EFI_HANDLE controller, UINTN n, EFI_HANDLE* children) {
+  BindingDriver* d = FromBinding(self);
+  return d == nullptr ? EFI_INVALID_PARAMETER : d->Stop(controller, n, children);
+}
+
+uint32_t Crc32(const void* data, size_t size) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  uint32_t crc = 0xFFFFFFFFu;
+  for (size_t i = 0; i < size; ++i) {
+    crc ^= p[i];
+    for (int k = 0; k < 8; ++k) {
+      crc = (crc & 1) != 0 ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
+    }
+  }
+  return crc ^ 0xFFFFFFFFu;
+}
+
+struct FoundPartition {
+  uint32_t number;
+  uint64_t start;
+  uint64_t blocks;
+  uint8_t signature[16];
+  uint8_t mbrType;
+  uint8_t signatureType;
+};
+
+EFI_STATUS ReadBlocks(EFI_BLOCK_IO_PROTOCOL* io, uint64_t lba, std::vector<uint8_t>* out, size_t bytes) {
+  const uint32_t bs = io->Media->BlockSize;
+  out->assign((bytes + bs - 1) / bs * bs, 0);
+  return io->ReadBlocks(io, io->Media->MediaId, lba, out->size(), out->data());
+}
+
+// One GPT header and its array, checked. Empty result when anything is off.
+bool ReadGpt(EFI_BLOCK_IO_PROTOCOL* io, uint64_t lba, std::vector<FoundPartition>* found) {
+  const uint32_t bs = io->Media->BlockSize;
+  const uint64_t last = io->Media->LastBlock;
+  std::vector<uint8_t> block;
+  if (EFI_ERROR(ReadBlocks(io, lba, &block, bs))) {
+    return false;
+  }
+  EFI_PARTITION_TABLE_HEADER h;
+  std::memcpy(&h, block.data(), sizeof(h));
+  if (h.Signature != EFI_PTAB_HEADER_ID || h.HeaderSize < EFI_GPT_HEADER_SIZE || h.HeaderSize > bs || h.MyLBA != lba) {
+    return false;
+  }
+  const uint32_t stored = h.CRC32;
+  std::memset(block.data() + 16, 0, 4);
+  if (Crc32(block.data(), h.HeaderSize) != stored) {
+    return false;
+  }
+  if (h.SizeOfPartitionEntry < 128 || h.SizeOfPartitionEntry % 8 != 0 || h.NumberOfPartitionEntries == 0 ||
+      static_cast<uint64_t>(h.NumberOfPartitionEntries) * h.SizeOfPartitionEntry > (1u << 20) ||
+      h.FirstUsableLBA > h.LastUsableLBA || h.LastUsableLBA > last || h.PartitionEntryLBA > last) {
+    return false;
+  }
+  const size_t arrayBytes = static_cast<size_t>(h.NumberOfPartitionEntries) * h.SizeOfPartitionEntry;
+  if (h.PartitionEntryLBA + (arrayBytes + bs - 1) / bs > last + 1) {
+    return false;
+  }
+  std::vector<uint8_t> array;
+  if (EFI_ERROR(ReadBlocks(io, h.PartitionEntryLBA, &array, arrayBytes)) ||
+      Crc32(array.data(), arrayBytes) != h.PartitionEntryArrayCRC32) {
+    return false;
+  }
+  found->clear();
+  for (uint32_t i = 0; i < h.NumberOfPartitionEntries; ++i) {
+    EFI_PARTITION_ENTRY e;
+    std::memcpy(&e, array.data() + static_cast<size_t>(i) * h.SizeOfPartitionEntry, sizeof(e));
+    if (e.PartitionTypeGUID == gEfiPartTypeUnusedGuid) {
+      continue;
+    }
+    if (e.StartingLBA > e.EndingLBA || e.StartingLBA < h.FirstUsableLBA || e.EndingLBA > h.LastUsableLBA) {
+      continue;  // outside the usable area: not exposed
+    }
+    FoundPartition p{};
+    p.number = i + 1;
+    p.start = e.StartingLBA;
+    p.blocks = e.EndingLBA - e.StartingLBA + 1;
+    std::memcpy(p.signature, &e.UniquePartitionGUID, 16);
+    p.mbrType = MBR_TYPE_EFI_PARTITION_TABLE_HEADER;
+    p.signatureType = SIGNATURE_TYPE_GUID;
+    found->push_back(p);
+  }
+  return true;
+}
+
+// EFI_SUCCESS with the partitions found (possibly none on a GPT disk); EFI_UNSUPPORTED when
+// the disk has no partition table.
+EFI_STATUS ReadPartitionTable(EFI_BLOCK_IO_PROTOCOL* io, std::vector<FoundPartition>* found) {
+  std::vector<uint8_t> block;
+  EFI_STATUS status = ReadBlocks(io, 0, &block, 512);
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  MASTER_BOOT_RECORD mbr;
+  std::memcpy(&mbr, block.data(), sizeof(mbr));
+  if (mbr.Signature != MBR_SIGNATURE) {
+    return EFI_UNSUPPORTED;
+  }
+  const uint64_t blocks = io->Media->LastBlock + 1;
+  bool protective = false;
+  for (const MBR_PARTITION_RECORD& r : mbr.Partition) {
+    protective = protective || r.OSIndicator == PMBR_GPT_PARTITION;
+  }
+  if (protective) {
+    if (ReadGpt(io, 1, found) || ReadGpt(io, io->Media->LastBlock, found)) {
+      return EFI_SUCCESS;
+    }
+    return EFI_UNSUPPORTED;
+  }
+  // A FAT boot sector also ends in 55 AA; it has a jump instruction where code would be.
+  if (block[0] == 0xEB || block[0] == 0xE9) {
+    return EFI_UNSUPPORTED;
+  }
+  found->clear();
+  for (uint32_t i = 0; i < 4; ++i) {
+    const MBR_PARTITION_RECORD& r = mbr.Partition[i];
+    uint32_t start = 0;
+    uint32_t size = 0;
+    std::memcpy(&start, r.StartingLBA, 4);
+    std::memcpy(&size, r.SizeInLBA, 4);
+    if (r.OSIndicator == 0 || r.OSIndicator == 0x05 || r.OSIndicator == 0x0F || size == 0 || start == 0 ||
+        static_cast<uint64_t>(start) + size > blocks) {
+      continue;
+    }
+    FoundPartition p{};
+    p.number = i + 1;
+    p.start = start;
+    p.blocks = size;
+    std::memcpy(p.signature, mbr.UniqueMbrSignature, 4);
+    p.mbrType = MBR_TYPE_PCAT;
+    p.signatureType = SIGNATURE_TYPE_MBR;
+    found->push_back(p);
+  }
+  return found->empty() ? EFI_UNSUPPORTED : EFI_SUCCESS;
+}
+
+}  // namespace
+
+EFI_BOOT_SERVICES& BindingDriver::bs() const { return *machine_->SystemTable()->BootServices; }
+
+void BindingDriver::Install(Machine& machine) {
+  machine_ = &machine;
+  block_.signature = kSignature;
+  block_.owner = this;
+  handle_ = nullptr;
+  block_.table = {SupportedEntry, StartEntry, StopEntry, 0x10, nullptr, nullptr};
+  machine.InstallProtocol(&handle_, gEfiDriverBindingProtocolGuid, &block_.table);
+  block_.table.ImageHandle = handle_;
+  block_.table.DriverBindingHandle = handle_;
+}
+
+EFI_STATUS PartitionDriver::Supported(EFI_HANDLE controller) {
+  void* io = nullptr;
+  EFI_STATUS status =
+      bs().OpenProtocol(controller, &gEfiBlockIoProtocolGuid, &io, agent(), controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  const auto* blockIo = static_cast<EFI_BLOCK_IO_PROTOCOL*>(io);
+  const bool usable = blockIo->Media->MediaPresent && !blockIo->Media->LogicalPartition;
+  bs().CloseProtocol(controller, &gEfiBlockIoProtocolGuid, agent(), controller);
+  return usable ? EFI_SUCCESS : EFI_UNSUPPORTED;
+}
+
+EFI_STATUS PartitionDriver::Start(EFI_HANDLE controller) {
+  void* io = nullptr;
+  EFI_STATUS status =
+      bs().OpenProtocol(controller, &gEfiBlockIoProtocolGuid, &io, agent(), controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  auto* blockIo = static_cast<EFI_BLOCK_IO_PROTOCOL*>(io);
+  std::vector<FoundPartition> found;
+  status = ReadPartitionTable(blockIo, &found);
+  if (EFI_ERROR(status)) {
+    bs().CloseProtocol(controller, &gEfiBlockIoProtocolGuid, agent(), controller);
+    return status;
+  }
+  void* dpInterface = nullptr;
+  bs().HandleProtocol(controller, &gEfiDevicePathProtocolGuid, &dpInterface);
+  const std::vector<uint8_t> parentPath =
+      devpath::WithoutEnd(devpath::Copy(static_cast<EFI_DEVICE_PATH_PROTOCOL*>(dpInterface)));
+  auto& children = children_[controller];
+  for (const FoundPartition& p : found) {
+    MediaFlags flags;
+    flags.blockSize = blockIo->Media->BlockSize;
+    flags.readOnly = blockIo->Media->ReadOnly;
+    flags.removable = blockIo->Media->RemovableMedia;
+    flags.logicalPartition = true;
+    auto store = std::make_shared<RangeStore>(blockIo, p.start * flags.blockSize, p.blocks * flags.blockSize);
+    auto child = std::make_unique<BlockDevice>(
+        *machine_, store, flags, blockIo->Media->MediaId,
+        devpath::Join({parentPath,
+                       devpath::HardDrive(p.number, p.start, p.blocks, p.signature, p.mbrType, p.signatureType),
+                       devpath::End()}));
+    EFI_HANDLE handle = nullptr;
+    if (EFI_ERROR(child->Install(&handle))) {
+      continue;
+    }
+    void* unused = nullptr;
+    bs().OpenProtocol(controller, &gEfiBlockIoProtocolGuid, &unused, agent(), handle,
+                      EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
+    children.push_back(std::move(child));
+  }
+  machine_->trace().Record({.kind = "storage",
+                            .source = "partition",
+                            .summary = "partition table read: " + std::to_string(children.size()) + " partitions",
+                            .fields = {{"partitions", std::to_string(children.size())}}});
+  // Children are connected by the recursive ConnectController that started this driver; a
+  // direct Start (from a reinstall) connects them here.
+  for (const auto& child : children) {
+    bs().ConnectController(child->handle(), nullptr, nullptr, TRUE);
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS PartitionDriver::Stop(EFI_HANDLE controller, UINTN count, EFI_HANDLE* buffer) {
+  auto it = children_.find(controller);
+  if (count == 0) {
+    if (it != children_.end() && !it->second.empty()) {
+      return EFI_DEVICE_ERROR;  // children still there
+    }
+    children_.erase(controller);
+    return bs().CloseProtocol(controller, &gEfiBlockIoProtocolGuid, agent(), controller);
+  }
+  if (it == children_.end()) {
+    return EFI_INVALID_PARAMETER;
+  }
+  EFI_STATUS result = EFI_SUCCESS;
+  for (UINTN i = 0; i < count; ++i) {
+    auto& list = it->second;
+    for (auto c = list.begin(); c != list.end(); ++c) {
+      if ((*c)->handle() != buffer[i]) {
+        continue;
+      }
+      bs().CloseProtocol(controller, &gEfiBlockIoProtocolGuid, agent(), buffer[i]);
+      const EFI_STATUS s = (*c)->Uninstall();
+      if (EFI_ERROR(s)) {
+        void* unused = nullptr;
+        bs().OpenProtocol(controller, &gEfiBlockIoProtocolGuid, &unused, agent(), buffer[i],
+                          EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
+        result = s;
+      } else {
+        list.erase(c);
+      }
+      break;
+    }
+  }
+  return result;
+}
+
+ZKEMU_REGISTER_SERVICE("partition", PartitionDriver);
+
+}  // namespace zkemu
