@@ -1,11 +1,27 @@
 #include "recovery/core/CancelRecovery.h"
 
+#include "platform/lib/Globals.h"
+#include "platform/vendor/FallbackRecoveryProtocol.h"
+#include "recovery/core/DriverState.h"
+#include "recovery/core/Notification.h"
+
 namespace zk::recovery {
 
-// Completed with the notification channel.
 EFI_STATUS CancelRecovery(UINT32 requestType) {
-  (void)requestType;
-  return EFI_NOT_FOUND;
+  void* interface = nullptr;
+  EFI_STATUS status = gBS->LocateProtocol(&gRecoveryCancelProtocolGuid, nullptr, &interface);
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  status = static_cast<RecoveryCancelProtocol*>(interface)->Cancel();
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  status = SendNotification(NotifyCancelled, gRequestToken, requestType);
+  if (!EFI_ERROR(status)) {
+    gRT->ResetSystem(EfiResetWarm, EFI_SUCCESS, 0, nullptr);
+  }
+  return status;
 }
 
 }  // namespace zk::recovery

@@ -3,13 +3,15 @@
 #include "platform/lib/Core.h"
 #include "platform/lib/DevicePathLib.h"
 #include "platform/lib/Memory.h"
+#include "platform/vendor/RecoveryRequestProtocol.h"
 
 namespace zk::recovery {
 
 bool FirstByteSet(const UINT8* data, UINTN size) { return data != nullptr && size >= 1 && data[0] != 0; }
 
 bool PendingTriggerFromData(const UINT8* data, UINTN size, UINT8* type) {
-  if (data == nullptr || size != 1 || data[0] < RequestUser || data[0] > RequestRuntimeProtection) {
+  if (data == nullptr || size != 1 || data[0] < RECOVERY_REQUEST_USER ||
+      data[0] > RECOVERY_REQUEST_RUNTIME_PROTECTION) {
     return false;
   }
   if (type != nullptr) {

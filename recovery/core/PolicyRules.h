@@ -7,13 +7,6 @@
 
 namespace zk::recovery {
 
-// Request types carried by OsRecoveryPendingTrigger, RecoveryRequestProtocol and the
-// notification records.
-inline constexpr UINT32 RequestUser = 1;
-inline constexpr UINT32 RequestBootFailure = 2;
-inline constexpr UINT32 RequestApplication = 3;
-inline constexpr UINT32 RequestRuntimeProtection = 4;
-
 // ZkCpr, the recovery policy record the setup forms store.
 struct EFI_PACKED CprRecord {
   UINT8 Enabled;
