@@ -28,6 +28,7 @@ inline const std::vector<MachinePart>& MachineParts() {
       {"console-out", "console"},        // ConOut.
       {"console-in", "input"},           // ConIn and the scripted keystrokes.
       {"graphics", "graphics"},          // Graphics Output.
+      {"hii", nullptr},                  // HII database and HII string protocols.
   };
   return parts;
 }
