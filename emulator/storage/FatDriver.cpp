@@ -39,7 +39,8 @@ struct OpenFile {
   std::shared_ptr<FatNode> node;
   uint64_t position = 0;
   bool write = false;
-  size_t directoryIndex = 0;
+  int dotsListed = 0;     // directories: "." and ".." already returned
+  int64_t lastSlot = -1;  // directories: slot of the last entry returned
 };
 
 namespace {
@@ -170,21 +171,26 @@ EFI_STATUS EFIAPI FileRead(EFI_FILE_PROTOCOL* self, UINTN* size, VOID* buffer) {
   if (EFI_ERROR(s)) {
     return s;
   }
-  // A sub-directory lists "." and ".." first, as the firmware's driver does.
-  std::vector<FatNode> listing;
-  if (!f->node->isRoot) {
-    for (const char16_t* dot : {u".", u".."}) {
-      FatNode d = *f->node;
-      d.name = dot;
-      listing.push_back(d);
+  // A sub-directory lists "." and ".." first, as the firmware's driver does. The position is
+  // the slot of the last entry returned, so deleting entries while listing skips none.
+  FatNode e;
+  if (!f->node->isRoot && f->dotsListed < 2) {
+    e = *f->node;
+    e.name = f->dotsListed == 0 ? u"." : u"..";
+  } else {
+    const FatNode* next = nullptr;
+    for (const FatNode& candidate : entries) {
+      if (static_cast<int64_t>(candidate.slot) > f->lastSlot) {
+        next = &candidate;
+        break;
+      }
     }
+    if (next == nullptr) {
+      *size = 0;
+      return EFI_SUCCESS;
+    }
+    e = *next;
   }
-  listing.insert(listing.end(), entries.begin(), entries.end());
-  if (f->directoryIndex >= listing.size()) {
-    *size = 0;
-    return EFI_SUCCESS;
-  }
-  const FatNode& e = listing[f->directoryIndex];
   if (*size < InfoSize(e)) {
     *size = InfoSize(e);
     return EFI_BUFFER_TOO_SMALL;
@@ -194,7 +200,11 @@ EFI_STATUS EFIAPI FileRead(EFI_FILE_PROTOCOL* self, UINTN* size, VOID* buffer) {
   }
   FillInfo(e, v.clusterBytes(), static_cast<EFI_FILE_INFO*>(buffer));
   *size = InfoSize(e);
-  ++f->directoryIndex;
+  if (!f->node->isRoot && f->dotsListed < 2) {
+    ++f->dotsListed;
+  } else {
+    f->lastSlot = e.slot;
+  }
   return EFI_SUCCESS;
 }
 
@@ -246,7 +256,8 @@ EFI_STATUS EFIAPI FileSetPosition(EFI_FILE_PROTOCOL* self, UINT64 position) {
     if (position != 0) {
       return EFI_UNSUPPORTED;
     }
-    f->directoryIndex = 0;
+    f->dotsListed = 0;
+    f->lastSlot = -1;
     return EFI_SUCCESS;
   }
   f->position = position == EFI_FILE_POSITION_END ? f->node->size : position;

@@ -1,0 +1,325 @@
+#include "recovery/acquire/VolumeFiles.h"
+
+#include "platform/lib/Globals.h"
+#include "platform/lib/Memory.h"
+#include "platform/lib/Pool.h"
+#include "recovery/acquire/VolumePaths.h"
+
+namespace zk::recovery {
+namespace {
+
+// Room for a name of 260 characters.
+constexpr UINTN kDirectoryEntryBytes = SIZE_OF_EFI_FILE_INFO + 261 * sizeof(CHAR16);
+static_assert(kDirectoryEntryBytes == 602);
+constexpr UINTN kComponentChars = 100;
+
+// Closes a file handle at scope exit unless released.
+class FileGuard {
+ public:
+  FileGuard() = default;
+  explicit FileGuard(EFI_FILE_PROTOCOL* file) : file_(file) {}
+  FileGuard(const FileGuard&) = delete;
+  FileGuard& operator=(const FileGuard&) = delete;
+  ~FileGuard() { Close(); }
+  EFI_FILE_PROTOCOL** Receive() {
+    Close();
+    return &file_;
+  }
+  EFI_FILE_PROTOCOL* Get() const { return file_; }
+  EFI_FILE_PROTOCOL* operator->() const { return file_; }
+  EFI_FILE_PROTOCOL* Release() { return Exchange(file_, static_cast<EFI_FILE_PROTOCOL*>(nullptr)); }
+  void Close() {
+    if (file_ != nullptr) {
+      file_->Close(file_);
+      file_ = nullptr;
+    }
+  }
+
+ private:
+  EFI_FILE_PROTOCOL* file_ = nullptr;
+};
+
+EFI_STATUS MapVolumeFull(EFI_STATUS status) { return status == EFI_VOLUME_FULL ? EFI_OUT_OF_RESOURCES : status; }
+
+bool IsDot(const CHAR16* name) { return name[0] == u'.' && (name[1] == 0 || (name[1] == u'.' && name[2] == 0)); }
+
+bool IsSeparator(CHAR16 c) { return c == u'/' || c == u'\\'; }
+
+// The file information of an open handle, in a new pool buffer.
+EFI_STATUS GetFileInfo(EFI_FILE_PROTOCOL* file, PoolPtr<EFI_FILE_INFO>* info) {
+  UINTN size = 0;
+  EFI_STATUS status = file->GetInfo(file, &gEfiFileInfoGuid, &size, nullptr);
+  if (status != EFI_BUFFER_TOO_SMALL) {
+    return EFI_ERROR(status) ? status : EFI_DEVICE_ERROR;
+  }
+  PoolPtr<EFI_FILE_INFO> buffer(static_cast<EFI_FILE_INFO*>(AllocateZeroPool(size)));
+  if (!buffer) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  status = file->GetInfo(file, &gEfiFileInfoGuid, &size, buffer.Get());
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  *info = Move(buffer);
+  return EFI_SUCCESS;
+}
+
+// Walks the entries of a directory: Next() gives one entry at a time (NULL at the end) and
+// Status() the status of the reads. A handle that is not a directory yields nothing.
+class DirectoryWalk {
+ public:
+  explicit DirectoryWalk(EFI_FILE_PROTOCOL* dir) : dir_(dir) {
+    PoolPtr<EFI_FILE_INFO> info;
+    if (EFI_ERROR(GetFileInfo(dir, &info)) || (info->Attribute & EFI_FILE_DIRECTORY) == 0) {
+      return;
+    }
+    buffer_ = PoolPtr<EFI_FILE_INFO>(static_cast<EFI_FILE_INFO*>(AllocateZeroPool(kDirectoryEntryBytes)));
+    if (!buffer_) {
+      status_ = EFI_OUT_OF_RESOURCES;
+      return;
+    }
+    size_ = kDirectoryEntryBytes;
+    status_ = dir_->SetPosition(dir_, 0);
+    active_ = !EFI_ERROR(status_);
+  }
+
+  const EFI_FILE_INFO* Next() {
+    if (!active_) {
+      return nullptr;
+    }
+    UINTN size = size_;
+    status_ = dir_->Read(dir_, &size, buffer_.Get());
+    if (status_ == EFI_BUFFER_TOO_SMALL) {
+      // A name longer than the usual room: take a buffer that fits and read again.
+      buffer_.Reset(static_cast<EFI_FILE_INFO*>(AllocateZeroPool(size)));
+      if (!buffer_) {
+        status_ = EFI_OUT_OF_RESOURCES;
+        active_ = false;
+        return nullptr;
+      }
+      size_ = size;
+      status_ = dir_->Read(dir_, &size, buffer_.Get());
+    }
+    if (EFI_ERROR(status_) || size == 0) {
+      active_ = false;
+      return nullptr;
+    }
+    return buffer_.Get();
+  }
+
+  EFI_STATUS Status() const { return status_; }
+
+ private:
+  EFI_FILE_PROTOCOL* dir_;
+  PoolPtr<EFI_FILE_INFO> buffer_;
+  UINTN size_ = 0;
+  EFI_STATUS status_ = EFI_SUCCESS;
+  bool active_ = false;
+};
+
+}  // namespace
+
+EFI_FILE_PROTOCOL* OpenVolumeRoot(EFI_HANDLE handle) {
+  if (handle == nullptr) {
+    return nullptr;
+  }
+  void* interface = nullptr;
+  if (EFI_ERROR(gBS->HandleProtocol(handle, &gEfiSimpleFileSystemProtocolGuid, &interface)) || interface == nullptr) {
+    return nullptr;
+  }
+  auto* fs = static_cast<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL*>(interface);
+  EFI_FILE_PROTOCOL* root = nullptr;
+  if (EFI_ERROR(fs->OpenVolume(fs, &root))) {
+    return nullptr;
+  }
+  return root;
+}
+
+EFI_STATUS ReadWholeFile(EFI_FILE_PROTOCOL* dir, const CHAR16* name, void** buffer, UINTN* size, UINTN maxSize) {
+  if (dir == nullptr || name == nullptr || buffer == nullptr || size == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (*buffer != nullptr) {
+    return EFI_BAD_BUFFER_SIZE;
+  }
+  FileGuard file;
+  EFI_STATUS status = dir->Open(dir, file.Receive(), name, EFI_FILE_MODE_READ, 0);
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  PoolPtr<EFI_FILE_INFO> info;
+  if (EFI_ERROR(GetFileInfo(file.Get(), &info))) {
+    return EFI_DEVICE_ERROR;
+  }
+  const UINT64 fileSize = info->FileSize;
+  *size = static_cast<UINTN>(fileSize);
+  if (maxSize != 0 && fileSize > maxSize) {
+    return EFI_LOAD_ERROR;
+  }
+  if (fileSize == 0) {
+    return EFI_SUCCESS;
+  }
+  PoolPtr<UINT8> data(static_cast<UINT8*>(AllocateZeroPool(static_cast<UINTN>(fileSize))));
+  if (!data) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  UINTN read = static_cast<UINTN>(fileSize);
+  status = file->Read(file.Get(), &read, data.Get());
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  *size = read;
+  *buffer = data.Release();
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS ReadFileFromVolume(EFI_HANDLE handle, const CHAR16* name, void** buffer, UINTN* size, UINTN maxSize) {
+  if (handle == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  FileGuard root(OpenVolumeRoot(handle));
+  if (root.Get() == nullptr) {
+    return EFI_NOT_FOUND;
+  }
+  return ReadWholeFile(root.Get(), name, buffer, size, maxSize);
+}
+
+EFI_STATUS WriteWholeFile(EFI_FILE_PROTOCOL* dir, const CHAR16* name, const void* data, UINTN size) {
+  if (dir == nullptr || name == nullptr || (data == nullptr && size != 0)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  FileGuard file;
+  EFI_STATUS status = dir->Open(dir, file.Receive(), name, kFileModeCreate, 0);
+  if (EFI_ERROR(status)) {
+    return MapVolumeFull(status);
+  }
+  status = file->SetPosition(file.Get(), 0);
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  UINTN written = size;
+  status = file->Write(file.Get(), &written, data);
+  if (EFI_ERROR(status)) {
+    return MapVolumeFull(status);
+  }
+  // A file that was longer before keeps no stale tail.
+  PoolPtr<EFI_FILE_INFO> info;
+  status = GetFileInfo(file.Get(), &info);
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  if (info->FileSize > size) {
+    info->FileSize = size;
+    status = file->SetInfo(file.Get(), &gEfiFileInfoGuid, static_cast<UINTN>(info->Size), info.Get());
+    if (EFI_ERROR(status)) {
+      return status;
+    }
+  }
+  return file->Flush(file.Get());
+}
+
+EFI_STATUS WriteFileToVolume(const void* data, UINTN size, EFI_HANDLE handle, const CHAR16* name) {
+  if (handle == nullptr || name == nullptr || (data != nullptr && size == 0) || (data == nullptr && size != 0)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  FileGuard root(OpenVolumeRoot(handle));
+  if (root.Get() == nullptr) {
+    return EFI_NOT_FOUND;
+  }
+  return WriteWholeFile(root.Get(), name, data, size);
+}
+
+EFI_STATUS CreatePathDirectories(const CHAR16* path, EFI_FILE_PROTOCOL* dir) {
+  if (path == nullptr || dir == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (IsSeparator(*path)) {
+    ++path;
+  }
+  CHAR16 component[kComponentChars];
+  UINTN length = 0;
+  EFI_STATUS lastCreate = EFI_SUCCESS;
+  for (; *path != 0; ++path) {
+    if (!IsSeparator(*path)) {
+      if (length + 1 >= kComponentChars) {
+        return EFI_INVALID_PARAMETER;  // a part longer than 99 characters
+      }
+      component[length++] = *path;
+      continue;
+    }
+    component[length] = 0;
+    FileGuard sub;
+    EFI_STATUS status = dir->Open(dir, sub.Receive(), component, EFI_FILE_MODE_READ, 0);
+    if (EFI_ERROR(status)) {
+      status = dir->Open(dir, sub.Receive(), component, kFileModeCreate, EFI_FILE_DIRECTORY);
+    }
+    if (!EFI_ERROR(status)) {
+      return CreatePathDirectories(path, sub.Get());
+    }
+    // Neither found nor made: try the longer name (a/b for a path a/b/c) in the same directory.
+    lastCreate = status;
+    if (length + 1 >= kComponentChars) {
+      return EFI_INVALID_PARAMETER;
+    }
+    component[length++] = *path;
+  }
+  return lastCreate;
+}
+
+EFI_STATUS DeleteTree(EFI_FILE_PROTOCOL* dir, const CHAR16* basePath, const CHAR16* const* keepList, UINTN keepCount) {
+  if (dir == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  DirectoryWalk walk(dir);
+  while (const EFI_FILE_INFO* entry = walk.Next()) {
+    if (IsDot(entry->FileName)) {
+      continue;
+    }
+    PoolPtr<CHAR16> path(JoinPath(basePath, entry->FileName));
+    const bool isDirectory = (entry->Attribute & EFI_FILE_DIRECTORY) != 0;
+    FileGuard child;
+    if (EFI_ERROR(dir->Open(dir, child.Receive(), entry->FileName, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, 0))) {
+      continue;
+    }
+    if (isDirectory) {
+      (void)DeleteTree(child.Get(), path.Get(), keepList, keepCount);
+    }
+    if (path && IsProtectedPath(path.Get(), keepList, keepCount)) {
+      continue;
+    }
+    EFI_FILE_PROTOCOL* target = child.Release();
+    (void)target->Delete(target);  // closes the handle whether or not the entry went
+  }
+  return walk.Status();
+}
+
+EFI_STATUS CopyTree(EFI_FILE_PROTOCOL* src, EFI_FILE_PROTOCOL* dst) {
+  if (src == nullptr || dst == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  DirectoryWalk walk(src);
+  while (const EFI_FILE_INFO* entry = walk.Next()) {
+    if (IsDot(entry->FileName)) {
+      continue;
+    }
+    if ((entry->Attribute & EFI_FILE_DIRECTORY) != 0) {
+      FileGuard from;
+      FileGuard to;
+      if (EFI_ERROR(src->Open(src, from.Receive(), entry->FileName, EFI_FILE_MODE_READ, 0)) ||
+          EFI_ERROR(dst->Open(dst, to.Receive(), entry->FileName, kFileModeCreate, EFI_FILE_DIRECTORY))) {
+        continue;  // both handles closed; the next sub-directory is still copied
+      }
+      (void)CopyTree(from.Get(), to.Get());
+      continue;
+    }
+    PoolPtr<UINT8> data;
+    UINTN size = 0;
+    if (EFI_ERROR(ReadWholeFile(src, entry->FileName, data.ReceiveVoid(), &size, 0))) {
+      continue;
+    }
+    (void)WriteWholeFile(dst, entry->FileName, data.Get(), size);
+  }
+  return walk.Status();
+}
+
+}  // namespace zk::recovery
