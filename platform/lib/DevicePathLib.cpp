@@ -382,11 +382,7 @@ EFI_DEVICE_PATH_PROTOCOL* DuplicateDevicePath(const EFI_DEVICE_PATH_PROTOCOL* pa
   if (size == 0) {
     return nullptr;
   }
-  auto* copy = static_cast<EFI_DEVICE_PATH_PROTOCOL*>(AllocatePool(size));
-  if (copy != nullptr) {
-    CopyMem(copy, path, size);
-  }
-  return copy;
+  return static_cast<EFI_DEVICE_PATH_PROTOCOL*>(AllocateCopyPool(size, path));
 }
 
 EFI_DEVICE_PATH_PROTOCOL* AppendDevicePath(const EFI_DEVICE_PATH_PROTOCOL* first,
@@ -402,12 +398,8 @@ EFI_DEVICE_PATH_PROTOCOL* AppendDevicePath(const EFI_DEVICE_PATH_PROTOCOL* first
     return nullptr;
   }
   UINT8* at = reinterpret_cast<UINT8*>(result);
-  if (firstSize != 0) {
-    CopyMem(at, first, firstSize);
-  }
-  if (secondSize != 0) {
-    CopyMem(at + firstSize, second, secondSize);
-  }
+  CopyMem(at, first, firstSize);
+  CopyMem(at + firstSize, second, secondSize);
   CopyMem(at + firstSize + secondSize, &kEndNode, sizeof(kEndNode));
   return result;
 }
@@ -428,9 +420,7 @@ EFI_DEVICE_PATH_PROTOCOL* AppendDevicePathNode(const EFI_DEVICE_PATH_PROTOCOL* p
     return nullptr;
   }
   UINT8* at = reinterpret_cast<UINT8*>(result);
-  if (pathSize != 0) {
-    CopyMem(at, path, pathSize);
-  }
+  CopyMem(at, path, pathSize);
   CopyMem(at + pathSize, node, nodeLength);
   CopyMem(at + pathSize + nodeLength, &kEndNode, sizeof(kEndNode));
   return result;

@@ -20,6 +20,17 @@ void* AllocateZeroPool(UINTN size) {
   return buffer;
 }
 
+void* AllocateCopyPool(UINTN size, const void* source) {
+  if (source == nullptr) {
+    return nullptr;
+  }
+  void* buffer = AllocatePool(size);
+  if (buffer != nullptr) {
+    CopyMem(buffer, source, size);
+  }
+  return buffer;
+}
+
 void FreePool(void* buffer) {
   if (buffer != nullptr) {
     gBS->FreePool(buffer);

@@ -9,6 +9,8 @@ namespace zk {
 // Boot-services pool; nullptr when the allocation fails (or size is 0).
 void* AllocatePool(UINTN size);
 void* AllocateZeroPool(UINTN size);
+// A pool copy of size bytes at source; nullptr when size is 0, source is null or allocation fails.
+void* AllocateCopyPool(UINTN size, const void* source);
 // Frees a pool buffer; nullptr is ignored.
 void FreePool(void* buffer);
 // Overwrites a secret before its memory is given back.
