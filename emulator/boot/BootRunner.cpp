@@ -76,6 +76,7 @@ BootOutcome RunBoot(EmulatedMachine& m, const BootPlan& plan, const std::vector<
       s->Install(m);
     }
     outcome.reachedPhase = BootPhase::DriverDispatch;
+    m.MarkDriverDispatch();
     for (const std::string& entry : drivers) {
       std::string path = DriverModulePath(entry);
       std::string name = ModuleName(path);

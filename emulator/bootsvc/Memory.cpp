@@ -30,7 +30,7 @@ std::string Hex(uint64_t v) {
 
 bool EmulatedMachine::CountAllocation() {
   ++stats_.allocations;
-  if (failAllocationAt_ != 0) {
+  if (failAllocationAt_ != 0 && countAllocations_) {
     if (--failAllocationAt_ == 0) {
       Record("alloc-fail", "allocation " + std::to_string(stats_.allocations) + " failed (injected)");
       return false;

@@ -342,6 +342,7 @@ void EmulatedMachine::Fault(const std::string& what) {
 void EmulatedMachine::BeginBoot() {
   Activate();
   ResetBootState();
+  countAllocations_ = false;
   ++bootNumber_;
   trace_.SetBoot(bootNumber_);
 }
@@ -380,7 +381,8 @@ void EmulatedMachine::DiscardBootState() {
   configTables_.clear();
   configArray_ = nullptr;
   stats_ = {};
-  failAllocationAt_ = 0;
+  platformPool_ = 0;
+  platformEventOrdinal_ = 0;
   tpl_ = TPL_APPLICATION;
   exitBootServices_ = false;
   watchdogDeadlineUs_ = 0;
@@ -408,13 +410,19 @@ void EmulatedMachine::DiscardBootState() {
   modules_.clear();
 }
 
+void EmulatedMachine::MarkDriverDispatch() {
+  countAllocations_ = true;
+  platformPool_ = stats_.poolBytes;
+  platformEventOrdinal_ = nextOrdinal_;
+}
+
 void EmulatedMachine::AdoptModule(void* module, const std::string& path) { modules_.emplace_back(module, path); }
 
 EmulatedMachine::Audit EmulatedMachine::AuditBoot() const {
   Audit audit;
-  audit.poolBalance = stats_.poolBytes;
+  audit.poolBalance = stats_.poolBytes - platformPool_;
   for (const auto& e : events_) {
-    if (!e->closed) {
+    if (!e->closed && e->ordinal >= platformEventOrdinal_) {
       ++audit.openEvents;
     }
   }

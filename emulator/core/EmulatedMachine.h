@@ -176,7 +176,13 @@ class EmulatedMachine : public Machine {
   void SetStartTime(const EFI_TIME& time);  // Wall-clock time at virtual time 0.
 
   // Fault injection and accounting.
-  void FailAllocation(uint64_t nth) { failAllocationAt_ = nth; }  // 1 = the next one; 0 = off.
+  // Fails the nth allocation (pool or pages) from now on, 1 = the next one, 0 = off. Armed
+  // before a boot, it counts from the start of driver dispatch, so the services' own set-up
+  // does not use it up.
+  void FailAllocation(uint64_t nth) { failAllocationAt_ = nth; }
+  // Called by the boot runner when the first driver is about to start: what exists before is
+  // the platform's, and the audit leaves it out.
+  void MarkDriverDispatch();
   const AllocationStats& allocationStats() const { return stats_; }
   int64_t PoolBalance() const { return stats_.poolBytes; }
   bool OwnsPool(const void* p) const { return pool_.count(const_cast<void*>(p)) != 0; }
@@ -344,6 +350,9 @@ class EmulatedMachine : public Machine {
   std::vector<void*> bootMemory_;
   AllocationStats stats_;
   uint64_t failAllocationAt_ = 0;
+  bool countAllocations_ = true;
+  int64_t platformPool_ = 0;
+  uint64_t platformEventOrdinal_ = 0;
   uint64_t mapKey_ = 1;
 
   std::vector<std::unique_ptr<ImageRecord>> images_;
