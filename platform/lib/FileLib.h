@@ -2,9 +2,39 @@
 // directory enumeration and reading a whole file.
 #pragma once
 
+#include "platform/lib/Core.h"
 #include "platform/uefi/protocol/SimpleFileSystem.h"
 
 namespace zk {
+
+// Owns an open file handle; closes it on destruction unless released.
+class FileHandleGuard {
+ public:
+  FileHandleGuard() = default;
+  explicit FileHandleGuard(EFI_FILE_PROTOCOL* file) : file_(file) {}
+  FileHandleGuard(const FileHandleGuard&) = delete;
+  FileHandleGuard& operator=(const FileHandleGuard&) = delete;
+  ~FileHandleGuard() { Reset(); }
+
+  EFI_FILE_PROTOCOL* Get() const { return file_; }
+  EFI_FILE_PROTOCOL* operator->() const { return file_; }
+  explicit operator bool() const { return file_ != nullptr; }
+  // For the out-parameter of Open and OpenVolume; closes any previous handle.
+  EFI_FILE_PROTOCOL** Receive() {
+    Reset();
+    return &file_;
+  }
+  EFI_FILE_PROTOCOL* Release() { return Exchange(file_, static_cast<EFI_FILE_PROTOCOL*>(nullptr)); }
+  void Reset() {
+    if (file_ != nullptr) {
+      file_->Close(file_);
+      file_ = nullptr;
+    }
+  }
+
+ private:
+  EFI_FILE_PROTOCOL* file_ = nullptr;
+};
 
 // Directory entries are read into a buffer of this size: the record and a name of up to 260
 // characters with its terminator.

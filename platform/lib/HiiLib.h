@@ -20,6 +20,33 @@ EFI_STATUS HiiAddPackages(EFI_HII_DATABASE_PROTOCOL* database, const EFI_GUID& p
                           Span<const void* const> packageArrays, EFI_HII_HANDLE* handle);
 EFI_STATUS HiiRemovePackages(EFI_HII_DATABASE_PROTOCOL* database, EFI_HII_HANDLE handle);
 
+// Owns a registered package list; removes it on destruction unless released.
+class HiiPackageListGuard {
+ public:
+  explicit HiiPackageListGuard(EFI_HII_DATABASE_PROTOCOL* database) : database_(database) {}
+  HiiPackageListGuard(const HiiPackageListGuard&) = delete;
+  HiiPackageListGuard& operator=(const HiiPackageListGuard&) = delete;
+  ~HiiPackageListGuard() { Reset(); }
+
+  EFI_HII_HANDLE Get() const { return handle_; }
+  // For the out-parameter of HiiAddPackages; removes any previous list.
+  EFI_HII_HANDLE* Receive() {
+    Reset();
+    return &handle_;
+  }
+  EFI_HII_HANDLE Release() { return Exchange(handle_, static_cast<EFI_HII_HANDLE>(nullptr)); }
+  void Reset() {
+    if (handle_ != nullptr) {
+      HiiRemovePackages(database_, handle_);
+      handle_ = nullptr;
+    }
+  }
+
+ private:
+  EFI_HII_DATABASE_PROTOCOL* database_;
+  EFI_HII_HANDLE handle_ = nullptr;
+};
+
 // The handles of the registered package lists whose GUID is packageListGuid (every list when it
 // is nullptr), in database order, as a nullptr-terminated pool array; nullptr when there is none.
 EFI_HII_HANDLE* HiiGetHiiHandles(EFI_HII_DATABASE_PROTOCOL* database, const EFI_GUID* packageListGuid);

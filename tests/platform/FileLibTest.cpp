@@ -30,6 +30,7 @@ struct Faults {
   EFI_STATUS getInfo = EFI_SUCCESS;
   EFI_STATUS read = EFI_SUCCESS;
   UINTN maxReadChunk = 0;  // a file Read returns at most this many bytes (0: all)
+  int closes = 0;          // Close calls seen
 };
 
 struct FakeFile {
@@ -83,6 +84,11 @@ EFI_STATUS EFIAPI FakeRead(EFI_FILE_PROTOCOL* file, UINTN* size, VOID* buffer) {
   return EFI_SUCCESS;
 }
 
+EFI_STATUS EFIAPI FakeClose(EFI_FILE_PROTOCOL* file) {
+  ++Self(file).faults->closes;
+  return EFI_SUCCESS;
+}
+
 EFI_STATUS EFIAPI FakeSetPosition(EFI_FILE_PROTOCOL* file, UINT64 position) {
   FakeFile& self = Self(file);
   if (self.node->directory && position != 0) {
@@ -117,6 +123,7 @@ class FileLibTest : public ::testing::Test {
     auto file = std::make_unique<FakeFile>();
     file->protocol.Revision = EFI_FILE_PROTOCOL_REVISION;
     file->protocol.Read = &FakeRead;
+    file->protocol.Close = &FakeClose;
     file->protocol.SetPosition = &FakeSetPosition;
     file->protocol.GetInfo = &FakeGetInfo;
     file->node = &node;
@@ -220,6 +227,23 @@ TEST_F(FileLibTest, SizeAndDirectoryTest) {
   EXPECT_EQ(zk::FileHandleIsDirectory(Open(file)), EFI_NO_MEDIA);
   EXPECT_EQ(zk::FileHandleGetInfo(Open(file)), nullptr);
   EXPECT_EQ(zk::FileHandleGetSize(nullptr, &size), EFI_INVALID_PARAMETER);
+}
+
+TEST_F(FileLibTest, GuardClosesOnce) {
+  Node file{u"f", false, {}, {}};
+  {
+    zk::FileHandleGuard guard(Open(file));
+    *guard.Receive() = Open(file);  // taking a new handle closes the old one
+    EXPECT_EQ(faults_.closes, 1);
+  }
+  EXPECT_EQ(faults_.closes, 2);
+  EFI_FILE_PROTOCOL* kept = nullptr;
+  {
+    zk::FileHandleGuard guard(Open(file));
+    kept = guard.Release();
+  }
+  EXPECT_EQ(faults_.closes, 2);
+  EXPECT_NE(kept, nullptr);
 }
 
 TEST_F(FileLibTest, ReadAll) {

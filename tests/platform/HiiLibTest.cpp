@@ -276,6 +276,14 @@ TEST(HiiLibTest, AddPackagesBuildsOneList) {
   EXPECT_EQ(zk::HiiRemovePackages(database.Protocol(), handle), EFI_SUCCESS);
   EXPECT_EQ(database.Count(), 0u);
   EXPECT_EQ(zk::HiiRemovePackages(database.Protocol(), handle), EFI_NOT_FOUND);
+
+  // A guarded registration is removed again at the end of its scope.
+  {
+    zk::HiiPackageListGuard guarded(database.Protocol());
+    ASSERT_EQ(zk::HiiAddPackages(database.Protocol(), kListGuid, nullptr, arrays, guarded.Receive()), EFI_SUCCESS);
+    EXPECT_EQ(database.Count(), 1u);
+  }
+  EXPECT_EQ(database.Count(), 0u);
 }
 
 TEST(HiiLibTest, AddPackagesFailures) {
