@@ -1,5 +1,6 @@
 #include "recovery/acquire/VolumeFiles.h"
 
+#include "platform/lib/FileLib.h"
 #include "platform/lib/Globals.h"
 #include "platform/lib/Memory.h"
 #include "platform/lib/Pool.h"
@@ -8,9 +9,6 @@
 namespace zk::recovery {
 namespace {
 
-// Room for a name of 260 characters.
-constexpr UINTN kDirectoryEntryBytes = SIZE_OF_EFI_FILE_INFO + 261 * sizeof(CHAR16);
-static_assert(kDirectoryEntryBytes == 602);
 constexpr UINTN kComponentChars = 100;
 
 // Closes a file handle at scope exit unless released.
@@ -64,57 +62,38 @@ EFI_STATUS GetFileInfo(EFI_FILE_PROTOCOL* file, PoolPtr<EFI_FILE_INFO>* info) {
   return EFI_SUCCESS;
 }
 
-// Walks the entries of a directory: Next() gives one entry at a time (NULL at the end) and
-// Status() the status of the reads. A handle that is not a directory yields nothing.
+// Walks the entries of a directory with the file-handle library: Next() gives one entry at a
+// time (NULL at the end) and Status() the status of the reads. A handle that is not a
+// directory, or an empty directory, yields nothing and EFI_SUCCESS.
 class DirectoryWalk {
  public:
-  explicit DirectoryWalk(EFI_FILE_PROTOCOL* dir) : dir_(dir) {
-    PoolPtr<EFI_FILE_INFO> info;
-    if (EFI_ERROR(GetFileInfo(dir, &info)) || (info->Attribute & EFI_FILE_DIRECTORY) == 0) {
-      return;
-    }
-    buffer_ = PoolPtr<EFI_FILE_INFO>(static_cast<EFI_FILE_INFO*>(AllocateZeroPool(kDirectoryEntryBytes)));
-    if (!buffer_) {
-      status_ = EFI_OUT_OF_RESOURCES;
-      return;
-    }
-    size_ = kDirectoryEntryBytes;
-    status_ = dir_->SetPosition(dir_, 0);
-    active_ = !EFI_ERROR(status_);
-  }
+  explicit DirectoryWalk(EFI_FILE_PROTOCOL* dir) : dir_(dir) {}
 
   const EFI_FILE_INFO* Next() {
-    if (!active_) {
+    if (done_) {
       return nullptr;
     }
-    UINTN size = size_;
-    status_ = dir_->Read(dir_, &size, buffer_.Get());
-    if (status_ == EFI_BUFFER_TOO_SMALL) {
-      // A name longer than the usual room: take a buffer that fits and read again.
-      buffer_.Reset(static_cast<EFI_FILE_INFO*>(AllocateZeroPool(size)));
-      if (!buffer_) {
-        status_ = EFI_OUT_OF_RESOURCES;
-        active_ = false;
-        return nullptr;
+    if (!entry_) {
+      status_ = FindFirstEntry(dir_, entry_.Receive());
+      if (status_ == EFI_NOT_FOUND || status_ == EFI_INVALID_PARAMETER) {
+        status_ = EFI_SUCCESS;  // empty, or not a directory
       }
-      size_ = size;
-      status_ = dir_->Read(dir_, &size, buffer_.Get());
+      done_ = !entry_;
+      return entry_.Get();
     }
-    if (EFI_ERROR(status_) || size == 0) {
-      active_ = false;
-      return nullptr;
-    }
-    return buffer_.Get();
+    bool noMore = false;
+    status_ = FindNextEntry(dir_, entry_.Get(), &noMore);
+    done_ = EFI_ERROR(status_) || noMore;
+    return done_ ? nullptr : entry_.Get();
   }
 
   EFI_STATUS Status() const { return status_; }
 
  private:
   EFI_FILE_PROTOCOL* dir_;
-  PoolPtr<EFI_FILE_INFO> buffer_;
-  UINTN size_ = 0;
+  PoolPtr<EFI_FILE_INFO> entry_;
   EFI_STATUS status_ = EFI_SUCCESS;
-  bool active_ = false;
+  bool done_ = false;
 };
 
 }  // namespace
