@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "emulator/core/VariableStore.h"
+#include "emulator/scenario/ScenarioError.h"
 #include "platform/uefi/SystemTable.h"
 
 namespace zkemu {

@@ -1,0 +1,49 @@
+// The subcommands of zkemu. Each lives in its own file in emulator/cli/ and registers itself:
+//
+//   namespace zkemu {
+//   static int RunStrings(const std::vector<std::string>& args, CommandIo& io) { ... return 0; }
+//   ZKEMU_REGISTER_COMMAND("strings", "show the string packages of a driver",
+//                          "zkemu strings [--language LANG] PACKAGE", RunStrings);
+//   }
+//
+// main() looks the first argument up here; nothing else needs editing. Exit codes: 0 success,
+// 1 the command ran and found a problem (a failed expectation, a fault), 2 bad usage or input.
+#pragma once
+
+#include <iosfwd>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace zkemu {
+
+struct CommandIo {
+  std::ostream& out;
+  std::ostream& err;
+  std::string executable;  // argv[0] resolved, for finding files next to the command.
+};
+
+using CommandMain = int (*)(const std::vector<std::string>& args, CommandIo& io);
+
+struct Command {
+  std::string name;
+  std::string summary;
+  std::string usage;
+  CommandMain run;
+};
+
+std::map<std::string, Command>& Commands();
+
+struct CommandRegistrar {
+  CommandRegistrar(const char* name, const char* summary, const char* usage, CommandMain run) {
+    Commands()[name] = Command{name, summary, usage, run};
+  }
+};
+
+#define ZKEMU_REGISTER_COMMAND(name, summary, usage, function) \
+  static ::zkemu::CommandRegistrar zkemuCommand_##function(name, summary, usage, function)
+
+// Runs argv as the zkemu command line (what main() does), for tests as well.
+int RunZkemu(const std::vector<std::string>& argv, CommandIo& io);
+
+}  // namespace zkemu
