@@ -112,10 +112,11 @@ void MapInPlace(C* s, F map) {
   }
 }
 
+// UCS-2 to ASCII keeps the low byte, as the stored configuration strings are converted.
 template <typename From, typename To>
 To Narrow(From c) {
   if constexpr (sizeof(To) < sizeof(From)) {
-    return static_cast<To>(c < 0x80 ? c : '?');
+    return static_cast<To>(static_cast<UINT8>(c));
   } else {
     return static_cast<To>(static_cast<typename UnsignedChar<From>::Type>(c));
   }

@@ -75,7 +75,8 @@ void AsciiStrToUpper(CHAR8* s);
 void AsciiStrToLower(CHAR8* s);
 
 // Conversions between the two widths, into a destination of destMax characters, with the
-// statuses of StrCpyS. UCS-2 characters outside 7-bit ASCII become '?'.
+// statuses of StrCpyS. Each UCS-2 character is narrowed to its low byte; each ASCII byte is
+// widened as unsigned (Latin-1).
 EFI_STATUS AsciiStrToUnicodeStrS(const CHAR8* source, CHAR16* dest, UINTN destMax);
 EFI_STATUS UnicodeStrToAsciiStrS(const CHAR16* source, CHAR8* dest, UINTN destMax);
 

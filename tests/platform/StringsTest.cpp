@@ -158,8 +158,8 @@ TEST(StringsTest, CaseAndConversion) {
   EXPECT_EQ(Narrow(wide), "\\u00E9t\\u00E9");  // bytes read unsigned (Latin-1)
   EXPECT_EQ(zk::AsciiStrToUnicodeStrS("12345678", wide, 8), EFI_BUFFER_TOO_SMALL);
   CHAR8 narrow[8];
-  EXPECT_EQ(zk::UnicodeStrToAsciiStrS(u"a\u263Ab", narrow, 8), EFI_SUCCESS);
-  EXPECT_STREQ(narrow, "a?b");
+  EXPECT_EQ(zk::UnicodeStrToAsciiStrS(u"a\u0141b\u00E9", narrow, 8), EFI_SUCCESS);
+  EXPECT_STREQ(narrow, "aAb\xE9");  // the low byte of each character
   EXPECT_EQ(zk::UnicodeStrToAsciiStrS(u"abc", narrow, 3), EFI_BUFFER_TOO_SMALL);
   EXPECT_EQ(zk::UnicodeStrToAsciiStrS(nullptr, narrow, 3), EFI_INVALID_PARAMETER);
 }
@@ -172,7 +172,7 @@ TEST(StringsTest, PoolCopies) {
   zk::PoolPtr<CHAR16> widened(zk::AsciiStrToUnicodeDuplicate("LZ_AED"));
   EXPECT_EQ(Narrow(widened.Get()), "LZ_AED");
   zk::PoolPtr<CHAR8> narrowed(zk::UnicodeStrToAsciiDuplicate(u"http://h/\u00FC"));
-  EXPECT_STREQ(narrowed.Get(), "http://h/?");
+  EXPECT_STREQ(narrowed.Get(), "http://h/\xFC");
   zk::PoolPtr<CHAR8> empty(zk::AsciiStrDuplicate(""));
   EXPECT_STREQ(empty.Get(), "");
 
