@@ -26,7 +26,7 @@
 namespace zkemu::testing {
 
 class BootFixture : public ::testing::Test {
- protected:
+ public:
   BootFixture() {
     for (const MachinePart& part : MachineParts()) {
       if (ServiceRegistry().count(part.service) != 0) {

@@ -1,0 +1,259 @@
+// The handle database as drivers rely on it: notifications on install, all-or-nothing multiple
+// installation through the variadic table entry, the device-path prefix rule, and drivers that
+// bind to controllers and are stopped when their controller's protocol goes.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "emulator/testing/BootFixture.h"
+
+namespace zkemu {
+namespace {
+
+constexpr EFI_GUID kWidgetGuid = {0x11111111, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55}};
+constexpr EFI_GUID kGadgetGuid = {0x66666666, 0x7777, 0x8888, {0x99, 0x99, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA}};
+
+// A device path of PCI nodes with the given device numbers.
+std::vector<uint8_t> PciPath(std::initializer_list<uint8_t> devices) {
+  std::vector<uint8_t> out;
+  for (uint8_t d : devices) {
+    out.insert(out.end(), {HARDWARE_DEVICE_PATH, HW_PCI_DP, 6, 0, 0, d});
+  }
+  out.insert(out.end(), {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0});
+  return out;
+}
+EFI_DEVICE_PATH_PROTOCOL* Dp(std::vector<uint8_t>& bytes) {
+  return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(bytes.data());
+}
+
+int gNotified = 0;
+void EFIAPI CountNotify(EFI_EVENT, void*) { ++gNotified; }
+
+class HandleDatabaseTest : public testing::BootFixture {
+ protected:
+  HandleDatabaseTest() { gNotified = 0; }
+  EFI_HANDLE Install(const EFI_GUID& guid, void* interface, EFI_HANDLE handle = nullptr) {
+    EXPECT_EQ(BS()->InstallProtocolInterface(&handle, &guid, EFI_NATIVE_INTERFACE, interface), EFI_SUCCESS);
+    return handle;
+  }
+};
+
+TEST_F(HandleDatabaseTest, ProtocolNotifyFiresOncePerLaterInstallNeverAtRegistration) {
+  int first = 1;
+  Install(kWidgetGuid, &first);  // Installed before registration: never reported.
+  EFI_EVENT event = nullptr;
+  ASSERT_EQ(BS()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, CountNotify, nullptr, &event), EFI_SUCCESS);
+  void* key = nullptr;
+  ASSERT_EQ(BS()->RegisterProtocolNotify(&kWidgetGuid, event, &key), EFI_SUCCESS);
+  EXPECT_EQ(gNotified, 0);
+  EFI_HANDLE handle = nullptr;
+  UINTN size = sizeof handle;
+  EXPECT_EQ(BS()->LocateHandle(ByRegisterNotify, nullptr, key, &size, &handle), EFI_NOT_FOUND);
+
+  int a = 2, b = 3, other = 4;
+  EFI_HANDLE ha = Install(kWidgetGuid, &a);
+  EXPECT_EQ(gNotified, 1);
+  Install(kGadgetGuid, &other);  // Another protocol: no notification.
+  EXPECT_EQ(gNotified, 1);
+  EFI_HANDLE hb = Install(kWidgetGuid, &b);
+  EXPECT_EQ(gNotified, 2);
+
+  // Each new instance is handed out once, in installation order.
+  size = sizeof handle;
+  ASSERT_EQ(BS()->LocateHandle(ByRegisterNotify, nullptr, key, &size, &handle), EFI_SUCCESS);
+  EXPECT_EQ(handle, ha);
+  void* interface = nullptr;
+  ASSERT_EQ(BS()->LocateProtocol(&kWidgetGuid, key, &interface), EFI_SUCCESS);
+  EXPECT_EQ(interface, &b);
+  EXPECT_EQ(BS()->LocateProtocol(&kWidgetGuid, key, &interface), EFI_NOT_FOUND);
+  (void)hb;
+
+  // Without a key: the first instance installed; by protocol: all, in installation order.
+  ASSERT_EQ(BS()->LocateProtocol(&kWidgetGuid, nullptr, &interface), EFI_SUCCESS);
+  EXPECT_EQ(interface, &first);
+  UINTN count = 0;
+  EFI_HANDLE* handles = nullptr;
+  ASSERT_EQ(BS()->LocateHandleBuffer(ByProtocol, &kWidgetGuid, nullptr, &count, &handles), EFI_SUCCESS);
+  ASSERT_EQ(count, 3u);
+  EXPECT_EQ(handles[1], ha);
+  EXPECT_EQ(handles[2], hb);
+  EXPECT_EQ(BS()->FreePool(handles), EFI_SUCCESS);
+}
+
+TEST_F(HandleDatabaseTest, InstallMultipleIsAllOrNothing) {
+  std::vector<uint8_t> taken = PciPath({1, 2});
+  std::vector<uint8_t> fresh = PciPath({1, 3});
+  std::vector<uint8_t> second = PciPath({1, 4});
+  EFI_HANDLE owner = Install(gEfiDevicePathProtocolGuid, Dp(taken));
+  int w = 1, g = 2;
+
+  EFI_HANDLE dup = nullptr;
+  EXPECT_EQ(
+      BS()->InstallMultipleProtocolInterfaces(&dup, &kWidgetGuid, &w, &gEfiDevicePathProtocolGuid, Dp(taken), nullptr),
+      EFI_ALREADY_STARTED);
+  EXPECT_EQ(BS()->InstallMultipleProtocolInterfaces(&owner, &gEfiDevicePathProtocolGuid, Dp(second), nullptr),
+            EFI_ALREADY_STARTED);
+  // The same protocol twice: the first copy is rolled back, no handle is left behind.
+  EFI_HANDLE twice = nullptr;
+  EXPECT_EQ(
+      BS()->InstallMultipleProtocolInterfaces(&twice, &kWidgetGuid, &w, &kGadgetGuid, &g, &kWidgetGuid, &w, nullptr),
+      EFI_INVALID_PARAMETER);
+  EXPECT_EQ(twice, nullptr);
+  EXPECT_TRUE(machine.HandlesWith(kWidgetGuid).empty());
+  EXPECT_TRUE(machine.HandlesWith(kGadgetGuid).empty());
+
+  EFI_HANDLE ok = nullptr;
+  ASSERT_EQ(
+      BS()->InstallMultipleProtocolInterfaces(&ok, &kWidgetGuid, &w, &gEfiDevicePathProtocolGuid, Dp(fresh), nullptr),
+      EFI_SUCCESS);
+  EXPECT_EQ(machine.FindInterface(ok, kWidgetGuid), &w);
+  // Uninstalling a set with one pair that is not there removes nothing.
+  EXPECT_EQ(BS()->UninstallMultipleProtocolInterfaces(ok, &kWidgetGuid, &w, &kGadgetGuid, &g, nullptr),
+            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(machine.FindInterface(ok, kWidgetGuid), &w);
+  EXPECT_EQ(
+      BS()->UninstallMultipleProtocolInterfaces(ok, &kWidgetGuid, &w, &gEfiDevicePathProtocolGuid, Dp(fresh), nullptr),
+      EFI_SUCCESS);
+  EXPECT_FALSE(machine.IsValidHandle(ok));
+}
+
+TEST_F(HandleDatabaseTest, LocateDevicePathTakesTheLongestWholeNodePrefix) {
+  std::vector<uint8_t> p1 = PciPath({1});
+  std::vector<uint8_t> p12 = PciPath({1, 2});
+  std::vector<uint8_t> p123 = PciPath({1, 2, 3});
+  int w = 0;
+  EFI_HANDLE h1 = Install(gEfiDevicePathProtocolGuid, Dp(p1));
+  EFI_HANDLE h12 = Install(gEfiDevicePathProtocolGuid, Dp(p12));
+  EFI_HANDLE h123 = Install(gEfiDevicePathProtocolGuid, Dp(p123));
+  Install(kWidgetGuid, &w, h1);
+  Install(kWidgetGuid, &w, h12);
+
+  struct Case {
+    const char* name;
+    const EFI_GUID* protocol;
+    std::vector<uint8_t> search;
+    EFI_STATUS status;
+    EFI_HANDLE device;
+    size_t remainingOffset;  // Bytes consumed from the search path.
+  };
+  const Case cases[] = {
+      {"exact", &gEfiDevicePathProtocolGuid, PciPath({1, 2, 3}), EFI_SUCCESS, h123, 18},
+      {"longer", &gEfiDevicePathProtocolGuid, PciPath({1, 2, 3, 4}), EFI_SUCCESS, h123, 18},
+      {"branch", &gEfiDevicePathProtocolGuid, PciPath({1, 5}), EFI_SUCCESS, h1, 6},
+      {"protocol filters", &kWidgetGuid, PciPath({1, 2, 3, 4}), EFI_SUCCESS, h12, 12},
+      {"no prefix", &gEfiDevicePathProtocolGuid, PciPath({7}), EFI_NOT_FOUND, nullptr, 0},
+      {"protocol absent", &kGadgetGuid, PciPath({1}), EFI_NOT_FOUND, nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> search = c.search;
+    EFI_DEVICE_PATH_PROTOCOL* path = Dp(search);
+    EFI_HANDLE device = nullptr;
+    EXPECT_EQ(BS()->LocateDevicePath(c.protocol, &path, &device), c.status);
+    if (c.status == EFI_SUCCESS) {
+      EXPECT_EQ(device, c.device);
+      EXPECT_EQ(reinterpret_cast<uint8_t*>(path) - search.data(), static_cast<ptrdiff_t>(c.remainingOffset));
+    } else {
+      EXPECT_EQ(path, Dp(search));  // Untouched on failure.
+    }
+  }
+}
+
+// A bus driver: manages controllers with a widget, opens it BY_DRIVER and makes one child that
+// carries a gadget. It may be told to refuse to stop.
+struct BusDriver {
+  EFI_DRIVER_BINDING_PROTOCOL binding{};
+  EFI_HANDLE child = nullptr;
+  int gadget = 0;
+  int starts = 0;
+  int stops = 0;
+  bool refuseStop = false;
+  static BusDriver* self;
+
+  static EFI_STATUS EFIAPI Supported(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE controller,
+                                     EFI_DEVICE_PATH_PROTOCOL*) {
+    return EmulatedMachine::Current()->OpenProtocol(controller, &kWidgetGuid, nullptr, This->DriverBindingHandle,
+                                                    controller, EFI_OPEN_PROTOCOL_TEST_PROTOCOL);
+  }
+  static EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL*) {
+    EmulatedMachine& m = *EmulatedMachine::Current();
+    void* widget = nullptr;
+    EFI_STATUS s = m.OpenProtocol(controller, &kWidgetGuid, &widget, This->DriverBindingHandle, controller,
+                                  EFI_OPEN_PROTOCOL_BY_DRIVER);
+    if (s != EFI_SUCCESS) {
+      return s;
+    }
+    self->child = nullptr;
+    m.InstallProtocolInterface(&self->child, &kGadgetGuid, EFI_NATIVE_INTERFACE, &self->gadget);
+    m.OpenProtocol(controller, &kWidgetGuid, &widget, This->DriverBindingHandle, self->child,
+                   EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
+    ++self->starts;
+    return EFI_SUCCESS;
+  }
+  static EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE controller, UINTN children,
+                                EFI_HANDLE* childList) {
+    EmulatedMachine& m = *EmulatedMachine::Current();
+    if (self->refuseStop) {
+      return EFI_DEVICE_ERROR;
+    }
+    if (children > 0) {
+      for (UINTN i = 0; i < children; ++i) {
+        m.CloseProtocol(controller, &kWidgetGuid, This->DriverBindingHandle, childList[i]);
+        m.UninstallProtocolInterface(childList[i], &kGadgetGuid, &self->gadget);
+      }
+      return EFI_SUCCESS;
+    }
+    ++self->stops;
+    return m.CloseProtocol(controller, &kWidgetGuid, This->DriverBindingHandle, controller);
+  }
+};
+BusDriver* BusDriver::self = nullptr;
+
+TEST_F(HandleDatabaseTest, DriversBindAndAreStoppedWhenTheirProtocolGoes) {
+  BusDriver driver;
+  BusDriver::self = &driver;
+  driver.binding = {BusDriver::Supported, BusDriver::Start, BusDriver::Stop, 0x10, nullptr, nullptr};
+  EFI_HANDLE image = machine.CreateHostImage("BusDriver");
+  driver.binding.ImageHandle = image;
+  driver.binding.DriverBindingHandle = image;
+  Install(gEfiDriverBindingProtocolGuid, &driver.binding, image);
+
+  int widget = 0, replacement = 0;
+  EFI_HANDLE controller = Install(kWidgetGuid, &widget);
+  ASSERT_EQ(BS()->ConnectController(controller, nullptr, nullptr, FALSE), EFI_SUCCESS);
+  EXPECT_EQ(driver.starts, 1);
+  ASSERT_TRUE(machine.IsValidHandle(driver.child));
+  // A second connect finds the controller taken by the same driver: nothing new starts.
+  EXPECT_EQ(BS()->ConnectController(controller, nullptr, nullptr, FALSE), EFI_NOT_FOUND);
+
+  // Open-information shows the driver and its child.
+  EFI_OPEN_PROTOCOL_INFORMATION_ENTRY* info = nullptr;
+  UINTN count = 0;
+  ASSERT_EQ(BS()->OpenProtocolInformation(controller, &kWidgetGuid, &info, &count), EFI_SUCCESS);
+  EXPECT_EQ(count, 2u);
+  BS()->FreePool(info);
+
+  // Another agent cannot take it BY_DRIVER.
+  EFI_HANDLE other = machine.CreateHostImage("Other");
+  void* interface = nullptr;
+  EXPECT_EQ(BS()->OpenProtocol(controller, &kWidgetGuid, &interface, other, controller, EFI_OPEN_PROTOCOL_BY_DRIVER),
+            EFI_ACCESS_DENIED);
+
+  // Reinstall stops the driver and starts it again on the new interface.
+  ASSERT_EQ(BS()->ReinstallProtocolInterface(controller, &kWidgetGuid, &widget, &replacement), EFI_SUCCESS);
+  EXPECT_EQ(driver.stops, 1);
+  EXPECT_EQ(driver.starts, 2);
+
+  // A driver that will not stop keeps the protocol installed.
+  driver.refuseStop = true;
+  EXPECT_EQ(BS()->UninstallProtocolInterface(controller, &kWidgetGuid, &replacement), EFI_ACCESS_DENIED);
+  EXPECT_EQ(machine.FindInterface(controller, kWidgetGuid), &replacement);
+  driver.refuseStop = false;
+  ASSERT_EQ(BS()->UninstallProtocolInterface(controller, &kWidgetGuid, &replacement), EFI_SUCCESS);
+  EXPECT_EQ(driver.stops, 2);
+  EXPECT_FALSE(machine.IsValidHandle(driver.child));
+  EXPECT_FALSE(machine.IsValidHandle(controller));
+}
+
+}  // namespace
+}  // namespace zkemu
