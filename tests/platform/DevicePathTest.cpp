@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,15 @@ TEST(DevicePathTest, SizeAndValidity) {
   PathBuilder overrun;
   overrun.Raw({0x01, 0x01, 0x40, 0x00}).End();
   EXPECT_FALSE(zk::IsDevicePathValid(overrun.Get(), overrun.Size()));
+
+  // Every truncation of a good path is refused without reading past the bytes it has: each copy
+  // sits in a heap block of exactly its size, so an over-read shows under the address sanitizer.
+  for (size_t size = 1; size < good.Size(); ++size) {
+    SCOPED_TRACE(size);
+    std::unique_ptr<UINT8[]> bytes(new UINT8[size]);
+    std::memcpy(bytes.get(), good.Bytes().data(), size);
+    EXPECT_FALSE(zk::IsDevicePathValid(reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(bytes.get()), size));
+  }
 }
 
 TEST(DevicePathTest, DuplicateAndAppend) {
