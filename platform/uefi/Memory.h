@@ -54,3 +54,8 @@ struct EFI_MEMORY_TYPE_INFORMATION {
   UINT32 NumberOfPages;
 };
 static_assert(sizeof(EFI_MEMORY_TYPE_INFORMATION) == 8);
+
+// The memory-type statistics: current values as a configuration table, previous ones as a
+// GUID HOB and as the MemoryTypeInformation variable.
+inline constexpr EFI_GUID gEfiMemoryTypeInformationGuid = {
+    0x4C19049F, 0x4137, 0x4DD3, {0x9C, 0x10, 0x8B, 0x97, 0xA8, 0x3F, 0xFD, 0xFA}};

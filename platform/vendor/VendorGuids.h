@@ -64,6 +64,22 @@ inline constexpr EFI_GUID gZkNetworkPcdTokenSpaceGuid = {
 #define ZK_PCD_WIRELESS_EXCLUDED 0xF0000003u          // UINT64
 #define ZK_PCD_WIRELESS_CONNECTED 0xF0000004u         // BOOLEAN
 
+// Token space of the recovery-enabled flag, token 0x2000002B (BOOLEAN, PI PCD protocol).
+inline constexpr EFI_GUID gZkRecoveryPcdTokenSpaceGuid = {
+    0x4ECDE820, 0x892D, 0x4B17, {0x86, 0x09, 0x34, 0x5C, 0xD6, 0x1E, 0x06, 0xD2}};
+#define ZK_PCD_RECOVERY_ENABLED 0x2000002Bu
+
+// Token space of the reset after a changed memory-type information variable, token 2
+// (BOOLEAN, PI PCD protocol).
+inline constexpr EFI_GUID gZkMemoryTypePcdTokenSpaceGuid = {
+    0x63826333, 0xE603, 0x4B1C, {0x9E, 0xFA, 0x08, 0x18, 0x67, 0xC7, 0xE0, 0x17}};
+#define ZK_PCD_RESET_ON_MEMORY_TYPE_CHANGE 2u
+
+// Dynamic tokens of the firmware kit's PCD protocol (all BOOLEAN).
+#define ZK_PCD_UPDATE_MEMORY_TYPE_INFORMATION 554u
+#define ZK_PCD_ENCRYPTED_DISK_BOOT_SETTING 545u
+#define ZK_PCD_USB_HOST_CONTROLLERS_CONNECTED 457u
+
 // GUID-extension HOB whose data starts with the time-stamp counter's ticks per second.
 inline constexpr EFI_GUID gZkTimeBaseHobGuid = {
     0x3FCA54F6, 0xE1A2, 0x4B20, {0xBE, 0x76, 0x92, 0x6B, 0x4B, 0x48, 0xBF, 0xAA}};
