@@ -29,6 +29,11 @@ inline const std::vector<MachinePart>& MachineParts() {
       {"console-in", "input"},           // ConIn and the scripted keystrokes.
       {"graphics", "graphics"},          // Graphics Output.
       {"hii", nullptr},                  // HII database and HII string protocols.
+      {"regex", nullptr},                // Regular Expression protocol (Perl syntax).
+      {"ram-disk", nullptr},             // RAM Disk protocol.
+      {"partition", nullptr},            // Partition driver (MBR, GPT), bound through ConnectController.
+      {"fat", nullptr},                  // FAT file-system driver.
+      {"disks", "disks"},                // The machine's disks and their volumes.
   };
   return parts;
 }

@@ -1,0 +1,472 @@
+#include "emulator/storage/DiskBuilder.h"
+
+#include <cstring>
+#include <stdexcept>
+
+#include "emulator/core/Machine.h"
+#include "emulator/scenario/ScenarioError.h"
+#include "platform/uefi/Gpt.h"
+#include "platform/uefi/Status.h"
+#include "platform/vendor/VendorGuids.h"
+
+namespace zkemu {
+namespace {
+
+constexpr uint32_t kSector = 512;
+
+uint32_t Crc32(const void* data, size_t size) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  uint32_t crc = 0xFFFFFFFFu;
+  for (size_t i = 0; i < size; ++i) {
+    crc ^= p[i];
+    for (int k = 0; k < 8; ++k) {
+      crc = (crc & 1) != 0 ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
+    }
+  }
+  return crc ^ 0xFFFFFFFFu;
+}
+
+void Put16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+void Put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) {
+    p[i] = static_cast<uint8_t>(v >> (8 * i));
+  }
+}
+
+// A deterministic GUID per disk and partition, so that traces stay the same run to run.
+EFI_GUID MadeGuid(const std::string& name, uint32_t index) {
+  uint32_t h = 2166136261u;
+  for (char c : name) {
+    h = (h ^ static_cast<uint8_t>(c)) * 16777619u;
+  }
+  EFI_GUID g{h, static_cast<uint16_t>(index), 0x4000, {0x80, 0x5A, 0x4B, 0x45, 0x4D, 0x55, 0, 0}};
+  g.Data4[6] = static_cast<uint8_t>(index);
+  g.Data4[7] = static_cast<uint8_t>(index >> 8);
+  return g;
+}
+
+std::u16string Widen(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+}  // namespace
+
+EFI_STATUS SubStore::Read(uint64_t offset, void* buffer, size_t size) {
+  if (offset > size_ || size > size_ - offset) {
+    return EFI_DEVICE_ERROR;
+  }
+  return parent_->Read(offset_ + offset, buffer, size);
+}
+
+EFI_STATUS SubStore::Write(uint64_t offset, const void* buffer, size_t size) {
+  if (offset > size_ || size > size_ - offset) {
+    return EFI_DEVICE_ERROR;
+  }
+  return parent_->Write(offset_ + offset, buffer, size);
+}
+
+EFI_STATUS FormatFatVolume(ByteStore& store, int fatBits, const std::string& label) {
+  const uint64_t sectors64 = store.size() / kSector;
+  if (sectors64 < 64 || sectors64 > 0xFFFFFFFFull) {
+    return EFI_INVALID_PARAMETER;
+  }
+  const uint32_t sectors = static_cast<uint32_t>(sectors64);
+  if (fatBits == 0) {
+    fatBits = sectors < 8400 ? 12 : sectors < 1048576 ? 16 : 32;
+  }
+  uint32_t spc = 1;
+  if (fatBits == 16) {
+    spc = sectors <= 32680 ? 2 : sectors <= 262144 ? 4 : sectors <= 524288 ? 8 : sectors <= 1048576 ? 16 : 32;
+  } else if (fatBits == 32) {
+    spc = sectors <= 532480 ? 1 : sectors <= 16777216 ? 8 : 16;
+  } else {
+    spc = sectors <= 4000 ? 1 : sectors <= 8000 ? 2 : 4;
+  }
+  const uint32_t reserved = fatBits == 32 ? 32 : 1;
+  const uint32_t rootEntries = fatBits == 32 ? 0 : 512;
+  const uint32_t rootSectors = rootEntries * 32 / kSector;
+  // FAT size: enough entries for every cluster that the rest of the volume can hold.
+  uint32_t fatSectors = 1;
+  while (true) {
+    const uint32_t data = sectors - reserved - 2 * fatSectors - rootSectors;
+    const uint64_t clusters = data / spc;
+    const uint64_t bytes = fatBits == 12 ? (clusters + 2) * 3 / 2 + 1 : (clusters + 2) * (fatBits / 8);
+    if (static_cast<uint64_t>(fatSectors) * kSector >= bytes) {
+      break;
+    }
+    ++fatSectors;
+  }
+  const uint32_t clusters = (sectors - reserved - 2 * fatSectors - rootSectors) / spc;
+  if ((fatBits == 12 && clusters >= 4085) || (fatBits == 16 && (clusters < 4085 || clusters >= 65525)) ||
+      (fatBits == 32 && clusters < 65525)) {
+    return EFI_INVALID_PARAMETER;  // this size cannot hold that FAT type
+  }
+  std::vector<uint8_t> boot(kSector, 0);
+  const uint8_t head[] = {0xEB, 0x3C, 0x90, 'Z', 'K', 'E', 'M', 'U', 'F', 'A', 'T'};
+  std::memcpy(boot.data(), head, sizeof(head));
+  Put16(&boot[11], kSector);
+  boot[13] = static_cast<uint8_t>(spc);
+  Put16(&boot[14], static_cast<uint16_t>(reserved));
+  boot[16] = 2;
+  Put16(&boot[17], static_cast<uint16_t>(rootEntries));
+  if (sectors < 65536 && fatBits != 32) {
+    Put16(&boot[19], static_cast<uint16_t>(sectors));
+  } else {
+    Put32(&boot[32], sectors);
+  }
+  boot[21] = 0xF8;
+  Put16(&boot[24], 63);
+  Put16(&boot[26], 255);
+  std::string paddedLabel = label.empty() ? "NO NAME" : label;
+  paddedLabel.resize(11, ' ');
+  uint8_t* ext = &boot[36];
+  if (fatBits == 32) {
+    Put32(&boot[36], fatSectors);
+    Put32(&boot[44], 2);
+    Put16(&boot[48], 1);
+    Put16(&boot[50], 6);
+    ext = &boot[64];
+    std::memcpy(&boot[82], "FAT32   ", 8);
+  } else {
+    Put16(&boot[22], static_cast<uint16_t>(fatSectors));
+    std::memcpy(&boot[54], fatBits == 12 ? "FAT12   " : "FAT16   ", 8);
+  }
+  ext[0] = 0x80;
+  ext[2] = 0x29;
+  Put32(ext + 3, 0x5A4B0000u | sectors % 0xFFFF);
+  std::memcpy(ext + 7, paddedLabel.data(), 11);
+  boot[510] = 0x55;
+  boot[511] = 0xAA;
+  EFI_STATUS s = store.Write(0, boot.data(), kSector);
+  if (fatBits == 32 && !EFI_ERROR(s)) {
+    s = store.Write(6 * kSector, boot.data(), kSector);
+    std::vector<uint8_t> info(kSector, 0);
+    std::memcpy(info.data(), "RRaA", 4);
+    std::memcpy(&info[484], "rrAa", 4);
+    Put32(&info[488], clusters - 1);
+    Put32(&info[492], 3);
+    info[510] = 0x55;
+    info[511] = 0xAA;
+    if (!EFI_ERROR(s)) {
+      s = store.Write(kSector, info.data(), kSector);
+    }
+  }
+  // Both FATs, the fixed root or the root cluster, zeroed, then the reserved entries.
+  std::vector<uint8_t> zero(kSector, 0);
+  const uint32_t clearTo = reserved + 2 * fatSectors + rootSectors + (fatBits == 32 ? spc : 0);
+  for (uint32_t sct = reserved; sct < clearTo && !EFI_ERROR(s); ++sct) {
+    s = store.Write(static_cast<uint64_t>(sct) * kSector, zero.data(), kSector);
+  }
+  std::vector<uint8_t> first(12, 0);
+  size_t firstBytes = 0;
+  if (fatBits == 12) {
+    const uint8_t v[] = {0xF8, 0xFF, 0xFF};
+    std::memcpy(first.data(), v, 3);
+    firstBytes = 3;
+  } else if (fatBits == 16) {
+    const uint8_t v[] = {0xF8, 0xFF, 0xFF, 0xFF};
+    std::memcpy(first.data(), v, 4);
+    firstBytes = 4;
+  } else {
+    Put32(&first[0], 0x0FFFFFF8);
+    Put32(&first[4], 0x0FFFFFFF);
+    Put32(&first[8], 0x0FFFFFFF);
+    firstBytes = 12;
+  }
+  for (uint32_t copy = 0; copy < 2 && !EFI_ERROR(s); ++copy) {
+    s = store.Write((reserved + static_cast<uint64_t>(copy) * fatSectors) * kSector, first.data(), firstBytes);
+  }
+  if (EFI_ERROR(s)) {
+    return s;
+  }
+  if (!label.empty()) {
+    std::unique_ptr<FatVolume> volume = MountStore(store, &s);
+    if (volume == nullptr) {
+      return s;
+    }
+    return volume->SetLabel(Widen(label));
+  }
+  return EFI_SUCCESS;
+}
+
+std::unique_ptr<FatVolume> MountStore(ByteStore& store, EFI_STATUS* status) {
+  FatMedium medium;
+  medium.size = store.size();
+  medium.read = [&store](uint64_t o, void* b, size_t n) { return store.Read(o, b, n); };
+  medium.write = [&store](uint64_t o, const void* b, size_t n) { return store.Write(o, b, n); };
+  std::unique_ptr<FatVolume> volume;
+  const EFI_STATUS s = FatVolume::Mount(std::move(medium), &volume);
+  if (status != nullptr) {
+    *status = s;
+  }
+  return volume;
+}
+
+EFI_STATUS WriteFilesToVolume(ByteStore& store, const std::vector<FileSpec>& files) {
+  EFI_STATUS s = EFI_SUCCESS;
+  std::unique_ptr<FatVolume> volume = MountStore(store, &s);
+  if (volume == nullptr) {
+    return s;
+  }
+  for (const FileSpec& file : files) {
+    FatNode dir = volume->Root();
+    std::vector<std::string> parts;
+    std::string current;
+    for (char c : file.path) {
+      if (c == '/' || c == '\\') {
+        if (!current.empty()) {
+          parts.push_back(current);
+        }
+        current.clear();
+      } else {
+        current.push_back(c);
+      }
+    }
+    if (current.empty()) {
+      return EFI_INVALID_PARAMETER;
+    }
+    for (const std::string& part : parts) {
+      FatNode next;
+      s = volume->Lookup(dir, Widen(part), &next);
+      if (s == EFI_NOT_FOUND) {
+        s = volume->Create(dir, Widen(part), kFatAttrDirectory, &next);
+      }
+      if (EFI_ERROR(s)) {
+        return s;
+      }
+      dir = next;
+    }
+    FatNode node;
+    s = volume->Lookup(dir, Widen(current), &node);
+    if (s == EFI_NOT_FOUND) {
+      s = volume->Create(dir, Widen(current), kFatAttrArchive, &node);
+    }
+    if (EFI_ERROR(s)) {
+      return s;
+    }
+    size_t size = file.data.size();
+    s = volume->Resize(&node, 0);
+    if (!EFI_ERROR(s) && size != 0) {
+      s = volume->Write(&node, 0, file.data.data(), &size);
+    }
+    if (EFI_ERROR(s)) {
+      return s;
+    }
+  }
+  return volume->Flush();
+}
+
+std::vector<uint8_t> DiskDevicePath(const DiskSpec& spec) {
+  std::vector<uint8_t> path = devpath::AcpiRoot();
+  for (const PciNode& node : spec.pciPath) {
+    const auto pci = devpath::Pci(node.device, node.function);
+    path.insert(path.end(), pci.begin(), pci.end());
+  }
+  const auto sata = devpath::Sata(0);
+  path.insert(path.end(), sata.begin(), sata.end());
+  const auto end = devpath::End();
+  path.insert(path.end(), end.begin(), end.end());
+  return path;
+}
+
+std::shared_ptr<ByteStore> BuildDisk(const DiskSpec& spec) {
+  if (!spec.imageFile.empty()) {
+    return std::make_shared<FileStore>(spec.imageFile, !spec.flags.readOnly);
+  }
+  const uint64_t alignment = 1 << 20;  // partitions start on MiB boundaries
+  uint64_t total = spec.table == PartitionTable::None ? 0 : 2 * alignment;
+  for (const VolumeSpec& v : spec.volumes) {
+    total += (v.sizeBytes + alignment - 1) / alignment * alignment;
+  }
+  auto disk = std::make_shared<MemoryStore>(total);
+  const uint64_t blocks = total / kSector;
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;  // byte offset, size
+  uint64_t at = spec.table == PartitionTable::None ? 0 : alignment;
+  for (const VolumeSpec& v : spec.volumes) {
+    const uint64_t size = (v.sizeBytes + alignment - 1) / alignment * alignment;
+    ranges.push_back({at, size});
+    at += size;
+  }
+  if (spec.table == PartitionTable::Mbr) {
+    MASTER_BOOT_RECORD mbr{};
+    Put32(mbr.UniqueMbrSignature, 0x5A4B0001u);
+    for (size_t i = 0; i < ranges.size() && i < 4; ++i) {
+      MBR_PARTITION_RECORD& r = mbr.Partition[i];
+      r.OSIndicator = spec.volumes[i].fatBits == 12 ? 0x01 : spec.volumes[i].fatBits == 16 ? 0x0E : 0x0C;
+      r.StartSector = 1;
+      r.EndHead = 0xFE;
+      r.EndSector = 0xFF;
+      r.EndTrack = 0xFF;
+      Put32(r.StartingLBA, static_cast<uint32_t>(ranges[i].first / kSector));
+      Put32(r.SizeInLBA, static_cast<uint32_t>(ranges[i].second / kSector));
+    }
+    mbr.Signature = MBR_SIGNATURE;
+    disk->Write(0, &mbr, sizeof(mbr));
+  } else if (spec.table == PartitionTable::Gpt) {
+    MASTER_BOOT_RECORD mbr{};
+    mbr.Partition[0].OSIndicator = PMBR_GPT_PARTITION;
+    mbr.Partition[0].StartSector = 2;
+    mbr.Partition[0].EndHead = 0xFF;
+    mbr.Partition[0].EndSector = 0xFF;
+    mbr.Partition[0].EndTrack = 0xFF;
+    Put32(mbr.Partition[0].StartingLBA, 1);
+    Put32(mbr.Partition[0].SizeInLBA, static_cast<uint32_t>(std::min<uint64_t>(blocks - 1, 0xFFFFFFFF)));
+    mbr.Signature = MBR_SIGNATURE;
+    disk->Write(0, &mbr, sizeof(mbr));
+    std::vector<uint8_t> entries(128 * 128, 0);
+    for (size_t i = 0; i < ranges.size(); ++i) {
+      EFI_PARTITION_ENTRY e{};
+      e.PartitionTypeGUID = gEfiPartTypeSystemPartGuid;
+      e.UniquePartitionGUID = MadeGuid(spec.name, static_cast<uint32_t>(i + 1));
+      e.StartingLBA = ranges[i].first / kSector;
+      e.EndingLBA = (ranges[i].first + ranges[i].second) / kSector - 1;
+      const std::u16string name = Widen(spec.volumes[i].label.empty() ? "volume" : spec.volumes[i].label);
+      std::memcpy(e.PartitionName, name.data(), std::min<size_t>(name.size(), 35) * 2);
+      std::memcpy(entries.data() + i * 128, &e, sizeof(e));
+    }
+    EFI_PARTITION_TABLE_HEADER h{};
+    h.Signature = EFI_PTAB_HEADER_ID;
+    h.Revision = EFI_GPT_REVISION_1_0;
+    h.HeaderSize = EFI_GPT_HEADER_SIZE;
+    h.MyLBA = 1;
+    h.AlternateLBA = blocks - 1;
+    h.FirstUsableLBA = 34;
+    h.LastUsableLBA = blocks - 34;
+    h.DiskGUID = MadeGuid(spec.name, 0);
+    h.PartitionEntryLBA = 2;
+    h.NumberOfPartitionEntries = 128;
+    h.SizeOfPartitionEntry = 128;
+    h.PartitionEntryArrayCRC32 = Crc32(entries.data(), entries.size());
+    h.CRC32 = Crc32(&h, sizeof(h));
+    disk->Write(kSector, &h, sizeof(h));
+    disk->Write(2 * kSector, entries.data(), entries.size());
+    h.MyLBA = blocks - 1;
+    h.AlternateLBA = 1;
+    h.PartitionEntryLBA = blocks - 33;
+    h.CRC32 = 0;
+    h.CRC32 = Crc32(&h, sizeof(h));
+    disk->Write((blocks - 1) * kSector, &h, sizeof(h));
+    disk->Write((blocks - 33) * kSector, entries.data(), entries.size());
+  }
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    SubStore volume(disk, ranges[i].first, ranges[i].second);
+    EFI_STATUS s = FormatFatVolume(volume, spec.volumes[i].fatBits, spec.volumes[i].label);
+    if (!EFI_ERROR(s)) {
+      s = WriteFilesToVolume(volume, spec.volumes[i].files);
+    }
+    if (EFI_ERROR(s)) {
+      throw std::runtime_error("cannot build volume " + std::to_string(i + 1) + " of disk " + spec.name);
+    }
+  }
+  return disk;
+}
+
+void DisksService::Configure(const YAML::Node& settings) {
+  if (!settings || !settings.IsSequence()) {
+    return;
+  }
+  for (const YAML::Node& d : settings) {
+    DiskSpec spec;
+    spec.name = d["name"].as<std::string>("disk" + std::to_string(specs_.size()));
+    const std::string table = d["table"].as<std::string>("gpt");
+    if (table == "gpt") {
+      spec.table = PartitionTable::Gpt;
+    } else if (table == "mbr") {
+      spec.table = PartitionTable::Mbr;
+    } else if (table == "none") {
+      spec.table = PartitionTable::None;
+    } else {
+      FailAt(d["table"], "table must be gpt, mbr or none");
+    }
+    if (d["pci"]) {
+      spec.pciPath.clear();
+      for (const YAML::Node& p : d["pci"]) {
+        spec.pciPath.push_back({p["device"].as<uint8_t>(), p["function"].as<uint8_t>(0)});
+      }
+    }
+    spec.flags.readOnly = d["read-only"].as<bool>(false);
+    spec.flags.removable = d["removable"].as<bool>(false);
+    spec.flags.present = d["present"].as<bool>(true);
+    spec.imageFile = d["image"].as<std::string>("");
+    for (const YAML::Node& v : d["volumes"]) {
+      VolumeSpec volume;
+      volume.label = v["label"].as<std::string>("");
+      volume.sizeBytes = v["size-mib"].as<uint64_t>(64) << 20;
+      volume.fatBits = v["fat"].as<int>(0);
+      volume.excluded = v["excluded"].as<bool>(false);
+      for (const auto& f : v["files"]) {
+        const std::string text = f.second.as<std::string>();
+        volume.files.push_back({f.first.as<std::string>(), std::vector<uint8_t>(text.begin(), text.end())});
+      }
+      spec.volumes.push_back(std::move(volume));
+    }
+    try {
+      AddDisk(spec);
+    } catch (const std::runtime_error& e) {
+      FailAt(d, e.what());
+    }
+  }
+}
+
+std::shared_ptr<ByteStore> DisksService::AddDisk(const DiskSpec& spec) {
+  specs_.push_back(spec);
+  stores_.push_back(BuildDisk(spec));
+  return stores_.back();
+}
+
+EFI_HANDLE DisksService::Attach(Machine& machine, size_t index) {
+  const DiskSpec& spec = specs_[index];
+  auto device = std::make_unique<BlockDevice>(machine, stores_[index], spec.flags, 1, DiskDevicePath(spec));
+  EFI_HANDLE handle = nullptr;
+  if (EFI_ERROR(device->Install(&handle))) {
+    return nullptr;
+  }
+  devices_.push_back(std::move(device));
+  EFI_BOOT_SERVICES* bs = machine.SystemTable()->BootServices;
+  bs->ConnectController(handle, nullptr, nullptr, TRUE);
+  // The marker goes on the partitions chosen, found by their partition number.
+  const std::vector<uint8_t> prefix = devpath::WithoutEnd(DiskDevicePath(spec));
+  for (size_t v = 0; v < spec.volumes.size(); ++v) {
+    if (!spec.volumes[v].excluded) {
+      continue;
+    }
+    UINTN count = 0;
+    EFI_HANDLE* handles = nullptr;
+    if (EFI_ERROR(bs->LocateHandleBuffer(ByProtocol, &gEfiBlockIoProtocolGuid, nullptr, &count, &handles))) {
+      continue;
+    }
+    for (UINTN i = 0; i < count; ++i) {
+      void* dp = nullptr;
+      bs->HandleProtocol(handles[i], &gEfiDevicePathProtocolGuid, &dp);
+      const std::vector<uint8_t> path = devpath::Copy(static_cast<EFI_DEVICE_PATH_PROTOCOL*>(dp));
+      const bool whole = spec.table == PartitionTable::None && path == DiskDevicePath(spec);
+      bool partition = false;
+      if (path.size() == prefix.size() + sizeof(HARDDRIVE_DEVICE_PATH) + 4 &&
+          std::equal(prefix.begin(), prefix.end(), path.begin())) {
+        HARDDRIVE_DEVICE_PATH hd;
+        std::memcpy(&hd, path.data() + prefix.size(), sizeof(hd));
+        partition = hd.Header.Type == MEDIA_DEVICE_PATH && hd.PartitionNumber == v + 1;
+      }
+      if (whole || partition) {
+        EFI_HANDLE target = handles[i];
+        machine.InstallProtocol(&target, gExcludedVolumeMarkerGuid, &markerToken_);
+      }
+    }
+    bs->FreePool(handles);
+  }
+  return handle;
+}
+
+void DisksService::Install(Machine& machine) {
+  devices_.clear();
+  for (size_t i = 0; i < specs_.size(); ++i) {
+    Attach(machine, i);
+  }
+}
+
+void DisksService::EndBoot(Machine&) { devices_.clear(); }
+
+ZKEMU_REGISTER_SERVICE("disks", DisksService);
+
+}  // namespace zkemu
