@@ -61,3 +61,4 @@
 #include "platform/vendor/SetupSmmHandlers.h"
 #include "platform/vendor/VendorGuids.h"
 #include "platform/vendor/VendorTable.h"
+
