@@ -24,6 +24,7 @@ static_assert(sizeof(EFI_DEVICE_PATH_PROTOCOL) == 4);
 
 // Sub-types used by the drivers and the emulator.
 #define HW_PCI_DP 0x01
+#define HW_MEMMAP_DP 0x03
 #define HW_VENDOR_DP 0x04
 #define ACPI_DP 0x01
 #define MSG_USB_DP 0x05
@@ -36,6 +37,8 @@ static_assert(sizeof(EFI_DEVICE_PATH_PROTOCOL) == 4);
 #define MSG_NVME_NAMESPACE_DP 0x17
 #define MSG_URI_DP 0x18
 #define MSG_VENDOR_DP 0x0A
+#define MSG_WIFI_DP 0x1C
+#define BBS_BBS_DP 0x01
 #define MEDIA_HARDDRIVE_DP 0x01
 #define MEDIA_CDROM_DP 0x02
 #define MEDIA_VENDOR_DP 0x03
@@ -52,6 +55,15 @@ struct PCI_DEVICE_PATH {
   UINT8 Device;
 };
 static_assert(sizeof(PCI_DEVICE_PATH) == 6);
+
+// A range of memory, such as a firmware volume mapped into the address space.
+struct EFI_PACKED MEMMAP_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT32 MemoryType;
+  EFI_PHYSICAL_ADDRESS StartingAddress;
+  EFI_PHYSICAL_ADDRESS EndingAddress;
+};
+static_assert(sizeof(MEMMAP_DEVICE_PATH) == 24);
 
 struct EFI_PACKED ACPI_HID_DEVICE_PATH {
   EFI_DEVICE_PATH_PROTOCOL Header;
