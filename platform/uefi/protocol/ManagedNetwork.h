@@ -11,6 +11,8 @@ inline constexpr EFI_GUID gEfiManagedNetworkServiceBindingProtocolGuid = {
 inline constexpr EFI_GUID gEfiManagedNetworkProtocolGuid = {
     0x7AB33A91, 0xACE5, 0x4326, {0xB5, 0x72, 0xE7, 0xEE, 0x33, 0xD3, 0x9F, 0x16}};
 
+typedef EFI_SERVICE_BINDING_PROTOCOL EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL;
+
 struct EFI_MANAGED_NETWORK_CONFIG_DATA {
   UINT32 ReceivedQueueTimeoutValue;
   UINT32 TransmitQueueTimeoutValue;
