@@ -23,14 +23,14 @@ T* Locate(const EFI_GUID& guid) {
 // notification stays armed until it does.
 void EFIAPI CompanionInstalled(EFI_EVENT event, void* context) {
   (void)context;  // the module name, for whoever inspects the registration
-  if (Locate<void>(gCompanionProtocolGuid) != nullptr) {
+  if (IsInstalled(gCompanionProtocolGuid)) {
     gBS->CloseEvent(event);
     gCompanionEvent = nullptr;
   }
 }
 
 void LocateCompanion() {
-  if (Locate<void>(gCompanionProtocolGuid) != nullptr) {
+  if (IsInstalled(gCompanionProtocolGuid)) {
     return;
   }
   if (EFI_ERROR(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, CompanionInstalled, const_cast<CHAR8*>(kModuleName),
