@@ -13,6 +13,11 @@ constexpr const CHAR8 kModuleName[] = "RecoveryAgentDxe";
 
 EFI_EVENT gCompanionEvent = nullptr;
 
+bool IsInstalled(const EFI_GUID& guid) {
+  void* interface = nullptr;
+  return !EFI_ERROR(gBS->LocateProtocol(&guid, nullptr, &interface));
+}
+
 template <typename T>
 T* Locate(const EFI_GUID& guid) {
   void* interface = nullptr;
