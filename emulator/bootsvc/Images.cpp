@@ -10,6 +10,8 @@
 #include "emulator/bootsvc/DevicePathText.h"
 #include "emulator/bootsvc/PeImage.h"
 #include "emulator/core/EmulatedMachine.h"
+#include "platform/uefi/protocol/LoadFile.h"
+#include "platform/uefi/protocol/SimpleFileSystem.h"
 
 namespace zkemu {
 
@@ -51,7 +53,90 @@ std::string StatusText(EFI_STATUS s) {
   return text;
 }
 
+// The file-path nodes of a path joined into one UCS-2 path, or nullopt when there are other
+// nodes among them.
+std::optional<std::u16string> FilePathUcs2(const EFI_DEVICE_PATH_PROTOCOL* path) {
+  std::u16string out;
+  for (const EFI_DEVICE_PATH_PROTOCOL* node = path; !IsEndNode(node);
+       node = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(reinterpret_cast<const uint8_t*>(node) +
+                                                                NodeLength(node))) {
+    if (node->Type != MEDIA_DEVICE_PATH || node->SubType != MEDIA_FILEPATH_DP) {
+      return std::nullopt;
+    }
+    const auto* p = reinterpret_cast<const uint8_t*>(node) + 4;
+    std::u16string part;
+    for (size_t i = 0; i + 1 < NodeLength(node) - 4u; i += 2) {
+      char16_t c = static_cast<char16_t>(p[i] | p[i + 1] << 8);
+      if (c == 0) {
+        break;
+      }
+      part.push_back(c);
+    }
+    if (!out.empty() && out.back() != u'\\' && !part.empty() && part.front() != u'\\') {
+      out.push_back(u'\\');
+    }
+    out += part;
+  }
+  return out;
+}
+
 }  // namespace
+
+std::optional<std::vector<uint8_t>> EmulatedMachine::ReadImageFile(EFI_DEVICE_PATH_PROTOCOL* path, BOOLEAN bootPolicy) {
+  // A file on a volume: Simple File System on the longest matching device.
+  EFI_DEVICE_PATH_PROTOCOL* remaining = path;
+  EFI_HANDLE device = nullptr;
+  if (LocateDevicePath(&gEfiSimpleFileSystemProtocolGuid, &remaining, &device) == EFI_SUCCESS) {
+    auto* fs = static_cast<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL*>(FindInterface(device, gEfiSimpleFileSystemProtocolGuid));
+    std::optional<std::u16string> name = FilePathUcs2(remaining);
+    EFI_FILE_PROTOCOL* root = nullptr;
+    if (fs == nullptr || !name || name->empty() || fs->OpenVolume(fs, &root) != EFI_SUCCESS) {
+      return std::nullopt;
+    }
+    EFI_FILE_PROTOCOL* file = nullptr;
+    EFI_STATUS status = root->Open(root, &file, name->c_str(), EFI_FILE_MODE_READ, 0);
+    root->Close(root);
+    if (status != EFI_SUCCESS) {
+      return std::nullopt;
+    }
+    std::vector<uint8_t> bytes;
+    uint64_t size = 0;
+    if (file->SetPosition(file, EFI_FILE_POSITION_END) == EFI_SUCCESS &&
+        file->GetPosition(file, &size) == EFI_SUCCESS && file->SetPosition(file, 0) == EFI_SUCCESS &&
+        size <= (1ull << 31)) {
+      bytes.resize(size);
+      UINTN got = size;
+      if (size != 0 && (file->Read(file, &got, bytes.data()) != EFI_SUCCESS || got != size)) {
+        bytes.clear();
+        size = 0;
+        status = EFI_DEVICE_ERROR;
+      }
+    } else {
+      status = EFI_DEVICE_ERROR;
+    }
+    file->Close(file);
+    if (status != EFI_SUCCESS) {
+      return std::nullopt;
+    }
+    return bytes;
+  }
+  // A device that produces files itself (network boot, firmware volumes).
+  remaining = path;
+  if (LocateDevicePath(&gEfiLoadFileProtocolGuid, &remaining, &device) == EFI_SUCCESS) {
+    auto* lf = static_cast<EFI_LOAD_FILE_PROTOCOL*>(FindInterface(device, gEfiLoadFileProtocolGuid));
+    UINTN size = 0;
+    if (lf == nullptr || lf->LoadFile(lf, remaining, bootPolicy, &size, nullptr) != EFI_BUFFER_TOO_SMALL) {
+      return std::nullopt;
+    }
+    std::vector<uint8_t> bytes(size);
+    if (lf->LoadFile(lf, remaining, bootPolicy, &size, bytes.data()) != EFI_SUCCESS) {
+      return std::nullopt;
+    }
+    bytes.resize(size);
+    return bytes;
+  }
+  return std::nullopt;
+}
 
 std::u16string ImageContext::LoadOptionsText() const {
   std::u16string out;
@@ -163,7 +248,6 @@ EFI_STATUS EmulatedMachine::StartHostImage(EFI_HANDLE handle, EFI_IMAGE_ENTRY_PO
 
 EFI_STATUS EmulatedMachine::LoadImage(BOOLEAN bootPolicy, EFI_HANDLE parent, EFI_DEVICE_PATH_PROTOCOL* path,
                                       void* source, UINTN sourceSize, EFI_HANDLE* imageHandle) {
-  (void)bootPolicy;
   if (imageHandle == nullptr || ToImage(parent) == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -179,7 +263,14 @@ EFI_STATUS EmulatedMachine::LoadImage(BOOLEAN bootPolicy, EFI_HANDLE parent, EFI
       return EFI_NOT_FOUND;
     }
     bool found = false;
+    if (auto content = ReadImageFile(path, bootPolicy)) {
+      bytes = std::move(*content);
+      found = true;
+    }
     for (const ImageSource& s : imageSources_) {
+      if (found) {
+        break;
+      }
       if (auto content = s(path, filePath)) {
         bytes = std::move(*content);
         found = true;

@@ -316,6 +316,7 @@ class EmulatedMachine : public Machine {
   EFI_STATUS RunImage(ImageRecord* image, const std::function<EFI_STATUS()>& body, UINTN* exitDataSize,
                       CHAR16** exitData);
   void DestroyImage(ImageRecord* image);
+  std::optional<std::vector<uint8_t>> ReadImageFile(EFI_DEVICE_PATH_PROTOCOL* path, BOOLEAN bootPolicy);
   void RebuildConfigurationTable();
   void DiscardBootState();
   uint64_t WallClockSeconds() const;

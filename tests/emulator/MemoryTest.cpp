@@ -1,0 +1,90 @@
+// Pool and pages as tests rely on them: injected allocation failures, the pool balance, and
+// double or unknown frees reported as faults instead of corrupting the host.
+#include <gtest/gtest.h>
+
+#include "emulator/testing/BootFixture.h"
+
+namespace zkemu {
+namespace {
+
+class MemoryTest : public testing::BootFixture {};
+
+TEST_F(MemoryTest, NthAllocationFailsPoolOrPages) {
+  machine.FailAllocation(3);
+  void* a = nullptr;
+  void* b = nullptr;
+  void* c = nullptr;
+  EFI_PHYSICAL_ADDRESS pages = 0;
+  EXPECT_EQ(BS()->AllocatePool(EfiBootServicesData, 16, &a), EFI_SUCCESS);
+  EXPECT_EQ(BS()->AllocatePages(AllocateAnyPages, EfiBootServicesData, 2, &pages), EFI_SUCCESS);
+  EXPECT_EQ(BS()->AllocatePool(EfiBootServicesData, 16, &b), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(b, nullptr);
+  EXPECT_EQ(BS()->AllocatePool(EfiBootServicesData, 16, &c), EFI_SUCCESS);  // Only the third one.
+  EXPECT_EQ(pages % EFI_PAGE_SIZE, 0u);
+  // Page memory is real memory at its "physical" address.
+  reinterpret_cast<uint8_t*>(pages)[2 * EFI_PAGE_SIZE - 1] = 1;
+  EXPECT_EQ(BS()->FreePages(pages, 2), EFI_SUCCESS);
+  BS()->FreePool(a);
+  BS()->FreePool(c);
+  EXPECT_TRUE(TraceHas("alloc-fail", "allocation 3 failed"));
+}
+
+TEST_F(MemoryTest, PoolBalanceCountsWhatIsHeld) {
+  void* kept = nullptr;
+  int64_t delta = PoolDelta([&] {
+    void* temp = nullptr;
+    BS()->AllocatePool(EfiBootServicesData, 100, &temp);
+    BS()->AllocatePool(EfiLoaderData, 40, &kept);
+    BS()->FreePool(temp);
+  });
+  EXPECT_EQ(delta, 40);
+  EXPECT_EQ(machine.allocationStats().poolByType.at(EfiLoaderData), 40);
+  BS()->FreePool(kept);
+  EXPECT_EQ(PoolBalance(), 0);
+}
+
+TEST_F(MemoryTest, BadFreesAreFaults) {
+  void* p = nullptr;
+  ASSERT_EQ(BS()->AllocatePool(EfiBootServicesData, 8, &p), EFI_SUCCESS);
+  ASSERT_EQ(BS()->FreePool(p), EFI_SUCCESS);
+  int onStack = 0;
+  EFI_PHYSICAL_ADDRESS pages = 0;
+  ASSERT_EQ(BS()->AllocatePages(AllocateAnyPages, EfiBootServicesData, 1, &pages), EFI_SUCCESS);
+  struct Case {
+    const char* fault;
+    std::function<EFI_STATUS()> act;
+    EFI_STATUS status;
+  };
+  const Case cases[] = {
+      {"double free of pool", [&] { return BS()->FreePool(p); }, EFI_INVALID_PARAMETER},
+      {"FreePool of an unknown pointer", [&] { return BS()->FreePool(&onStack); }, EFI_INVALID_PARAMETER},
+      {"FreePages of 2 pages from an allocation of 1", [&] { return BS()->FreePages(pages, 2); },
+       EFI_INVALID_PARAMETER},
+      {"FreePages of memory not allocated", [&] { return BS()->FreePages(pages + EFI_PAGE_SIZE, 1); }, EFI_NOT_FOUND},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    EXPECT_EQ(c.act(), c.status);
+    std::vector<std::string> faults = TakeFaults();
+    ASSERT_EQ(faults.size(), 1u);
+    EXPECT_NE(faults[0].find(c.fault), std::string::npos) << faults[0];
+  }
+  EXPECT_EQ(BS()->FreePages(pages, 1), EFI_SUCCESS);
+}
+
+TEST_F(MemoryTest, Crc32IsTheStandardOne) {
+  UINT32 crc = 0;
+  ASSERT_EQ(BS()->CalculateCrc32("123456789", 9, &crc), EFI_SUCCESS);
+  EXPECT_EQ(crc, 0xCBF43926u);
+  // The tables carry valid header checksums.
+  EFI_TABLE_HEADER header = ST()->Hdr;
+  UINT32 stored = header.CRC32;
+  header.CRC32 = 0;
+  EFI_SYSTEM_TABLE copy = *ST();
+  copy.Hdr.CRC32 = 0;
+  ASSERT_EQ(BS()->CalculateCrc32(&copy, copy.Hdr.HeaderSize, &crc), EFI_SUCCESS);
+  EXPECT_EQ(crc, stored);
+}
+
+}  // namespace
+}  // namespace zkemu
