@@ -1,7 +1,13 @@
 #include "recovery/core/RecoveryLibrary.h"
 
+#include "platform/lib/ConfigTable.h"
+#include "platform/lib/Core.h"
 #include "platform/lib/Globals.h"
 #include "platform/lib/Memory.h"
+#include "platform/uefi/pi/DxeServices.h"
+#include "platform/uefi/pi/Hob.h"
+#include "platform/uefi/pi/Pcd.h"
+#include "platform/uefi/protocol/Smbios.h"
 #include "platform/vendor/VendorGuids.h"
 #include "recovery/core/DriverState.h"
 #include "recovery/core/TimeBase.h"
@@ -10,6 +16,11 @@ namespace zk::recovery {
 namespace {
 
 constexpr const CHAR8 kModuleName[] = "RecoveryAgentDxe";
+
+// Token space and number under which the platform keeps whether recovery is enabled.
+constexpr EFI_GUID kRecoveryPcdTokenSpaceGuid = {
+    0x4ECDE820, 0x892D, 0x4B17, {0x86, 0x09, 0x34, 0x5C, 0xD6, 0x1E, 0x06, 0xD2}};
+constexpr UINTN kRecoveryEnabledPcdToken = 0x2000002B;
 
 EFI_EVENT gCompanionEvent = nullptr;
 
@@ -54,11 +65,33 @@ void LocateCompanion() {
 
 RecoveryServices gRecoveryServices = {};
 
-UINT64 TimeBaseFromHob() { return 0; }
+UINT64 TimeBaseFromHob() {
+  void* list = nullptr;
+  if (EFI_ERROR(GetConfigurationTable(gEfiHobListGuid, &list)) || list == nullptr) {
+    return 0;
+  }
+  for (const auto* hob = static_cast<const UINT8*>(list);;) {
+    const auto* header = reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(hob);
+    // A zero length would never advance: such a list is not walked further.
+    if (header->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || header->HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) {
+      return 0;
+    }
+    if (header->HobType == EFI_HOB_TYPE_GUID_EXTENSION && header->HobLength >= sizeof(EFI_HOB_GUID_TYPE) + 8) {
+      const auto* guidHob = reinterpret_cast<const EFI_HOB_GUID_TYPE*>(hob);
+      if (CompareMem(&guidHob->Name, &gZkTimeBaseHobGuid, sizeof(EFI_GUID)) == 0) {
+        return ReadLe64(guidHob + 1);
+      }
+    }
+    hob += header->HobLength;
+  }
+}
 
 EFI_STATUS PublishRecoveryEnabled(UINT8 enabled) {
-  (void)enabled;
-  return EFI_NOT_FOUND;
+  auto* pcd = Locate<EFI_PCD_PROTOCOL>(gEfiPcdProtocolGuid);
+  if (pcd == nullptr) {
+    return EFI_NOT_FOUND;
+  }
+  return pcd->SetBool(&kRecoveryPcdTokenSpaceGuid, kRecoveryEnabledPcdToken, enabled != 0);
 }
 
 void InitializeRecoveryLibrary() {
@@ -68,7 +101,9 @@ void InitializeRecoveryLibrary() {
   gRecoveryServices.HiiFont = Locate<EFI_HII_FONT_PROTOCOL>(gEfiHiiFontProtocolGuid);
   gRecoveryServices.HiiImage = Locate<EFI_HII_IMAGE_PROTOCOL>(gEfiHiiImageProtocolGuid);
   LocateCompanion();
+  gRecoveryServices.Smbios = Locate<void>(gEfiSmbiosProtocolGuid);
   EstablishTimeBase();
+  GetConfigurationTable(gEfiDxeServicesTableGuid, &gRecoveryServices.DxeServices);
   ZeroMem(gRequestToken, sizeof(gRequestToken));
   ZeroMem(gLoadOptionReplacement, sizeof(gLoadOptionReplacement));
   gRecoveryServices.Crypto = Locate<RecoveryCryptoProtocol>(gRecoveryCryptoProtocolGuid);
