@@ -104,9 +104,6 @@ EFI_STATUS EmulatedMachine::ConnectController(EFI_HANDLE controller, EFI_HANDLE*
   if (remaining != nullptr && !DevicePathSize(remaining)) {
     return EFI_INVALID_PARAMETER;
   }
-  if (tpl_ > TPL_CALLBACK) {
-    Fault("ConnectController called above TPL_CALLBACK");
-  }
   EFI_STATUS status = ConnectOne(controller, drivers, remaining);
   if (recursive && ToHandle(controller) != nullptr) {
     for (EFI_HANDLE child : ChildrenOf(controller, nullptr)) {

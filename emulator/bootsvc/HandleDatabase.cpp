@@ -244,6 +244,9 @@ void EmulatedMachine::RemoveEntry(HandleRecord* handle, const EFI_GUID& guid) {
 }
 
 EFI_STATUS EmulatedMachine::UninstallProtocolInterface(EFI_HANDLE handle, const EFI_GUID* protocol, void* interface) {
+  if (tpl_ > TPL_NOTIFY) {
+    Fault("UninstallProtocolInterface called above TPL_NOTIFY");
+  }
   if (protocol == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -308,6 +311,9 @@ EFI_STATUS EmulatedMachine::HandleProtocol(EFI_HANDLE handle, const EFI_GUID* pr
 
 EFI_STATUS EmulatedMachine::OpenProtocol(EFI_HANDLE handle, const EFI_GUID* protocol, void** interface,
                                          EFI_HANDLE agent, EFI_HANDLE controller, UINT32 attributes) {
+  if (tpl_ > TPL_NOTIFY) {
+    Fault("OpenProtocol called above TPL_NOTIFY");
+  }
   if (protocol == nullptr || !ValidOpenAttributes(attributes)) {
     return EFI_INVALID_PARAMETER;
   }
@@ -491,6 +497,9 @@ NotifyRegistration* FindRegistration(const std::vector<std::unique_ptr<NotifyReg
 
 EFI_STATUS EmulatedMachine::LocateHandle(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID* protocol, void* key, UINTN* size,
                                          EFI_HANDLE* buffer) {
+  if (tpl_ > TPL_NOTIFY) {
+    Fault("LocateHandle called above TPL_NOTIFY");
+  }
   if (size == nullptr || (*size > 0 && buffer == nullptr)) {
     return EFI_INVALID_PARAMETER;
   }
@@ -564,6 +573,9 @@ EFI_STATUS EmulatedMachine::LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE type, cons
 }
 
 EFI_STATUS EmulatedMachine::LocateProtocol(const EFI_GUID* protocol, void* registration, void** interface) {
+  if (tpl_ > TPL_NOTIFY) {
+    Fault("LocateProtocol called above TPL_NOTIFY");
+  }
   if (protocol == nullptr || interface == nullptr) {
     return EFI_INVALID_PARAMETER;
   }

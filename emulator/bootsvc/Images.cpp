@@ -248,6 +248,9 @@ EFI_STATUS EmulatedMachine::StartHostImage(EFI_HANDLE handle, EFI_IMAGE_ENTRY_PO
 
 EFI_STATUS EmulatedMachine::LoadImage(BOOLEAN bootPolicy, EFI_HANDLE parent, EFI_DEVICE_PATH_PROTOCOL* path,
                                       void* source, UINTN sourceSize, EFI_HANDLE* imageHandle) {
+  if (tpl_ > TPL_APPLICATION) {
+    Fault("LoadImage called above TPL_APPLICATION");
+  }
   if (imageHandle == nullptr || ToImage(parent) == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -345,6 +348,9 @@ EFI_STATUS EmulatedMachine::LoadImage(BOOLEAN bootPolicy, EFI_HANDLE parent, EFI
 
 EFI_STATUS EmulatedMachine::StartImage(EFI_HANDLE handle, UINTN* exitDataSize, CHAR16** exitData) {
   ImageRecord* image = ToImage(handle);
+  if (tpl_ > TPL_APPLICATION) {
+    Fault("StartImage called above TPL_APPLICATION");
+  }
   if (image == nullptr || image->started || image->hostModule) {
     return EFI_INVALID_PARAMETER;
   }

@@ -74,6 +74,10 @@ EFI_STATUS EFIAPI BsGetNextMonotonicCount(UINT64* c) { return M().GetNextMonoton
 EFI_STATUS EFIAPI BsStall(UINTN us) { return M().Stall(us); }
 EFI_STATUS EFIAPI BsSetWatchdogTimer(UINTN t, UINT64 c, UINTN n, CHAR16* d) { return M().SetWatchdogTimer(t, c, n, d); }
 EFI_STATUS EFIAPI BsConnectController(EFI_HANDLE c, EFI_HANDLE* d, EFI_DEVICE_PATH_PROTOCOL* r, BOOLEAN rec) {
+  // Checked here, not in the member: the platform reconnects drivers itself at other levels.
+  if (M().CurrentTpl() > TPL_CALLBACK) {
+    M().Fault("ConnectController called above TPL_CALLBACK");
+  }
   return M().ConnectController(c, d, r, rec);
 }
 EFI_STATUS EFIAPI BsDisconnectController(EFI_HANDLE c, EFI_HANDLE d, EFI_HANDLE ch) {

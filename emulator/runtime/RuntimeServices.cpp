@@ -40,6 +40,27 @@ bool IsSecretVariable(const std::u16string& name) {
   return lower == "osrecoverypassword" || lower == "osrecoveryusername" || lower.find("password") != std::string::npos;
 }
 
+// Data that reads as a URL with user information ("scheme://user:secret@host"), as ASCII or
+// UCS-2: recorded as redacted like a secret variable.
+bool HoldsUrlCredentials(const uint8_t* data, size_t size) {
+  if (data == nullptr) {
+    return false;
+  }
+  std::string text;
+  bool wide = size >= 4 && data[1] == 0 && data[3] == 0;
+  for (size_t i = 0; i < size; i += wide ? 2 : 1) {
+    text.push_back(static_cast<char>(data[i]));
+  }
+  for (size_t at = text.find("://"); at != std::string::npos; at = text.find("://", at + 3)) {
+    size_t end = text.find_first_of("/?#", at + 3);
+    size_t userEnd = text.find('@', at + 3);
+    if (userEnd != std::string::npos && (end == std::string::npos || userEnd < end)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::string Hex(const uint8_t* data, size_t size) {
   static const char* digits = "0123456789abcdef";
   std::string out;
@@ -158,6 +179,9 @@ EFI_STATUS EmulatedMachine::GetVariable(const CHAR16* name, const EFI_GUID* guid
   if (!key || guid == nullptr || size == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
+  if (tpl_ > TPL_CALLBACK) {
+    Fault("GetVariable called at TPL " + std::to_string(tpl_));
+  }
   if (key->empty()) {
     return EFI_NOT_FOUND;
   }
@@ -231,7 +255,10 @@ EFI_STATUS EmulatedMachine::SetVariable(const CHAR16* name, const EFI_GUID* guid
     return EFI_INVALID_PARAMETER;
   }
   std::string nameText = MemoryVariableStore::NameToUtf8(*key);
-  bool secret = IsSecretVariable(*key);
+  bool secret = IsSecretVariable(*key) || HoldsUrlCredentials(static_cast<const uint8_t*>(data), data ? size : 0);
+  if (tpl_ > TPL_CALLBACK) {
+    Fault("SetVariable called at TPL " + std::to_string(tpl_));
+  }
   auto record = [&](const std::string& action, EFI_STATUS status) {
     std::map<std::string, std::string> fields = {{"action", action},
                                                  {"name", nameText},

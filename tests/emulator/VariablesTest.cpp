@@ -144,17 +144,49 @@ TEST_F(VariablesTest, NonVolatileSurviveResetsAndFilesVolatileDoNot) {
 TEST_F(VariablesTest, WritesAreTracedWithSecretsRedacted) {
   ASSERT_EQ(Set(u"Visible", kBs, {0xAB, 0xCD}), EFI_SUCCESS);
   ASSERT_EQ(Set(u"OsRecoveryPassword", kBs, {'s', 'e', 'c', 'r', 'e', 't'}), EFI_SUCCESS);
+  const char url[] = "https://admin:secret@example.test/img";
+  ASSERT_EQ(Set(u"SomeUrl", kBs, std::vector<uint8_t>(url, url + sizeof url)), EFI_SUCCESS);
   std::vector<TraceEvent> writes = Events("variable");
-  ASSERT_EQ(writes.size(), 2u);
+  ASSERT_EQ(writes.size(), 3u);
   EXPECT_EQ(writes[0].fields["data"], "abcd");
   EXPECT_EQ(writes[0].fields["attributes"], "2");
   EXPECT_EQ(writes[1].fields["data"], "<redacted>");
   EXPECT_EQ(writes[1].fields["size"], "6");
+  EXPECT_EQ(writes[2].fields["data"], "<redacted>");
   for (const TraceEvent& e : machine.trace().Events()) {
     EXPECT_EQ(e.summary.find("736563726574"), std::string::npos);
     for (const auto& [k, value] : e.fields) {
       EXPECT_EQ(value.find("736563726574"), std::string::npos) << k;
     }
+  }
+}
+
+TEST_F(VariablesTest, TimeFollowsTheVirtualClock) {
+  machine.SetStartTime({2026, 2, 28, 23, 59, 30, 0, 0, 60, 0, 0});
+  machine.clock().Advance(45 * 1000000ull);
+  EFI_TIME now{};
+  ASSERT_EQ(RT()->GetTime(&now, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(now.Year, 2026);
+  EXPECT_EQ(now.Month, 3);
+  EXPECT_EQ(now.Day, 1);
+  EXPECT_EQ(now.Minute, 0);
+  EXPECT_EQ(now.Second, 15);
+  EXPECT_EQ(now.TimeZone, 60);
+
+  EFI_TIME set = {2024, 2, 29, 12, 0, 0, 0, 0, 0x07FF, 0, 0};
+  ASSERT_EQ(RT()->SetTime(&set), EFI_SUCCESS);
+  machine.clock().Advance(61 * 1000000ull);
+  ASSERT_EQ(RT()->GetTime(&now, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(now.Year, 2024);
+  EXPECT_EQ(now.Day, 29);
+  EXPECT_EQ(now.Minute, 1);
+  EXPECT_EQ(now.Second, 1);
+  EFI_TIME invalid[] = {{2023, 2, 29, 0, 0, 0, 0, 0, 0, 0, 0},
+                        {2024, 13, 1, 0, 0, 0, 0, 0, 0, 0, 0},
+                        {2024, 1, 1, 24, 0, 0, 0, 0, 0, 0, 0},
+                        {2024, 1, 1, 0, 0, 0, 0, 0, 2000, 0, 0}};
+  for (EFI_TIME& t : invalid) {
+    EXPECT_EQ(RT()->SetTime(&t), EFI_INVALID_PARAMETER) << t.Year << "-" << int(t.Month) << "-" << int(t.Day);
   }
 }
 
