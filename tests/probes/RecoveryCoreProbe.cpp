@@ -1,0 +1,72 @@
+#include "tests/probes/RecoveryCoreProbe.h"
+
+#include "platform/lib/Globals.h"
+#include "platform/lib/Pool.h"
+#include "recovery/core/CancelRecovery.h"
+#include "recovery/core/DriverState.h"
+#include "recovery/core/InfoLog.h"
+#include "recovery/core/Notification.h"
+#include "recovery/core/Policy.h"
+#include "recovery/core/RecoveryLibrary.h"
+
+namespace {
+
+using namespace zk::recovery;
+
+UINT32 EFIAPI ProbePredicates(UINT8* pendingType) {
+  UINT32 bits = 0;
+  auto set = [&bits](bool value, UINT32 bit) { bits |= value ? bit : 0; };
+  set(IsRecoveryNeeded(), ProbeRecoveryNeeded);
+  set(HasFactoryFeature(), ProbeHasFactoryFeature);
+  set(IsAndroidBuild(), ProbeAndroidBuild);
+  set(IsFactoryMode(), ProbeFactoryMode);
+  set(IsAedAllowed(), ProbeAedAllowed);
+  set(IsAedActive(), ProbeAedActive);
+  set(IsNetworkRecoveryAllowed(), ProbeNetworkAllowed);
+  set(IsEmbeddedRecoveryAllowed(), ProbeEmbeddedAllowed);
+  set(IsFastBootInEffect(), ProbeFastBoot);
+  set(IsUnattendedMode(), ProbeUnattended);
+  set(GetPendingTrigger(pendingType), ProbePendingTrigger);
+  return bits;
+}
+
+EFI_STATUS EFIAPI ProbeExchange(UINT8 code, VOID* record, UINTN* length) {
+  return ExchangeNotification(code, record, length);
+}
+EFI_STATUS EFIAPI ProbeSend(UINT8 code, const VOID* data, UINT32 type) { return SendNotification(code, data, type); }
+EFI_STATUS EFIAPI ProbeFetchToken() { return FetchRequestToken(); }
+VOID EFIAPI ProbeGetToken(UINT8* token) {
+  for (UINTN i = 0; i < RECOVERY_TOKEN_SIZE; ++i) {
+    token[i] = gRequestToken[i];
+  }
+}
+EFI_STATUS EFIAPI ProbeCancel(UINT32 type) { return CancelRecovery(type); }
+EFI_STATUS EFIAPI ProbeLoad(UINT32 mode, RecoveryConfig* config) { return LoadRecoveryConfig(mode, config); }
+VOID EFIAPI ProbeFree(RecoveryConfig* config) { FreeRecoveryConfig(config); }
+EFI_STATUS EFIAPI ProbeCompose(const RecoveryConfig* config, CHAR8** url) { return ComposeDownloadUrl(config, url); }
+EFI_STATUS EFIAPI ProbePrepare(RecoveryConfig* config) { return PrepareDownloadConfig(config); }
+const CHAR16* EFIAPI ProbeDownloadUrl() { return DownloadUrl(); }
+EFI_STATUS EFIAPI ProbeExport(UINT32 type, const RecoveryConfig* config) { return ExportAgentConfig(type, config); }
+EFI_STATUS EFIAPI ProbeLogSources(const InfoLogSource* sources, UINTN count) {
+  return RecordInfoLogSources(sources, count);
+}
+EFI_STATUS EFIAPI ProbeLogEvent(UINT32 event) { return RecordInfoLogEvent(event); }
+EFI_STATUS EFIAPI ProbeLogAed() { return MarkInfoLogAedRefreshed(); }
+UINT64 EFIAPI ProbeTicks() { return gTscTicksPerSecond; }
+VOID EFIAPI ProbeFreePool(VOID* buffer) { zk::FreePool(buffer); }
+
+constinit RecoveryCoreProbeProtocol gProbe = {
+    ProbePredicates, ProbeExchange, ProbeSend,    ProbeFetchToken, ProbeGetToken,    ProbeCancel,
+    ProbeLoad,       ProbeFree,     ProbeCompose, ProbePrepare,    ProbeDownloadUrl, ProbeExport,
+    ProbeLogSources, ProbeLogEvent, ProbeLogAed,  ProbeTicks,      ProbeFreePool,
+};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) EFI_STATUS EFIAPI DriverEntryPoint(EFI_HANDLE imageHandle,
+                                                                                     EFI_SYSTEM_TABLE* systemTable) {
+  zk::InitializeDriverGlobals(imageHandle, systemTable);
+  InitializeRecoveryLibrary();
+  EFI_HANDLE handle = nullptr;
+  return gBS->InstallProtocolInterface(&handle, &gRecoveryCoreProbeProtocolGuid, EFI_NATIVE_INTERFACE, &gProbe);
+}
