@@ -92,6 +92,7 @@ std::vector<EFI_HANDLE> EmulatedMachine::OrderedByProtocol(const EFI_GUID& guid)
   }
   std::sort(found.begin(), found.end());
   std::vector<EFI_HANDLE> out;
+  out.reserve(found.size());
   for (auto& [order, handle] : found) {
     out.push_back(handle);
   }
@@ -451,7 +452,8 @@ EFI_STATUS EmulatedMachine::ProtocolsPerHandle(EFI_HANDLE handle, EFI_GUID*** pr
     return EFI_INVALID_PARAMETER;
   }
   void* buffer = nullptr;
-  if (AllocatePool(EfiBootServicesData, sizeof(EFI_GUID*) * std::max<size_t>(1, h->protocols.size()), &buffer) !=
+  constexpr size_t kPointerSize = sizeof(void*);
+  if (AllocatePool(EfiBootServicesData, kPointerSize * std::max<size_t>(1, h->protocols.size()), &buffer) !=
       EFI_SUCCESS) {
     return EFI_OUT_OF_RESOURCES;
   }

@@ -194,10 +194,10 @@ class EmulatedMachine : public Machine {
   // A driver module of the boot runner: an image handle with Loaded Image and a device path
   // (file path "\<name>.efi"), started by calling its entry point directly.
   EFI_HANDLE CreateHostImage(const std::string& name);
-  EFI_STATUS StartHostImage(EFI_HANDLE image, EFI_IMAGE_ENTRY_POINT entry);
+  EFI_STATUS StartHostImage(EFI_HANDLE handle, EFI_IMAGE_ENTRY_POINT entry);
   EFI_HANDLE FirmwareImageHandle() const { return firmwareImage_; }
   // A driver whose entry point failed is unloaded, as firmware does.
-  void DiscardImage(EFI_HANDLE image);
+  void DiscardImage(EFI_HANDLE handle);
   // A dlopen()ed driver module of this boot, closed when the boot state is discarded (after
   // everything that could call into it is gone).
   void AdoptModule(void* module, const std::string& path);
@@ -251,9 +251,9 @@ class EmulatedMachine : public Machine {
   EFI_STATUS InstallConfigurationTableService(const EFI_GUID* guid, void* table);
   EFI_STATUS LoadImage(BOOLEAN bootPolicy, EFI_HANDLE parent, EFI_DEVICE_PATH_PROTOCOL* path, void* source,
                        UINTN sourceSize, EFI_HANDLE* image);
-  EFI_STATUS StartImage(EFI_HANDLE image, UINTN* exitDataSize, CHAR16** exitData);
-  EFI_STATUS Exit(EFI_HANDLE image, EFI_STATUS status, UINTN exitDataSize, CHAR16* exitData);
-  EFI_STATUS UnloadImage(EFI_HANDLE image);
+  EFI_STATUS StartImage(EFI_HANDLE handle, UINTN* exitDataSize, CHAR16** exitData);
+  EFI_STATUS Exit(EFI_HANDLE handle, EFI_STATUS status, UINTN exitDataSize, CHAR16* exitData);
+  EFI_STATUS UnloadImage(EFI_HANDLE handle);
   EFI_STATUS ExitBootServices(EFI_HANDLE image, UINTN mapKey);
   EFI_STATUS GetNextMonotonicCount(UINT64* count);
   EFI_STATUS Stall(UINTN us);

@@ -41,7 +41,7 @@ class MemoryVariableStore : public VariableStore {
   static std::string GuidToText(const EFI_GUID& guid);
   static std::optional<EFI_GUID> GuidFromText(const std::string& text);
   static std::string NameToUtf8(const std::u16string& name);
-  static std::u16string NameFromUtf8(const std::string& name);
+  static std::u16string NameFromUtf8(const std::string& s);
 
  private:
   std::vector<StoredVariable> variables_;
