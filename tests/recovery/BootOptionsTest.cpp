@@ -45,6 +45,7 @@ class BootOptions : public zkemu::testing::BootFixture {
  protected:
   void SetUp() override {
     machine.BeginBoot();
+    machine.MarkDriverDispatch();  // from here on, allocations are the library's
     InitializeDriverGlobals(machine.FirmwareImageHandle(), ST());
   }
   void TearDown() override {
