@@ -44,10 +44,6 @@ class VendorStandIn : public Service {
     install_ = [this] { static_cast<Self*>(this)->InstallNow(); };
     RunAt(machine, installAt_, &install_);
   }
-  void EndBoot(Machine&) override {
-    active_ = nullptr;
-    machine_ = nullptr;
-  }
 
  protected:
   void InstallInterface(const EFI_GUID& guid, void* interface) {

@@ -74,11 +74,6 @@ void RecoveryNotifyHandlerService::Install(Machine& machine) {
                            [this](uint8_t* message, size_t length) { Handle(message, length); });
 }
 
-void RecoveryNotifyHandlerService::EndBoot(Machine&) {
-  SmmCommunication::Detach();
-  machine_ = nullptr;
-}
-
 void RecoveryNotifyHandlerService::Handle(uint8_t* message, size_t length) {
   Machine& machine = *machine_;
   auto* buffer = reinterpret_cast<RecoveryNotifyBuffer*>(message - offsetof(RecoveryNotifyBuffer, DataAddress));

@@ -26,7 +26,6 @@ class RecoveryNotifyHandlerService : public Service {
  public:
   void Configure(const YAML::Node& settings) override;
   void Install(Machine& machine) override;
-  void EndBoot(Machine& machine) override;
 
   const std::array<uint8_t, 32>& Token() const { return token_; }
 

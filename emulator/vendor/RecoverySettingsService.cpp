@@ -199,11 +199,6 @@ class RecoverySettingsService : public Service {
     RunAt(machine, installAt_, &install_);
   }
 
-  void EndBoot(Machine&) override {
-    active_ = nullptr;
-    machine_ = nullptr;
-  }
-
  private:
   static EFI_STATUS EFIAPI GetDownloadSettings(RecoverySettings* s) { return active_->Fill("GetDownloadSettings", s); }
   static EFI_STATUS EFIAPI GetAgentSettings(RecoverySettings* s) { return active_->Fill("GetAgentSettings", s); }

@@ -62,7 +62,13 @@ EFI_STATUS EFIAPI Communicate(EFI_SMM_COMMUNICATION_PROTOCOL* self, VOID* buffer
 
 void SmmCommunication::Attach(Machine& machine, const EFI_GUID& guid, SmmHandler handler) {
   Hub& hub = TheHub();
-  if (hub.machine != &machine || hub.handle == nullptr) {
+  // A new boot has a fresh handle database: the protocol (and every handler) goes in again.
+  void* installed = nullptr;
+  const bool present = hub.machine == &machine &&
+                       !EFI_ERROR(machine.SystemTable()->BootServices->LocateProtocol(&gEfiSmmCommunicationProtocolGuid,
+                                                                                      nullptr, &installed)) &&
+                       installed == &hub.block.table;
+  if (!present) {
     hub.machine = &machine;
     hub.handlers.clear();
     hub.block.signature = kSignature;
@@ -72,13 +78,6 @@ void SmmCommunication::Attach(Machine& machine, const EFI_GUID& guid, SmmHandler
     machine.InstallProtocol(&hub.handle, gEfiSmmCommunicationProtocolGuid, &hub.block.table);
   }
   hub.handlers.push_back({guid, std::move(handler)});
-}
-
-void SmmCommunication::Detach() {
-  Hub& hub = TheHub();
-  hub.handlers.clear();
-  hub.handle = nullptr;
-  hub.machine = nullptr;
 }
 
 bool SmmCommunication::InRegion(Machine& machine, uint64_t address, uint64_t size) {

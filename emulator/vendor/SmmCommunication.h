@@ -20,10 +20,9 @@ using SmmHandler = std::function<void(uint8_t* message, size_t length)>;
 
 class SmmCommunication {
  public:
-  // Installs the protocol at the first attachment of a boot.
+  // Installs the protocol at the first attachment of a boot. Handlers stay attached after the
+  // boot ended, so that a test can still call what the drivers left behind.
   static void Attach(Machine& machine, const EFI_GUID& guid, SmmHandler handler);
-  // Forgets the boot's handlers (from EndBoot of every handler stand-in).
-  static void Detach();
   // Whether [address, address + size) lies in one entry of the region table.
   static bool InRegion(Machine& machine, uint64_t address, uint64_t size);
 };

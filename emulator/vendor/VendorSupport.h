@@ -2,7 +2,8 @@
 // from a scenario, installation now or at End-of-DXE, and redaction of what must not be shown.
 //
 // Vendor tables take no interface argument, so each stand-in class keeps a pointer to the
-// instance of the boot now running (set in Install, cleared in EndBoot) for its trampolines.
+// instance of the boot now running (set in Install; kept after the
+// boot so that a test can still call what a driver left installed) for its trampolines.
 #pragma once
 
 #include <yaml-cpp/yaml.h>

@@ -1,0 +1,273 @@
+// The recovery driver's start on the emulated machine: what it installs and arms, table-driven
+// over the start conditions, and the handlers it leaves behind.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "platform/uefi/pi/Pcd.h"
+#include "platform/vendor/RecoveryRequestProtocol.h"
+#include "platform/vendor/RecoverySettingsProtocol.h"
+#include "platform/vendor/ReservedVolumeNameProtocol.h"
+#include "tests/recovery/StartFixture.h"
+
+namespace zk::recovery::testing {
+namespace {
+
+const Bytes kCprAllOn = {1, 1, 1, 1};
+
+struct StartCase {
+  const char* name;
+  std::function<void(RecoveryCoreTest&)> setup;
+  bool requestProtocol;
+  size_t readyToBootEvents;
+  size_t markers;
+  size_t tokenFetches;
+  size_t endOfDxeEvents;  // token fetch (when the token service is absent) and marker check
+};
+
+void Common(RecoveryCoreTest& t) {
+  t.AddService("recovery-notify-handler");
+  t.SetVariable(u"ZkCpr", gZkVendorVariableGuid, 7, kCprAllOn);
+}
+
+const StartCase kStartCases[] = {
+    {"Plain", Common, true, 1, 0, 1, 2},
+    {"FactoryMode",
+     [](RecoveryCoreTest& t) {
+       Common(t);
+       Bytes flags(26, 0);
+       flags[24] = 1;
+       t.SetVariable(u"FactoryConfigFlags", gZkFactoryVariableGuid, 7, flags);
+       t.SetRecoveryVariable(u"OsRecoveryNeeded", {1});
+     },
+     false, 0, 0, 0, 1},
+    {"TokenServicePresent",
+     [](RecoveryCoreTest& t) {
+       Common(t);
+       t.AddService("token-service-ready");
+     },
+     true, 1, 0, 1, 1},
+    {"CprMissing", [](RecoveryCoreTest& t) { t.AddService("recovery-notify-handler"); }, true, 0, 0, 1, 2},
+    {"CprCutShort",
+     [](RecoveryCoreTest& t) {
+       t.AddService("recovery-notify-handler");
+       t.SetVariable(u"ZkCpr", gZkVendorVariableGuid, 7, {1, 1});
+     },
+     true, 0, 0, 1, 2},
+    {"PendingTriggerAndNeededWithFastBoot",
+     [](RecoveryCoreTest& t) {
+       Common(t);
+       t.SetRecoveryVariable(u"OsRecoveryPendingTrigger", {2});
+       t.SetRecoveryVariable(u"OsRecoveryNeeded", {1});
+       t.SetCmos(0x6B, 0x01);
+     },
+     true, 2, 1, 1, 2},
+    {"NeededWithFastBoot",
+     [](RecoveryCoreTest& t) {
+       Common(t);
+       t.SetRecoveryVariable(u"OsRecoveryNeeded", {1});
+       t.SetCmos(0x6B, 0x01);
+     },
+     true, 1, 1, 1, 2},
+    {"NeededWithFastBootKeptByBootState",
+     [](RecoveryCoreTest& t) {
+       Common(t);
+       t.SetRecoveryVariable(u"OsRecoveryNeeded", {1});
+       t.SetCmos(0x6B, 0x01);
+       t.AddService("boot-state", "{state: 2}");
+     },
+     true, 1, 0, 1, 2},
+    {"PendingTriggerWithoutFastBoot",
+     [](RecoveryCoreTest& t) {
+       Common(t);
+       t.SetRecoveryVariable(u"OsRecoveryPendingTrigger", {4});
+     },
+     true, 2, 0, 1, 2},
+    {"SystemTableOlderThan2",
+     [](RecoveryCoreTest& t) {
+       Common(t);
+       t.SetRecoveryVariable(u"OsRecoveryPendingTrigger", {2});
+       t.SetCmos(0x6B, 0x01);
+       t.ST()->Hdr.Revision = (1u << 16) | 10u;
+     },
+     true, 0, 0, 1, 2},
+};
+
+class StartCases : public RecoveryCoreTest, public ::testing::WithParamInterface<StartCase> {};
+
+TEST_P(StartCases, ArmsWhatTheConditionsCallFor) {
+  const StartCase& c = GetParam();
+  c.setup(*this);
+  const zkemu::BootOutcome& outcome = Boot();
+  ASSERT_FALSE(outcome.Reset());
+  ASSERT_EQ(outcome.entryStatus.size(), 1u);
+  EXPECT_EQ(outcome.entryStatus[0].second, EFI_SUCCESS);
+
+  EXPECT_EQ(Installed(gRecoveryRequestProtocolGuid), c.requestProtocol);
+  EXPECT_EQ(GroupEvents(gEfiEventReadyToBootGuid), c.readyToBootEvents);
+  EXPECT_EQ(Installs(gRecoveryPendingMarkerGuid), c.markers);
+  EXPECT_EQ(CallsOf("recovery-notify-handler", "NotifyGetToken").size(), c.tokenFetches);
+  EXPECT_EQ(GroupEvents(gEfiEndOfDxeEventGroupGuid), c.endOfDxeEvents);
+  // Each ready-to-boot handler closes its own event when it runs; what stays open are the
+  // End-of-DXE events, the installation notifications and the companion's.
+  EXPECT_EQ(outcome.openEvents, c.endOfDxeEvents + Notifications(gReservedVolumeNameProtocolGuid) +
+                                    Notifications(gRecoverySettingsProtocolGuid) +
+                                    Notifications(gCompanionProtocolGuid));
+}
+
+INSTANTIATE_TEST_SUITE_P(Start, StartCases, ::testing::ValuesIn(kStartCases),
+                         [](const ::testing::TestParamInfo<StartCase>& info) { return info.param.name; });
+
+TEST_F(RecoveryCoreTest, TokenIsFetchedBeforeTheRequestProtocolWhenTheServiceIsReady) {
+  Common(*this);
+  AddService("token-service-ready");
+  Boot();
+  const size_t fetch = PositionOf("call", "operation", "NotifyGetToken");
+  const size_t install = PositionOf("protocol", "guid", Text(gRecoveryRequestProtocolGuid));
+  ASSERT_NE(fetch, SIZE_MAX);
+  EXPECT_LT(fetch, install);
+}
+
+TEST_F(RecoveryCoreTest, TokenIsFetchedAtEndOfDxeOtherwise) {
+  Common(*this);
+  Boot();
+  const size_t endOfDxe = PositionOf("event", "group", Text(gEfiEndOfDxeEventGroupGuid) /* creation */);
+  const std::vector<zkemu::TraceEvent> signals = With("event", "action", "signal-group");
+  ASSERT_FALSE(signals.empty());
+  const size_t fetch = PositionOf("call", "operation", "NotifyGetToken");
+  EXPECT_GT(fetch, signals.front().sequence) << "fetched only when End-of-DXE is signalled";
+  EXPECT_LT(endOfDxe, fetch);
+}
+
+TEST_F(RecoveryCoreTest, FactoryModeStillChecksTheMarkerRegistersNamesAndArmsTheRepair) {
+  Common(*this);
+  Bytes flags(26, 0);
+  flags[24] = 1;
+  SetVariable(u"FactoryConfigFlags", gZkFactoryVariableGuid, 7, flags);
+  AddService("unattended-mode");
+  AddService("reserved-volume-names");
+  Boot();
+  EXPECT_EQ(Notifications(gBootOrderRepairTriggerGuid), 1u);
+  const std::vector<zkemu::TraceEvent> names = CallsOf("reserved-volume-names", "AddName");
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[0].fields.at("name"), "ZK_AED");
+  EXPECT_EQ(names[1].fields.at("name"), "LZ_AED");
+  EXPECT_EQ(names[1].fields.at("length"), "7");
+  EXPECT_TRUE(CallsOf("recovery-notify-handler", "NotifyGetToken").empty());
+}
+
+TEST_F(RecoveryCoreTest, VolumeNamesRegisterAtALaterInstallation) {
+  AddService("reserved-volume-names", "{install-at: end-of-dxe}");
+  Boot();
+  EXPECT_EQ(Notifications(gReservedVolumeNameProtocolGuid), 1u);
+  const std::vector<zkemu::TraceEvent> names = CallsOf("reserved-volume-names", "AddName");
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_GT(names[0].sequence, With("event", "action", "signal-group").front().sequence);
+}
+
+TEST_F(RecoveryCoreTest, VolumeNameFailureOtherThanNotFoundRegistersNoRetry) {
+  AddService("reserved-volume-names", "{status: EFI_DEVICE_ERROR}");
+  Boot();
+  EXPECT_EQ(CallsOf("reserved-volume-names", "AddName").size(), 2u);
+  EXPECT_EQ(Notifications(gReservedVolumeNameProtocolGuid), 0u);
+}
+
+TEST_F(RecoveryCoreTest, UnattendedModeNeedsANonNullInterface) {
+  AddService("unattended-mode", "{null-interface: true}");
+  Boot();
+  EXPECT_EQ(Notifications(gBootOrderRepairTriggerGuid), 0u);
+}
+
+TEST_F(RecoveryCoreTest, EnabledIsPublishedInThePlatformConfiguration) {
+  Common(*this);
+  SetVariable(u"ZkCpr", gZkVendorVariableGuid, 7, {0, 1, 1, 1});
+  AddService("pcd",
+             "{tokens: [{space: \"{4ECDE820-892D-4B17-8609-345CD61E06D2}\", token: 0x2000002B, "
+             "type: bool, value: true}]}");
+  Boot();
+  const std::vector<zkemu::TraceEvent> sets = Events("pcd");
+  ASSERT_EQ(sets.size(), 1u);
+  EXPECT_EQ(sets[0].fields.at("token"), "0x2000002B");
+  EXPECT_NE(sets[0].summary.find("bool 0x0"), std::string::npos) << sets[0].summary;
+}
+
+// Fast Boot switched off by another driver's signal: the bit is cleared and the machine reset.
+TEST_F(RecoveryCoreTest, FastBootSwitchOffClearsTheBitAndResetsCold) {
+  Common(*this);
+  SetCmos(0x6B, 0x81);
+  Bytes order(104, 0);
+  order[77] = 1;
+  SetVariable(u"ZK_UefiBootOrder", gZkVendorVariableGuid, 7, order);
+  AddService("fast-boot-off-signal");
+  const zkemu::BootOutcome& outcome = Boot();
+  ASSERT_TRUE(outcome.Reset());
+  EXPECT_EQ(*outcome.resetType, EfiResetCold);
+  EXPECT_EQ(CmosByte(0x6B), 0x80);
+}
+
+TEST_F(RecoveryCoreTest, FastBootSwitchOffIsNotArmedWithoutTheSetupFlag) {
+  Common(*this);
+  SetCmos(0x6B, 0x01);
+  SetVariable(u"ZK_UefiBootOrder", gZkVendorVariableGuid, 7, Bytes(104, 0));
+  AddService("fast-boot-off-signal");
+  EXPECT_FALSE(Boot().Reset());
+  EXPECT_EQ(CmosByte(0x6B), 0x01);
+}
+
+TEST_F(RecoveryCoreTest, PreparationRunsWhenTheConfigurationAsksForIt) {
+  struct Case {
+    const char* name;
+    const char* settings;
+    size_t runs;
+  } cases[] = {
+      {"installed at start", "{config-bits: 0x10}", 1},
+      {"installed later", "{config-bits: 0x10, install-at: end-of-dxe}", 1},
+      {"flag clear", "{config-bits: 0x08}", 0},
+      {"flags fail", "{config-bits: 0x10, status: {GetConfigFlags: EFI_DEVICE_ERROR}}", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecoveryCoreTest* t = this;
+    t->AddService("recovery-settings", c.settings);
+    t->AddService("recovery-prepare-a");
+    t->AddService("recovery-prepare-b");
+    t->SetRecoveryVariable(u"OsRecoveryNeeded", {1});
+    const size_t before = Calls("recovery-prepare-a").size();
+    const size_t beforeB = Calls("recovery-prepare-b").size();
+    Boot();
+    EXPECT_EQ(Calls("recovery-prepare-a").size() - before, c.runs);
+    EXPECT_EQ(Calls("recovery-prepare-b").size() - beforeB, c.runs);
+  }
+}
+
+TEST_F(RecoveryCoreTest, NoPreparationWithoutARequest) {
+  AddService("recovery-settings", "{config-bits: 0x10}");
+  AddService("recovery-prepare-a");
+  Boot();
+  EXPECT_TRUE(Calls("recovery-prepare-a").empty());
+  EXPECT_TRUE(CallsOf("recovery-settings", "GetConfigFlags").empty());
+}
+
+TEST_F(RecoveryCoreTest, RequestsAreRefusedUntilTheDispatcherExists) {
+  Common(*this);
+  Boot();
+  void* interface = nullptr;
+  ASSERT_EQ(BS()->LocateProtocol(&gRecoveryRequestProtocolGuid, nullptr, &interface), EFI_SUCCESS);
+  auto* requests = static_cast<RecoveryRequestProtocol*>(interface);
+  EXPECT_EQ(requests->RequestRecovery(RECOVERY_REQUEST_USER, nullptr), EFI_UNSUPPORTED);
+  EXPECT_TRUE(CallsOf("recovery-notify-handler", "NotifyAuthorize").empty());
+}
+
+TEST_F(RecoveryCoreTest, MarkerAbsentFlagTravelsInNotifications) {
+  // The token fetch at End-of-DXE runs before the marker check (both TPL_CALLBACK, created in
+  // that order), so it carries the flag as 0; a later notification would carry 1.
+  Common(*this);
+  Boot();
+  const std::vector<zkemu::TraceEvent> fetch = CallsOf("recovery-notify-handler", "NotifyGetToken");
+  ASSERT_EQ(fetch.size(), 1u);
+  EXPECT_EQ(fetch[0].fields.at("marker-absent"), "0");
+  EXPECT_EQ(fetch[0].fields.at("data"), "zero");
+}
+
+}  // namespace
+}  // namespace zk::recovery::testing
