@@ -384,6 +384,8 @@ void EmulatedMachine::DiscardBootState() {
   bootMemory_.clear();
   configTables_.clear();
   configArray_ = nullptr;
+  // Devices claim their ports again when their services install into the next boot.
+  io_.Clear();
   stats_ = {};
   platformPool_ = 0;
   platformEventOrdinal_ = 0;

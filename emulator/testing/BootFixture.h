@@ -21,6 +21,7 @@
 #include "emulator/core/EmulatedMachine.h"
 #include "emulator/core/Service.h"
 #include "emulator/platform/Cmos.h"
+#include "emulator/platform/Console.h"
 #include "emulator/platform/MachineParts.h"
 
 namespace zkemu::testing {
@@ -142,6 +143,11 @@ class BootFixture : public ::testing::Test {
       }
     }
     return out;
+  }
+  // The text screen as it stands (empty when the console part was removed).
+  std::vector<std::string> Screen() {
+    auto* console = FindService<ConsoleOutService>("console-out");
+    return console ? console->ScreenLines() : std::vector<std::string>{};
   }
   int64_t PoolBalance() const { return machine.PoolBalance(); }
   // Net pool a piece of work leaves behind.
