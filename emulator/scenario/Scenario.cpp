@@ -140,13 +140,11 @@ void CheckService(const std::string& name, const YAML::Node& keyNode, const YAML
     }
     FailAt(keyNode, "unknown service '" + name + "' (known: " + known + ")");
   }
-  YAML::Node copy = YAML::Clone(settings);
-  if (copy.IsMap() && copy["present"]) {
-    ReadBool(copy["present"]);
-    copy.remove("present");
+  if (settings.IsMap() && settings["present"]) {
+    ReadBool(settings["present"]);
   }
   std::unique_ptr<Service> service = it->second();
-  service->Configure(copy);
+  service->Configure(WithoutKey(settings, "present"));
 }
 
 }  // namespace
@@ -238,8 +236,8 @@ Scenario LoadScenario(const YAML::Node& root, const std::string& file) {
         CheckService(part.service, root[part.key], root[part.key]);
       }
     }
-    if (const YAML::Node services = root["services"]) {
-      CheckKeys(services, {}, "services");  // Only checks that it is a map.
+    if (const YAML::Node services = root["services"]; services && !services.IsNull() && !services.IsMap()) {
+      FailAt(services, "services must be a map of service name: settings");
     }
     for (const auto& item : root["services"]) {
       const std::string name = ReadString(item.first);

@@ -98,6 +98,19 @@ void RequireSequence(const YAML::Node& node, const char* what) {
   }
 }
 
+YAML::Node WithoutKey(const YAML::Node& map, const char* key) {
+  if (!map.IsMap() || !map[key]) {
+    return map;
+  }
+  YAML::Node out(YAML::NodeType::Map);
+  for (const auto& item : map) {
+    if (!(item.first.IsScalar() && item.first.Scalar() == key)) {
+      out.force_insert(item.first, item.second);
+    }
+  }
+  return out;
+}
+
 uint64_t ReadUint(const YAML::Node& node, uint64_t max) {
   const std::string text = Scalar(node, "a number");
   std::optional<uint64_t> value = ParseUint(text);

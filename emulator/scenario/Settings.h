@@ -21,6 +21,9 @@ void CheckKeys(const YAML::Node& node, std::initializer_list<const char*> allowe
 void RequireKeys(const YAML::Node& node, std::initializer_list<const char*> required, const char* what);
 void RequireSequence(const YAML::Node& node, const char* what);
 
+// The map without one key, its other nodes shared (so their lines stay known).
+YAML::Node WithoutKey(const YAML::Node& map, const char* key);
+
 uint64_t ReadUint(const YAML::Node& node, uint64_t max = UINT64_MAX);
 int64_t ReadInt(const YAML::Node& node);
 bool ReadBool(const YAML::Node& node);
