@@ -177,12 +177,9 @@ void DialogService::Install(Machine& machine) {
   machine.InstallProtocol(&handle_, gDialogServiceProtocolGuid, &block_.table);
 }
 
-void DialogService::EndBoot(Machine&) {
-  if (gDialog == this) {
-    gDialog = nullptr;
-  }
-  machine_ = nullptr;
-}
+// What drivers installed stays callable after the boot ends (tests call it); the next Install
+// binds the service to the new boot.
+void DialogService::EndBoot(Machine&) {}
 
 bool DialogService::CheckCall(const char* operation) {
   if (machine_ == nullptr) {

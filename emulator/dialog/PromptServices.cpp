@@ -458,7 +458,7 @@ void DownloadStatusService::Install(Machine& machine) {
   machine.InstallProtocol(&handle_, gRecoveryDownloadProtocolGuid, &block_.table);
 }
 
-void DownloadStatusService::EndBoot(Machine&) { gDownloadMachine = nullptr; }
+void DownloadStatusService::EndBoot(Machine&) {}
 
 ZKEMU_REGISTER_SERVICE("confirmation-prompt", ConfirmationPromptService);
 ZKEMU_REGISTER_SERVICE("display-claim", DisplayClaimService);

@@ -408,11 +408,9 @@ void HiiDatabaseService::Install(Machine& machine) {
   machine.InstallProtocol(&handle_, gEfiHiiStringProtocolGuid, &strings_.table);
 }
 
-void HiiDatabaseService::EndBoot(Machine&) {
-  lists_.clear();
-  machine_ = nullptr;
-  handle_ = nullptr;
-}
+// The boot's state stays readable after the boot (tests inspect it); the next Install starts
+// the database afresh, as a reset does.
+void HiiDatabaseService::EndBoot(Machine&) {}
 
 void HiiDatabaseService::Note(const std::string& summary, std::map<std::string, std::string> fields) {
   if (machine_ == nullptr) {
