@@ -20,12 +20,6 @@ bool ValidPoolType(EFI_MEMORY_TYPE type) {
          static_cast<uint32_t>(type) >= 0x70000000u;
 }
 
-std::string Hex(uint64_t v) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(v));
-  return text;
-}
-
 }  // namespace
 
 bool EmulatedMachine::CountAllocation() {
@@ -59,7 +53,7 @@ EFI_STATUS EmulatedMachine::AllocatePool(EFI_MEMORY_TYPE type, UINTN size, void*
   }
   // Fresh pool is not zeroed in firmware; a recognisable pattern catches reads of it.
   std::memset(p, 0xCC, size);
-  pool_[p] = {size, type};
+  pool_[p] = {size, type, stats_.allocations};
   freedPool_.erase(p);
   stats_.poolBytes += static_cast<int64_t>(size);
   stats_.poolByType[type] += static_cast<int64_t>(size);
@@ -85,15 +79,17 @@ EFI_STATUS EmulatedMachine::FreePool(void* buffer) {
   }
   auto it = pool_.find(buffer);
   if (it == pool_.end()) {
-    Fault(freedPool_.count(buffer) ? "double free of pool " + Hex(reinterpret_cast<uintptr_t>(buffer))
-                                   : "FreePool of an unknown pointer " + Hex(reinterpret_cast<uintptr_t>(buffer)));
+    // No addresses in the text: the trace must read the same on every run.
+    auto freed = freedPool_.find(buffer);
+    Fault(freed != freedPool_.end() ? "double free of pool (allocation " + std::to_string(freed->second) + ")"
+                                    : "FreePool of an unknown pointer");
     return EFI_INVALID_PARAMETER;
   }
   stats_.poolBytes -= static_cast<int64_t>(it->second.size);
   stats_.poolByType[it->second.type] -= static_cast<int64_t>(it->second.size);
   std::memset(buffer, kPoison, it->second.size);
+  freedPool_[buffer] = it->second.ordinal;
   pool_.erase(it);
-  freedPool_.insert(buffer);
   std::free(buffer);
   return EFI_SUCCESS;
 }
@@ -136,7 +132,7 @@ EFI_STATUS EmulatedMachine::AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYP
 EFI_STATUS EmulatedMachine::FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
   auto it = pages_.find(memory);
   if (it == pages_.end()) {
-    Fault("FreePages of memory not allocated by AllocatePages: " + Hex(memory));
+    Fault("FreePages of memory not allocated by AllocatePages");
     return EFI_NOT_FOUND;
   }
   if (it->second.pages != pages) {

@@ -105,6 +105,7 @@ struct NotifyRegistration {
 struct PoolBlock {
   size_t size;
   EFI_MEMORY_TYPE type;
+  uint64_t ordinal;  // Which allocation of the boot it was.
 };
 
 struct PageBlock {
@@ -346,7 +347,7 @@ class EmulatedMachine : public Machine {
   std::vector<std::unique_ptr<EventRecord>> events_;        // All of this boot, closed ones included.
   std::vector<std::unique_ptr<NotifyRegistration>> registrations_;
   std::map<void*, PoolBlock> pool_;
-  std::set<void*> freedPool_;
+  std::map<void*, uint64_t> freedPool_;  // Freed block -> its allocation number.
   std::map<uint64_t, PageBlock> pages_;
   std::vector<void*> bootMemory_;
   AllocationStats stats_;

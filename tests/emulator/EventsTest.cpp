@@ -165,5 +165,34 @@ TEST_F(EventsTest, BrokenRulesAreFaults) {
   EXPECT_TRUE(TakeFaults().empty());
 }
 
+TEST_F(EventsTest, ABootThatCanNeverGoOnIsStoppedAndTheWatchdogResets) {
+  // Waiting on an event that nothing can signal would hang a real machine.
+  EFI_EVENT never = nullptr;
+  ASSERT_EQ(BS()->CreateEvent(0, 0, nullptr, nullptr, &never), EFI_SUCCESS);
+  UINTN index = 0;
+  try {
+    BS()->WaitForEvent(1, &never, &index);
+    ADD_FAILURE() << "WaitForEvent returned";
+  } catch (const BootEnded& ended) {
+    EXPECT_FALSE(ended.isReset);
+  }
+  ExpectFault("WaitForEvent can never return");
+
+  // An armed watchdog resets the machine when time runs out; disarming it stops that.
+  ASSERT_EQ(BS()->SetWatchdogTimer(5, 0x10000, 0, nullptr), EFI_SUCCESS);
+  BS()->Stall(4 * 1000000);
+  try {
+    BS()->Stall(2 * 1000000);
+    ADD_FAILURE() << "the watchdog did not fire";
+  } catch (const BootEnded& ended) {
+    EXPECT_TRUE(ended.isReset);
+    EXPECT_EQ(ended.type, EfiResetCold);
+  }
+  ASSERT_EQ(BS()->SetWatchdogTimer(5, 0x10000, 0, nullptr), EFI_SUCCESS);
+  ASSERT_EQ(BS()->SetWatchdogTimer(0, 0, 0, nullptr), EFI_SUCCESS);
+  BS()->Stall(10 * 1000000);
+  EXPECT_EQ(Resets().size(), 1u);
+}
+
 }  // namespace
 }  // namespace zkemu
