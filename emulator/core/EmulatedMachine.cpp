@@ -345,10 +345,10 @@ void EmulatedMachine::Fault(const std::string& what) {
 
 void EmulatedMachine::BeginBoot() {
   Activate();
+  ++bootNumber_;
+  trace_.SetBoot(bootNumber_);  // Before the reset: the platform's own set-up is this boot's.
   ResetBootState();
   countAllocations_ = false;
-  ++bootNumber_;
-  trace_.SetBoot(bootNumber_);
 }
 
 void EmulatedMachine::ResetBootState() {

@@ -255,5 +255,50 @@ TEST_F(HandleDatabaseTest, DriversBindAndAreStoppedWhenTheirProtocolGoes) {
   EXPECT_FALSE(machine.IsValidHandle(controller));
 }
 
+TEST_F(HandleDatabaseTest, OpenProtocolAttributeRules) {
+  int widget = 0;
+  EFI_HANDLE controller = Install(kWidgetGuid, &widget);
+  EFI_HANDLE a = machine.CreateHostImage("AgentA");
+  EFI_HANDLE b = machine.CreateHostImage("AgentB");
+  EFI_HANDLE child = Install(kGadgetGuid, &widget);
+  struct Step {
+    const char* name;
+    EFI_HANDLE agent;
+    EFI_HANDLE controller;
+    UINT32 attributes;
+    EFI_STATUS status;
+  };
+  const Step steps[] = {
+      {"get protocol needs no agent", nullptr, nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL, EFI_SUCCESS},
+      {"by driver needs a controller", a, nullptr, EFI_OPEN_PROTOCOL_BY_DRIVER, EFI_INVALID_PARAMETER},
+      {"unknown attributes", a, controller, 0x40, EFI_INVALID_PARAMETER},
+      {"child on itself", a, controller, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER, EFI_INVALID_PARAMETER},
+      {"A by driver", a, controller, EFI_OPEN_PROTOCOL_BY_DRIVER, EFI_SUCCESS},
+      {"A again", a, controller, EFI_OPEN_PROTOCOL_BY_DRIVER, EFI_ALREADY_STARTED},
+      {"B by driver", b, controller, EFI_OPEN_PROTOCOL_BY_DRIVER, EFI_ACCESS_DENIED},
+      {"A's child", a, child, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER, EFI_SUCCESS},
+      // A is no driver (no binding): it cannot be asked to stop, so exclusivity is refused.
+      {"B exclusive", b, controller, EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE, EFI_ACCESS_DENIED},
+      {"B may still look", b, nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL, EFI_SUCCESS},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    void* interface = nullptr;
+    EXPECT_EQ(BS()->OpenProtocol(controller, &kWidgetGuid, &interface, s.agent, s.controller, s.attributes), s.status);
+  }
+  EXPECT_EQ(BS()->CloseProtocol(controller, &kWidgetGuid, a, controller), EFI_SUCCESS);
+  EXPECT_EQ(BS()->CloseProtocol(controller, &kWidgetGuid, a, controller), EFI_NOT_FOUND);
+  void* interface = nullptr;
+  EXPECT_EQ(BS()->OpenProtocol(controller, &kWidgetGuid, &interface, b, controller,
+                               EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE),
+            EFI_SUCCESS);
+  EXPECT_EQ(interface, &widget);
+  EXPECT_EQ(BS()->OpenProtocol(controller, &kWidgetGuid, &interface, a, controller, EFI_OPEN_PROTOCOL_BY_DRIVER),
+            EFI_ACCESS_DENIED);
+  EXPECT_EQ(BS()->OpenProtocol(controller, &kGadgetGuid, &interface, a, nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL),
+            EFI_UNSUPPORTED);
+  EXPECT_EQ(interface, nullptr);
+}
+
 }  // namespace
 }  // namespace zkemu
