@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -154,9 +155,9 @@ inline int RunTool(const std::string& command, std::string* output = nullptr) {
 }
 
 inline std::string TempPath(const std::string& name) {
-  return (std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()) + "-" +
-                                                    ::testing::UnitTest::GetInstance()->current_test_info()->name()))
-      .string();
+  std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  std::replace(test.begin(), test.end(), '/', '_');
+  return (std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()) + "-" + test)).string();
 }
 
 }  // namespace zktest
