@@ -12,8 +12,9 @@
 namespace zk::recovery {
 namespace {
 
-// Kept for the boot: the notification event and its registration.
+// Kept for the boot: the notification event, its registration and the event that does the work.
 constinit EFI_EVENT gRepairEvent = nullptr;
+constinit EFI_EVENT gRepairWorkEvent = nullptr;
 constinit void* gRepairRegistration = nullptr;
 
 bool BootOptionOnDevice(UINT16 number, void*) {
@@ -51,7 +52,11 @@ BOOLEAN RepairBootOrder(UefiBootOrderRecord* record) {
   return record != nullptr && PartitionEmbeddedLast(record, &BootOptionOnDevice, nullptr);
 }
 
-void EFIAPI BootOrderRepairNotify(EFI_EVENT, void*) {
+namespace {
+
+// Variable services are not callable above TPL_CALLBACK, so the TPL_NOTIFY notification only
+// queues this; installations that come before it runs are served by one repair.
+void EFIAPI RunBootOrderRepair(EFI_EVENT, void*) {
   EmbeddedRecoveryDeviceProtocol* device = nullptr;
   if (EFI_ERROR(LocateEmbeddedDevice(&device))) {
     return;
@@ -68,12 +73,25 @@ void EFIAPI BootOrderRepairNotify(EFI_EVENT, void*) {
   }
 }
 
+}  // namespace
+
+void EFIAPI BootOrderRepairNotify(EFI_EVENT, void*) {
+  if (gRepairWorkEvent != nullptr) {
+    gBS->SignalEvent(gRepairWorkEvent);
+  }
+}
+
 EFI_STATUS ArmBootOrderRepair() {
   if (gRepairEvent != nullptr) {
     return EFI_SUCCESS;
   }
+  EventGuard work;
+  EFI_STATUS status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, &RunBootOrderRepair, nullptr, work.Receive());
+  if (EFI_ERROR(status)) {
+    return status;
+  }
   EventGuard event;
-  EFI_STATUS status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, &BootOrderRepairNotify, nullptr, event.Receive());
+  status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, &BootOrderRepairNotify, nullptr, event.Receive());
   if (EFI_ERROR(status)) {
     return status;
   }
@@ -81,6 +99,7 @@ EFI_STATUS ArmBootOrderRepair() {
   if (EFI_ERROR(status)) {
     return status;
   }
+  gRepairWorkEvent = work.Release();
   gRepairEvent = event.Release();
   return EFI_SUCCESS;
 }

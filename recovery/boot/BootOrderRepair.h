@@ -12,8 +12,9 @@ namespace zk::recovery {
 // event kept for the boot). The start routine calls it only in unattended mode.
 EFI_STATUS ArmBootOrderRepair();
 
-// The notification itself: reads ZK_UefiBootOrder, repairs it and writes it back (104 bytes)
-// when something moved. Every failure leaves the record as it was; nothing is reported.
+// The notification itself. It queues the repair at TPL_CALLBACK, where variables may be used:
+// read ZK_UefiBootOrder, repair it, write it back (104 bytes) when something moved. Every
+// failure leaves the record as it was; nothing is reported.
 void EFIAPI BootOrderRepairNotify(EFI_EVENT event, void* context);
 
 // Whether the option's path lies on the embedded recovery device: by the device's path prefix
