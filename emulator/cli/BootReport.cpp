@@ -62,18 +62,27 @@ bool IsSecretName(const std::u16string& name) { return name == u"OsRecoveryPassw
 bool IsSigningKeyName(const std::u16string& name) { return name == u"OsRecoveryImageSign"; }
 
 std::optional<std::string> AsUcs2Text(const std::vector<uint8_t>& data) {
-  if (data.size() < 4 || data.size() % 2 != 0)
+  if (data.size() < 4 || data.size() % 2 != 0) {
     return std::nullopt;
+  }
   std::u16string text;
+  size_t latin = 0;
   for (size_t i = 0; i < data.size(); i += 2) {
     const char16_t c = static_cast<char16_t>(data[i] | data[i + 1] << 8);
-    if (c == 0 && i + 2 == data.size())
+    if (c == 0 && i + 2 == data.size()) {
       break;
-    if (c < 0x20 || c == 0x7F)
+    }
+    if (c < 0x20 || c == 0x7F || (c >= 0xD800 && c <= 0xDFFF) || c >= 0xFFF0) {
       return std::nullopt;
+    }
+    latin += c < 0x100 ? 1 : 0;
     text += c;
   }
-  return text.empty() ? std::nullopt : std::optional<std::string>(Ucs2ToUtf8(text));
+  // Binary data often passes for UCS-2 by chance; the text of these variables is mostly Latin.
+  if (text.empty() || latin * 2 < text.size()) {
+    return std::nullopt;
+  }
+  return Ucs2ToUtf8(text);
 }
 
 std::optional<std::string> AsAsciiText(const std::vector<uint8_t>& data) {
@@ -192,11 +201,11 @@ std::string VariableView(const StoredVariable& v) {
   if (IsSigningKeyName(v.name)) {
     return "key SHA-256 " + Sha256Hex(v.data.data(), v.data.size());
   }
-  if (std::optional<std::string> text = AsUcs2Text(v.data)) {
-    return "u\"" + MaskUrlCredentials(*text) + "\"";
-  }
   if (std::optional<std::string> text = AsAsciiText(v.data)) {
     return "\"" + MaskUrlCredentials(*text) + "\"";
+  }
+  if (std::optional<std::string> text = AsUcs2Text(v.data)) {
+    return "u\"" + MaskUrlCredentials(*text) + "\"";
   }
   return FormatHex(v.data, 16);
 }

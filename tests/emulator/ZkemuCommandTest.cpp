@@ -1,0 +1,143 @@
+// Runs the built zkemu command as a user would and judges what it prints.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+
+#include "emulator/boot/BootRunner.h"
+#include "emulator/scenario/ScenarioBuilder.h"
+
+namespace zkemu {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+struct Result {
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
+Result Zkemu(const std::string& args) {
+  const std::string dir = ::testing::TempDir();
+  const std::string out = dir + "/zkemu-out-" + std::to_string(::getpid());
+  const std::string err = dir + "/zkemu-err-" + std::to_string(::getpid());
+  const std::string command = Env("ZK_BINARY_DIR") + "/zkemu " + args + " >" + out + " 2>" + err;
+  const int status = std::system(command.c_str());
+  Result r;
+  r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.out = Slurp(out);
+  r.err = Slurp(err);
+  return r;
+}
+
+class ZkemuCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(Env("ZK_BINARY_DIR").empty());
+    ASSERT_EQ(::access((Env("ZK_BINARY_DIR") + "/zkemu").c_str(), X_OK), 0) << "zkemu is not built";
+  }
+  std::string Sample(const char* name) { return Env("ZK_SOURCE_DIR") + "/samples/scenarios/" + name; }
+};
+
+TEST_F(ZkemuCommandTest, BootsTheSampleAndPrintsAReadableReport) {
+  const Result r = Zkemu("boot " + Sample("first-boot.yaml"));
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("== zkemu report: "));
+  EXPECT_THAT(r.out, HasSubstr("Boot 1: "));
+  EXPECT_THAT(r.out, HasSubstr("RecoveryAgentDxe: entry returned EFI_SUCCESS"));
+  EXPECT_THAT(r.out, HasSubstr("SetupFormsDxe: entry returned EFI_SUCCESS"));
+  for (const char* section : {"status codes:", "variables created or changed:", "protocols installed by drivers:",
+                              "faults: none", "pool balance: "}) {
+    EXPECT_THAT(r.out, HasSubstr(section));
+  }
+  EXPECT_THAT(r.out, HasSubstr("result: ok"));
+}
+
+TEST_F(ZkemuCommandTest, JsonReportParsesAndSaysTheSame) {
+  const Result text = Zkemu("boot --quiet " + Sample("first-boot.yaml"));
+  const Result r = Zkemu("boot --json " + Sample("first-boot.yaml"));
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const nlohmann::json report = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_FALSE(report.is_discarded()) << r.out;
+  ASSERT_EQ(report["boots"].size(), 1u);
+  const nlohmann::json& boot = report["boots"][0];
+  EXPECT_EQ(boot["ended"], "done");
+  ASSERT_EQ(boot["drivers"].size(), 2u);
+  for (const nlohmann::json& d : boot["drivers"]) {
+    EXPECT_THAT(text.out,
+                HasSubstr(d["name"].get<std::string>() + ": entry returned " + d["status"].get<std::string>()));
+  }
+  for (const char* key : {"status-codes", "variables", "protocols", "faults", "pool-balance"}) {
+    EXPECT_TRUE(boot.contains(key)) << key;
+  }
+  EXPECT_EQ(report["result"], "ok");
+}
+
+TEST_F(ZkemuCommandTest, BadInputGivesOneLineErrorAndExitCodeTwo) {
+  const std::string broken = ::testing::TempDir() + "/broken.yaml";
+  std::ofstream(broken) << "name: broken\nvariables:\n  - {name: A, guid: nonsense, data: 01}\n";
+  struct Case {
+    std::string args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"boot " + broken, broken + ":3: 'nonsense' is not a GUID"},
+      {"boot /nonexistent.yaml", "/nonexistent.yaml: cannot read the file"},
+      {"boot --frobnicate " + broken, "zkemu boot: unknown option --frobnicate"},
+      {"nosuchcommand", "zkemu: no command 'nosuchcommand'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const Result r = Zkemu(c.args);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.err.rfind(c.error, 0), 0u) << r.err;
+    EXPECT_THAT(r.out, Not(HasSubstr("zkemu report")));
+  }
+  // A scenario error is exactly one line.
+  const Result r = Zkemu("boot " + broken);
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+}
+
+TEST_F(ZkemuCommandTest, StateDirectoryFollowsAResetAcrossInvocations) {
+  // The probe driver resets at its entry while ProbeResetAt is set, deleting it first.
+  const std::string scenario = ::testing::TempDir() + "/probe.yaml";
+  ScenarioBuilder()
+      .Drivers({"ProbeDriver"})
+      .Variable("ProbeResetAt", "{6D1A5F2E-3B7C-4E11-9A55-210C7E42198B}", {"NV", "BS"}, DataUcs2("entry"))
+      .WriteFile(scenario);
+  const std::string state = ::testing::TempDir() + "/zkemu-state-" + std::to_string(::getpid());
+  const std::string args = "boot " + scenario + " --state " + state + " --drivers " + DriverDirectory() + "/test";
+
+  const Result first = Zkemu(args);
+  ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
+  EXPECT_THAT(first.out, HasSubstr("Boot 1: warm reset, status EFI_SUCCESS"));
+  EXPECT_THAT(first.out, HasSubstr("deleted ProbeResetAt"));
+
+  const Result second = Zkemu(args);
+  ASSERT_EQ(second.exitCode, 0) << second.out << second.err;
+  EXPECT_THAT(second.out, HasSubstr("no reset"));
+  std::system(("rm -rf " + state).c_str());
+}
+
+}  // namespace
+}  // namespace zkemu
