@@ -5,17 +5,34 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "emulator/core/EmulatedMachine.h"
 #include "emulator/testing/BootFixture.h"
+#include "emulator/vendor/VendorSupport.h"
 #include "platform/vendor/VendorGuids.h"
 #include "tests/probes/RecoveryCoreProbe.h"
 
 namespace zk::recovery::testing {
 
 using Bytes = std::vector<uint8_t>;
+
+// Runs a test's work inside the boot, from an End-of-DXE notification, while the machine's
+// devices (CMOS, timers) are live.
+class DuringBoot : public zkemu::Service {
+ public:
+  void Install(zkemu::Machine& machine) override {
+    action_ = [this] { work(); };
+    zkemu::RunAt(machine, zkemu::InstallTime::EndOfDxe, &action_);
+  }
+  std::function<void()> work = [] {};
+
+ private:
+  std::function<void()> action_;
+};
 
 class RecoveryCoreTest : public zkemu::testing::BootFixture {
  public:
@@ -80,7 +97,22 @@ class RecoveryCoreTest : public zkemu::testing::BootFixture {
     SetVariable(name, gZkRecoveryVariableGuid, 7, std::move(data));
   }
 
-  // Boots the core test driver instead of the recovery driver and returns its protocol.
+  // Boots the core test driver and runs work with its protocol during the boot.
+  const zkemu::BootOutcome& BootProbeAndRun(const std::function<void(RecoveryCoreProbeProtocol*)>& work) {
+    plan.drivers = {"RecoveryCoreProbe"};
+    plan.signalEndOfDxe = true;
+    plan.signalReadyToBoot = false;
+    auto& hook = AddService<DuringBoot>("during-boot", std::make_unique<DuringBoot>());
+    hook.work = [this, work] {
+      void* interface = nullptr;
+      ASSERT_EQ(BS()->LocateProtocol(&gRecoveryCoreProbeProtocolGuid, nullptr, &interface), EFI_SUCCESS);
+      work(static_cast<RecoveryCoreProbeProtocol*>(interface));
+    };
+    return Boot();
+  }
+
+  // Boots the core test driver instead of the recovery driver and returns its protocol, for
+  // work that needs no device after the boot.
   RecoveryCoreProbeProtocol* BootProbe() {
     plan.drivers = {"RecoveryCoreProbe"};
     plan.signalEndOfDxe = false;
