@@ -117,6 +117,7 @@ BootOutcome RunBoot(EmulatedMachine& m, const BootPlan& plan, const std::vector<
     }
     outcome.reachedPhase = BootPhase::Done;
   } catch (const BootEnded& ended) {
+    m.SettleAfterBootEnded();
     if (ended.isReset) {
       outcome.resetType = ended.type;
       outcome.resetStatus = ended.status;

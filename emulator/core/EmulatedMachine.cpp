@@ -390,6 +390,7 @@ void EmulatedMachine::DiscardBootState() {
   platformPool_ = 0;
   platformEventOrdinal_ = 0;
   tpl_ = TPL_APPLICATION;
+  nextOrdinal_ = 1;  // Handles and events are numbered from 1 in every boot's trace.
   exitBootServices_ = false;
   watchdogDeadlineUs_ = 0;
   variables_.DiscardVolatile();
@@ -414,6 +415,18 @@ void EmulatedMachine::DiscardBootState() {
     }
   }
   modules_.clear();
+}
+
+void EmulatedMachine::SettleAfterBootEnded() {
+  // The unwound frames never restored their levels; what is still queued will never run.
+  for (auto& q : queues_) {
+    for (EventRecord* e : q) {
+      e->queued = false;
+    }
+    q.clear();
+  }
+  imageStack_.clear();
+  tpl_ = TPL_APPLICATION;
 }
 
 void EmulatedMachine::MarkDriverDispatch() {

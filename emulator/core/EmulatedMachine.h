@@ -184,6 +184,9 @@ class EmulatedMachine : public Machine {
   // Called by the boot runner when the first driver is about to start: what exists before is
   // the platform's, and the audit leaves it out.
   void MarkDriverDispatch();
+  // After a reset unwound the drivers: back to TPL_APPLICATION with nothing queued, so what a
+  // test still calls afterwards runs in a sane state.
+  void SettleAfterBootEnded();
   const AllocationStats& allocationStats() const { return stats_; }
   int64_t PoolBalance() const { return stats_.poolBytes; }
   bool OwnsPool(const void* p) const { return pool_.count(const_cast<void*>(p)) != 0; }
