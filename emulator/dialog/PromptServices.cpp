@@ -184,11 +184,8 @@ void ConfirmationPromptService::Install(Machine& machine) {
   machine.InstallProtocol(&handle_, gConfirmationPromptProtocolGuid, &block_.table);
 }
 
-void ConfirmationPromptService::EndBoot(Machine&) {
-  if (gPrompt == this)
-    gPrompt = nullptr;
-  machine_ = nullptr;
-}
+// What the boot installed stays callable after it (tests call it); Install rebinds.
+void ConfirmationPromptService::EndBoot(Machine&) {}
 
 EFI_STATUS ConfirmationPromptService::WaitForKey(const CHAR16* title, const CHAR16* const* lines, UINTN lineCount,
                                                  const EFI_INPUT_KEY* keys, UINTN keyCount, UINT8 arg5, UINT64 arg6,
@@ -341,11 +338,7 @@ void DisplayClaimService::Install(Machine& machine) {
   machine.InstallProtocol(&handle_, gDisplayClaimProtocolGuid, &block_.table);
 }
 
-void DisplayClaimService::EndBoot(Machine&) {
-  if (gClaim == this)
-    gClaim = nullptr;
-  machine_ = nullptr;
-}
+void DisplayClaimService::EndBoot(Machine&) {}
 
 EFI_STATUS DisplayClaimService::Claim(const EFI_GUID* owner) {
   if (machine_ == nullptr)
