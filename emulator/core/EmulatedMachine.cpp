@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "emulator/core/GuidNames.h"
+
 namespace zkemu {
 
 namespace {
@@ -278,6 +280,9 @@ EmulatedMachine::EmulatedMachine() {
   st.RuntimeServices = &runtimeServices_;
   st.BootServices = &bootServices_;
 
+  for (const auto& [guid, name] : StandardGuidNames()) {
+    guidNames_[GuidText(guid)] = name;
+  }
   guidNames_[GuidText(gEfiDevicePathProtocolGuid)] = "DevicePath";
   guidNames_[GuidText(gEfiLoadedImageProtocolGuid)] = "LoadedImage";
   guidNames_[GuidText(gEfiLoadedImageDevicePathProtocolGuid)] = "LoadedImageDevicePath";
@@ -289,6 +294,7 @@ EmulatedMachine::EmulatedMachine() {
 
   Activate();
   ResetBootState();
+  trace_.Clear();  // The first boot records its own set-up again.
 }
 
 EmulatedMachine::~EmulatedMachine() {
