@@ -130,14 +130,7 @@ void ConsoleInService::Install(Machine& machine) {
   }
 }
 
-void ConsoleInService::EndBoot(Machine& machine) {
-  // The event is the platform's, not a driver's: closed so the audit counts only drivers' events.
-  if (block_.table.WaitForKey != nullptr) {
-    machine.SystemTable()->BootServices->CloseEvent(block_.table.WaitForKey);
-    block_.table.WaitForKey = nullptr;
-  }
-  machine_ = nullptr;
-}
+void ConsoleInService::EndBoot(Machine&) {}
 
 bool ConsoleInService::KeyReady() const {
   return machine_ != nullptr && !keys_.empty() && keys_.front().atUs <= machine_->clock().NowUs();

@@ -125,7 +125,7 @@ void ConsoleOutService::Install(Machine& machine) {
   }
 }
 
-void ConsoleOutService::EndBoot(Machine&) { machine_ = nullptr; }
+void ConsoleOutService::EndBoot(Machine&) {}
 
 bool ConsoleOutService::CheckTpl(const char* service) {
   if (machine_ != nullptr && machine_->CurrentTpl() > TPL_NOTIFY) {

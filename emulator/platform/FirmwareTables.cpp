@@ -136,10 +136,7 @@ class DxeServicesPart : public Service {
     table_.Hdr.CRC32 = Crc32(&table_, sizeof table_);
     machine.InstallConfigurationTable(gEfiDxeServicesTableGuid, &table_);
   }
-  void EndBoot(Machine& machine) override {
-    if (gDxeMachine == &machine)
-      gDxeMachine = nullptr;
-  }
+  ~DxeServicesPart() override { gDxeMachine = nullptr; }
 
  private:
   EFI_DXE_SERVICES table_{};

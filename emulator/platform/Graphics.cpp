@@ -53,10 +53,6 @@ class GraphicsPart : public Service {
     EFI_HANDLE handle = machine.SystemTable()->ConsoleOutHandle;
     machine.InstallProtocol(&handle, gEfiGraphicsOutputProtocolGuid, &block_.table);
   }
-  void EndBoot(Machine&) override {
-    machine_ = nullptr;
-    frame_ = nullptr;
-  }
 
  private:
   struct Mode {

@@ -43,6 +43,12 @@ std::string HexText(uint64_t value) {
 
 HostCpuService* HostCpuService::Active() { return gActive; }
 
+HostCpuService::~HostCpuService() {
+  if (gActive == this) {
+    gActive = nullptr;
+  }
+}
+
 void SpendDeviceTime(Machine& machine, uint64_t us) {
   HostCpuService* cpu = HostCpuService::Active();
   if (cpu != nullptr && !cpu->InterruptsEnabled()) {
@@ -96,10 +102,7 @@ void HostCpuService::EndBoot(Machine& machine) {
   if (!interruptsEnabled_) {
     machine.Fault("interrupts were left disabled at the end of the boot");
   }
-  if (gActive == this) {
-    gActive = nullptr;
-  }
-  machine_ = nullptr;
+  // The boot state outlives the boot for tests that call into it afterwards, so the CPU stays.
 }
 
 uint32_t HostCpuService::IoRead(uint16_t port, uint8_t width) {

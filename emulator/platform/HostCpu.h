@@ -25,6 +25,7 @@ class HostCpuService : public Service {
   void Configure(const YAML::Node& settings) override;
   void Install(Machine& machine) override;
   void EndBoot(Machine& machine) override;
+  ~HostCpuService() override;
 
   // The CPU of the machine now running (null between boots).
   static HostCpuService* Active();

@@ -130,10 +130,9 @@ class PcdPart : public Service {
   }
 
   void Install(Machine& machine) override;
-  void EndBoot(Machine&) override {
+  ~PcdPart() override {
     if (gPcd == this)
       gPcd = nullptr;
-    machine_ = nullptr;
   }
 
   Token* Find(const EFI_GUID* space, uint64_t number) {

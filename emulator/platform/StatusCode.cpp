@@ -66,10 +66,9 @@ class StatusCodePart : public Service {
     EFI_HANDLE handle = nullptr;
     machine.InstallProtocol(&handle, gEfiStatusCodeRuntimeProtocolGuid, &protocol_);
   }
-  void EndBoot(Machine&) override {
+  ~StatusCodePart() override {
     if (gActive == this)
       gActive = nullptr;
-    machine_ = nullptr;
   }
 
   EFI_STATUS Record(EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE value, UINT32 instance, const EFI_GUID* caller,
