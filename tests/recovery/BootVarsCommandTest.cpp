@@ -9,6 +9,8 @@
 
 #include "emulator/cli/Command.h"
 #include "emulator/runtime/MemoryVariableStore.h"
+#include "emulator/scenario/ScenarioBuilder.h"
+#include "emulator/scenario/ScenarioRunner.h"
 #include "platform/uefi/SystemTable.h"
 #include "platform/vendor/VendorGuids.h"
 #include "recovery/boot/BootOrderRecords.h"
@@ -151,6 +153,49 @@ TEST_F(VarsCommand, DecodesTheBootVariablesAndRedactsSecrets) {
     EXPECT_EQ(out.find("68756e74657232"), std::string::npos);
     EXPECT_NE(out.find("images.example"), std::string::npos);
   }
+}
+
+// The state a booted machine leaves: the recovery driver, unattended, has moved the embedded
+// device's option behind the machine's own disk when the platform asked for the repair.
+TEST_F(VarsCommand, ReadsTheStateABootLeft) {
+  const Bytes onDevice = zktest::Path({zktest::AcpiNode(), zktest::PciNode(0x14, 0), zktest::UsbNode(1)});
+  const Bytes ownDisk = zktest::Path({zktest::AcpiNode(), zktest::PciNode(0x17, 0), zktest::SataNode()});
+  zk::recovery::UefiBootOrderRecord record{};
+  record.EntryCount = 2;
+  record.OptionNumbers[0] = 0xA1;
+  record.OptionNumbers[1] = 0x10;
+  record.EntryEnabled[0] = record.EntryEnabled[1] = 1;
+  const auto* r = reinterpret_cast<const uint8_t*>(&record);
+  const std::vector<std::string> nvBsRt = {"NV", "BS", "RT"};
+  ScenarioBuilder builder;
+  builder.Drivers({"RecoveryAgentDxe"})
+      .Variable("Boot00A1", "global", nvBsRt,
+                DataHex(zktest::OptionBytes(1, u"Recovery partition", onDevice, {}, true)))
+      .Variable("Boot0010", "global", nvBsRt, DataHex(zktest::OptionBytes(1, u"Internal disk", ownDisk)))
+      .Variable("BootOrder", "global", nvBsRt, DataHex({0xA1, 0x00, 0x10, 0x00}))
+      .Variable("ZK_UefiBootOrder", "vendor", nvBsRt, DataHex(Bytes(r, r + sizeof record)))
+      .Service("unattended-mode")
+      .Service("embedded-recovery-device")
+      .Service("boot-order-repair-trigger", YAML::Load("{install-at: end-of-dxe}"));
+  ScenarioMachine run(builder.Build());
+  run.RunAll();
+  std::string error;
+  ASSERT_TRUE(run.SaveState(dir_.string(), &error)) << error;
+
+  const CommandRun vars = Zkemu({"vars", "--state", dir_.string(), "--json"});
+  ASSERT_EQ(vars.status, 0) << vars.err;
+  const nlohmann::json doc = nlohmann::json::parse(vars.out);
+  std::map<std::string, nlohmann::json> by;
+  for (const auto& v : doc["variables"]) {
+    by[v["name"].get<std::string>()] = v["content"];
+  }
+  EXPECT_EQ(by["BootOrder"]["numbers"], nlohmann::json({"00A1", "0010"}));
+  EXPECT_EQ(by["ZK_UefiBootOrder"]["entries"][0]["number"], "0010");
+  EXPECT_EQ(by["ZK_UefiBootOrder"]["entries"][1]["number"], "00A1");
+  EXPECT_EQ(by["Boot00A1"]["description"], "Recovery partition");
+  EXPECT_NE(by["Boot00A1"]["devicePath"].get<std::string>().find("Pci(0x14,0x0)"), std::string::npos);
+  EXPECT_FALSE(by["Boot00A1"]["trailer"].is_null());
+  EXPECT_TRUE(by["Boot0010"]["trailer"].is_null());
 }
 
 TEST_F(VarsCommand, RefusesBadUsage) {
