@@ -1,0 +1,155 @@
+// zkemu manifest FILE [--json]
+//
+// Parses a manifest with the recovery driver's own parser on the emulated regular-expression
+// service and prints the agent version, every entry (digest in hex, path, size) and why the
+// entry list ended.
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "emulator/cli/Command.h"
+#include "emulator/storage/StorageMachine.h"
+#include "recovery/acquire/ManifestParser.h"
+
+namespace zkemu {
+namespace {
+
+constexpr const char* kUsage = "zkemu manifest FILE [--json]";
+
+struct Entry {
+  std::string digest;
+  std::string path;
+  uint64_t size;
+};
+
+std::string Hex(const UINT8* bytes, size_t n) {
+  std::ostringstream out;
+  out << std::hex;
+  for (size_t i = 0; i < n; ++i) {
+    out << static_cast<int>(bytes[i] >> 4) << static_cast<int>(bytes[i] & 15);
+  }
+  return out.str();
+}
+
+std::string Narrow(const CHAR16* text) {
+  std::string out;
+  for (; text != nullptr && *text != 0; ++text) {
+    out.push_back(*text < 0x80 ? static_cast<char>(*text) : '?');
+  }
+  return out;
+}
+
+EFI_STATUS Collect(void* context, const zk::recovery::ManifestEntry& entry) {
+  static_cast<std::vector<Entry>*>(context)->push_back(
+      {Hex(entry.Digest, sizeof(entry.Digest)), Narrow(entry.Path), entry.Size});
+  return EFI_SUCCESS;
+}
+
+std::string StatusText(EFI_STATUS status) {
+  switch (status) {
+    case EFI_SUCCESS:
+      return "EFI_SUCCESS";
+    case EFI_INVALID_PARAMETER:
+      return "EFI_INVALID_PARAMETER";
+    case EFI_NOT_FOUND:
+      return "EFI_NOT_FOUND";
+    case EFI_BUFFER_TOO_SMALL:
+      return "EFI_BUFFER_TOO_SMALL";
+    case EFI_OUT_OF_RESOURCES:
+      return "EFI_OUT_OF_RESOURCES";
+    default: {
+      std::ostringstream out;
+      out << "0x" << std::hex << std::uppercase << status;
+      return out.str();
+    }
+  }
+}
+
+// Why the list ended, in words, from the status of the entry that did not parse.
+std::string EndReason(EFI_STATUS walk, const zk::recovery::ManifestWalkEnd& end, size_t textSize) {
+  if (walk == EFI_INVALID_PARAMETER && end.Entries == 0 && end.Reason == EFI_SUCCESS) {
+    return textSize > zk::recovery::kManifestMaxBytes ? "the manifest is too large" : "the manifest has no line feed";
+  }
+  if (end.Reason == EFI_BUFFER_TOO_SMALL) {
+    return "a digest of more than 64 hexadecimal digits";
+  }
+  if (end.Reason == EFI_NOT_FOUND) {
+    return "no entry starts here (end of text, or a line that does not match)";
+  }
+  return "the parser returned " + StatusText(end.Reason);
+}
+
+int RunManifestCommand(const std::vector<std::string>& args, CommandIo& io) {
+  std::string file;
+  bool asJson = false;
+  for (const std::string& a : args) {
+    if (a == "--json") {
+      asJson = true;
+    } else if (file.empty() && !a.empty() && a[0] != '-') {
+      file = a;
+    } else {
+      io.err << "zkemu manifest: unexpected " << a << "\nusage: " << kUsage << "\n";
+      return 2;
+    }
+  }
+  if (file.empty()) {
+    io.err << "usage: " << kUsage << "\n";
+    return 2;
+  }
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    io.err << "zkemu manifest: cannot read " << file << "\n";
+    return 2;
+  }
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto* bytes = reinterpret_cast<const UINT8*>(text.data());
+
+  StorageMachine storage;
+  UINT16 version = 0;
+  const EFI_STATUS versionStatus = zk::recovery::ReadManifestAgentVersion(bytes, text.size(), &version);
+  std::vector<Entry> entries;
+  zk::recovery::ManifestWalkEnd end{};
+  const EFI_STATUS walk = zk::recovery::WalkManifestEntries(bytes, text.size(), Collect, &entries, &end);
+  const std::string reason = EndReason(walk, end, text.size());
+
+  if (asJson) {
+    nlohmann::json out;
+    out["file"] = file;
+    out["bytes"] = text.size();
+    if (EFI_ERROR(versionStatus)) {
+      out["agent_version"] = nullptr;
+      out["agent_version_status"] = StatusText(versionStatus);
+    } else {
+      out["agent_version"] = version;
+    }
+    out["status"] = StatusText(walk);
+    out["entries"] = nlohmann::json::array();
+    for (const Entry& e : entries) {
+      out["entries"].push_back({{"digest", e.digest}, {"path", e.path}, {"size", e.size}});
+    }
+    out["end"] = {{"offset", end.Offset}, {"status", StatusText(end.Reason)}, {"reason", reason}};
+    io.out << out.dump(2) << "\n";
+  } else {
+    io.out << "manifest " << file << " (" << text.size() << " bytes)\n";
+    if (EFI_ERROR(versionStatus)) {
+      io.out << "agent version: unusable (" << StatusText(versionStatus) << ", the source would be dropped)\n";
+    } else {
+      io.out << "agent version: " << version << "\n";
+    }
+    io.out << "entries: " << entries.size() << "\n";
+    for (const Entry& e : entries) {
+      io.out << "  " << e.digest << "  " << e.path << "  " << e.size << "\n";
+    }
+    io.out << "list ended at character " << end.Offset << ": " << reason << "\n";
+    io.out << "result: " << StatusText(walk) << "\n";
+  }
+  return EFI_ERROR(walk) ? 1 : 0;
+}
+
+}  // namespace
+
+ZKEMU_REGISTER_COMMAND("manifest", "parse a manifest with the recovery driver's parser", kUsage, RunManifestCommand);
+
+}  // namespace zkemu
