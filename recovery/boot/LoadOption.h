@@ -55,7 +55,8 @@ EFI_STATUS InitializeLoadOption(LoadOption* option, UINT64 number, UINT32 type, 
                                 const CHAR16* description, const EFI_DEVICE_PATH_PROTOCOL* filePath,
                                 const void* optionalData, UINT32 optionalDataSize, const OptionTrailer* trailer);
 
-// Frees what the record owns and zeroes it. EFI_INVALID_PARAMETER for nullptr.
+// Frees what the record owns (description, path, optional data) and zeroes it; ExitData stays
+// with whoever took it from StartImage. EFI_INVALID_PARAMETER for nullptr.
 EFI_STATUS FreeLoadOption(LoadOption* option);
 // Frees each of count records, then the array itself (pool).
 EFI_STATUS FreeLoadOptions(LoadOption* options, UINTN count);
