@@ -12,6 +12,20 @@ namespace zkemu {
 namespace {
 
 constexpr uint8_t kPoison = 0xAF;
+constexpr uint8_t kFresh = 0xCC;
+// Pages beyond this are patterned only at their ends: touching all of a 1 GiB RAM disk would
+// cost the host that much resident memory for nothing.
+constexpr size_t kFullPatternBytes = 16u << 20;
+constexpr size_t kEdgePatternBytes = 64u << 10;
+
+void Pattern(void* p, size_t size, uint8_t value) {
+  if (size <= kFullPatternBytes) {
+    std::memset(p, value, size);
+    return;
+  }
+  std::memset(p, value, kEdgePatternBytes);
+  std::memset(static_cast<uint8_t*>(p) + size - kEdgePatternBytes, value, kEdgePatternBytes);
+}
 
 bool ValidPoolType(EFI_MEMORY_TYPE type) {
   // OEM (0x70000000..0x7FFFFFFF) and OS (0x80000000..) types are allowed; reserved ones are not.
@@ -52,7 +66,7 @@ EFI_STATUS EmulatedMachine::AllocatePool(EFI_MEMORY_TYPE type, UINTN size, void*
     return EFI_OUT_OF_RESOURCES;
   }
   // Fresh pool is not zeroed in firmware; a recognisable pattern catches reads of it.
-  std::memset(p, 0xCC, size);
+  Pattern(p, size, kFresh);
   pool_[p] = {size, type, stats_.allocations};
   freedPool_.erase(p);
   stats_.poolBytes += static_cast<int64_t>(size);
@@ -87,7 +101,7 @@ EFI_STATUS EmulatedMachine::FreePool(void* buffer) {
   }
   stats_.poolBytes -= static_cast<int64_t>(it->second.size);
   stats_.poolByType[it->second.type] -= static_cast<int64_t>(it->second.size);
-  std::memset(buffer, kPoison, it->second.size);
+  Pattern(buffer, it->second.size, kPoison);
   freedPool_[buffer] = it->second.ordinal;
   pool_.erase(it);
   std::free(buffer);
@@ -121,7 +135,7 @@ EFI_STATUS EmulatedMachine::AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYP
     std::free(p);
     return EFI_NOT_FOUND;
   }
-  std::memset(p, 0xCC, pages * EFI_PAGE_SIZE);
+  Pattern(p, pages * EFI_PAGE_SIZE, kFresh);
   pages_[address] = {pages, memoryType};
   stats_.pagesHeld += pages;
   ++mapKey_;
@@ -140,7 +154,7 @@ EFI_STATUS EmulatedMachine::FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) 
     Fault("FreePages of " + std::to_string(pages) + " pages from an allocation of " + std::to_string(it->second.pages));
     return EFI_INVALID_PARAMETER;
   }
-  std::memset(reinterpret_cast<void*>(memory), kPoison, pages * EFI_PAGE_SIZE);
+  Pattern(reinterpret_cast<void*>(memory), pages * EFI_PAGE_SIZE, kPoison);
   std::free(reinterpret_cast<void*>(memory));
   stats_.pagesHeld -= pages;
   pages_.erase(it);
