@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <functional>
+#include <random>
 #include <vector>
 
 #include "recovery/boot/LoadOptionFormat.h"
@@ -121,6 +122,35 @@ TEST(LoadOptionFormat, EachValidationRuleRefusesItsCraftedVariable) {
     Bytes crafted = baseline;
     c.change(crafted);
     EXPECT_EQ(ParseLoadOptionBytes(ConstByteSpan(crafted.data(), crafted.size()), &view), EFI_INVALID_PARAMETER);
+  }
+}
+
+// Variables are outside input: random damage to a valid one is either refused or yields parts
+// that lie inside the bytes (the buffer is exactly the variable, so an overread shows in ASan).
+TEST(LoadOptionFormat, DamagedVariablesAreRefusedOrStayInBounds) {
+  const Bytes baseline = zktest::OptionBytes(1, u"Disk", kDiskPath, {1, 2, 3}, true, 5);
+  std::mt19937 random(7);
+  for (int round = 0; round < 5000; ++round) {
+    Bytes damaged = baseline;
+    const int edits = 1 + static_cast<int>(random() % 4);
+    for (int e = 0; e < edits; ++e) {
+      damaged[random() % damaged.size()] = static_cast<uint8_t>(random());
+    }
+    damaged.resize(random() % (damaged.size() + 1));
+    LoadOptionView view{};
+    if (EFI_ERROR(ParseLoadOptionBytes(ConstByteSpan(damaged.data(), damaged.size()), &view))) {
+      continue;
+    }
+    const uint8_t* begin = damaged.data();
+    const uint8_t* end = begin + damaged.size();
+    const auto* path = reinterpret_cast<const uint8_t*>(view.FilePath);
+    ASSERT_TRUE(view.Description >= begin && view.Description + view.DescriptionBytes <= end) << round;
+    ASSERT_TRUE(path >= begin && path + view.FilePathBytes <= end) << round;
+    ASSERT_EQ(DevicePathBytes(view.FilePath, view.FilePathBytes), view.FilePathBytes) << round;
+    if (view.OptionalDataSize != 0) {
+      ASSERT_TRUE(view.OptionalData >= path + view.FilePathBytes && view.OptionalData + view.OptionalDataSize <= end)
+          << round;
+    }
   }
 }
 
