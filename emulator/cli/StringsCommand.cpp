@@ -1,0 +1,191 @@
+// zkemu strings SET [--lang PLATFORMLANG] [--drivers DIR] [IDS...]
+//
+// Prints the recovery driver's strings of one set as the driver fetches them on a machine whose
+// PlatformLang variable holds PLATFORMLANG (absent without --lang): the driver's own code runs
+// (the recovery UI probe module, built from the driver's library), registers the set, chooses
+// the language and fetches each identifier. Lines read
+//    29  "text"                      the dialogs' fetch (with its second try in en-US)
+//    12  "text"  (screens: none)     when the screens' fetch, which has no second try, gets nothing
+// SET is RecoveryUiStrings, ButtonCaptionStrings or SecureBootPromptStrings (or ui, buttons,
+// secure-boot); IDS are identifiers or ranges (3 7-9), every identifier of the set by default.
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+
+#include "emulator/boot/BootRunner.h"
+#include "emulator/cli/Command.h"
+#include "emulator/core/EmulatedMachine.h"
+#include "emulator/platform/MachineParts.h"
+#include "emulator/scenario/Settings.h"
+#include "tests/probes/RecoveryUiProbe.h"
+
+namespace zkemu {
+namespace {
+
+constexpr const char* kUsage = "zkemu strings SET [--lang PLATFORMLANG] [--drivers DIR] [IDS...]";
+
+struct StringSetInfo {
+  const char* name;
+  const char* alias;
+  uint32_t probeIndex;
+  EFI_GUID guid;
+  EFI_STRING_ID count;
+};
+
+const StringSetInfo kSets[] = {
+    {"RecoveryUiStrings", "ui", 0, {0x09F004D3, 0x38F7, 0x4DFE, {0xAF, 0xA2, 0xEF, 0x2D, 0xEE, 0x28, 0x41, 0x30}}, 67},
+    {"ButtonCaptionStrings",
+     "buttons",
+     1,
+     {0xD8D21DBF, 0x63AB, 0x4673, {0xB4, 0xCB, 0x52, 0x28, 0xDC, 0x5B, 0x30, 0x9E}},
+     8},
+    {"SecureBootPromptStrings",
+     "secure-boot",
+     2,
+     {0x93B73455, 0x2217, 0x4882, {0xAD, 0x32, 0xC8, 0x07, 0xF5, 0x1A, 0xE3, 0x62}},
+     7},
+};
+
+std::string Shown(const std::u16string& text) {
+  std::string out = "\"";
+  for (char16_t c : text) {
+    if (c == u'\r') {
+      out += "\\r";
+    } else if (c == u'\n') {
+      out += "\\n";
+    } else if (c == u'"') {
+      out += "\\\"";
+    } else {
+      out += Ucs2ToUtf8(std::u16string(1, c));
+    }
+  }
+  return out + "\"";
+}
+
+bool ParseIds(const std::string& arg, std::vector<EFI_STRING_ID>& ids) {
+  const size_t dash = arg.find('-');
+  char* end = nullptr;
+  const unsigned long first = std::strtoul(arg.c_str(), &end, 10);
+  if (end == arg.c_str() || first == 0 || first > 0xFFFF)
+    return false;
+  unsigned long last = first;
+  if (dash != std::string::npos) {
+    const char* rest = arg.c_str() + dash + 1;
+    last = std::strtoul(rest, &end, 10);
+    if (end == rest || last < first || last > 0xFFFF)
+      return false;
+  } else if (*end != 0) {
+    return false;
+  }
+  for (unsigned long id = first; id <= last; ++id)
+    ids.push_back(static_cast<EFI_STRING_ID>(id));
+  return true;
+}
+
+int RunStringsCommand(const std::vector<std::string>& args, CommandIo& io) {
+  const StringSetInfo* set = nullptr;
+  std::optional<std::string> language;
+  std::vector<EFI_STRING_ID> ids;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if ((a == "--lang" || a == "--drivers") && i + 1 < args.size()) {
+      if (a == "--lang") {
+        language = args[++i];
+      } else {
+        ::setenv("ZK_BINARY_DIR", std::filesystem::path(args[++i]).parent_path().c_str(), 1);
+      }
+    } else if (set == nullptr && !a.empty() && a[0] != '-') {
+      for (const StringSetInfo& s : kSets) {
+        if (a == s.name || a == s.alias)
+          set = &s;
+      }
+      if (set == nullptr) {
+        io.err << "zkemu strings: no string set " << a << " (RecoveryUiStrings, ButtonCaptionStrings, "
+               << "SecureBootPromptStrings)\n";
+        return 2;
+      }
+    } else if (set != nullptr && ParseIds(a, ids)) {
+    } else {
+      io.err << "zkemu strings: unexpected " << a << "\nusage: " << kUsage << "\n";
+      return 2;
+    }
+  }
+  if (set == nullptr) {
+    io.err << "usage: " << kUsage << "\n";
+    return 2;
+  }
+  if (ids.empty()) {
+    for (EFI_STRING_ID id = 1; id <= set->count; ++id)
+      ids.push_back(id);
+  }
+  const std::string probePath = DriverModulePath("RecoveryUiProbe");
+  if (!std::filesystem::exists(probePath)) {
+    io.err << "zkemu strings: " << probePath << " is missing (it is built with the tests)\n";
+    return 2;
+  }
+
+  EmulatedMachine machine;
+  std::vector<std::unique_ptr<Service>> parts;
+  std::vector<Service*> services;
+  for (const MachinePart& part : MachineParts()) {
+    auto it = ServiceRegistry().find(part.service);
+    if (it == ServiceRegistry().end())
+      continue;
+    parts.push_back(it->second());
+    parts.back()->Configure(YAML::Node(YAML::NodeType::Map));
+    services.push_back(parts.back().get());
+  }
+  if (language) {
+    std::vector<uint8_t> data(language->begin(), language->end());
+    data.push_back(0);
+    machine.variables().Put({u"PlatformLang", gEfiGlobalVariableGuid,
+                             EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
+                             data});
+  }
+  BootPlan plan;
+  plan.drivers = {probePath};
+  plan.signalReadyToBoot = false;
+  const BootOutcome outcome = RunBoot(machine, plan, services);
+  EFI_BOOT_SERVICES* bs = machine.SystemTable()->BootServices;
+  void* interface = nullptr;
+  if (outcome.entryStatus.empty() || EFI_ERROR(outcome.entryStatus.front().second) ||
+      EFI_ERROR(bs->LocateProtocol(&gRecoveryUiProbeProtocolGuid, nullptr, &interface))) {
+    io.err << "zkemu strings: the recovery strings could not be registered\n";
+    return 1;
+  }
+  auto* probe = static_cast<RecoveryUiProbeProtocol*>(interface);
+  EFI_HII_HANDLE handle = probe->FindStringSet(&set->guid);
+  if (handle == nullptr && EFI_ERROR(probe->RegisterStringSet(set->probeIndex, &handle))) {
+    io.err << "zkemu strings: " << set->name << " could not be registered\n";
+    return 1;
+  }
+  auto take = [&](CHAR16* text) -> std::optional<std::u16string> {
+    if (text == nullptr)
+      return std::nullopt;
+    std::u16string out(text);
+    bs->FreePool(text);
+    return out;
+  };
+  const auto name = take(probe->GetStringWithFallback(handle, 1));
+  io.out << set->name << ", PlatformLang " << (language ? *language : std::string("absent")) << ": "
+         << (name ? Ucs2ToUtf8(*name) : std::string("?")) << "\n";
+  for (EFI_STRING_ID id : ids) {
+    const auto dialogs = take(probe->GetStringWithFallback(handle, id));
+    const auto screens = take(probe->GetPackageString(&set->guid, id));
+    char number[8];
+    std::snprintf(number, sizeof number, "%4u", id);
+    io.out << number << "  " << (dialogs ? Shown(*dialogs) : std::string("none"));
+    if (!screens && dialogs)
+      io.out << "  (screens: none)";
+    io.out << "\n";
+  }
+  return machine.Faults().empty() ? 0 : 1;
+}
+
+}  // namespace
+
+ZKEMU_REGISTER_COMMAND("strings", "show the recovery strings of a set as the driver fetches them", kUsage,
+                       RunStringsCommand);
+
+}  // namespace zkemu
