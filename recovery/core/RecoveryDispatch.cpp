@@ -2,6 +2,7 @@
 
 #include "platform/vendor/RecoveryRequestProtocol.h"
 #include "recovery/core/DriverState.h"
+#include "recovery/ui/Dialogs.h"
 
 namespace zk::recovery {
 
@@ -16,10 +17,7 @@ EFI_STATUS EFIAPI RequestRecovery(UINT32 requestType, const VOID* requestData) {
   return DispatchRecoveryRequest(RequestOrigin::Protocol, requestType, requestData);
 }
 
-EFI_STATUS EFIAPI ReportNoUefiBootOption(UINT32 variant) {
-  (void)variant;
-  return EFI_UNSUPPORTED;
-}
+EFI_STATUS EFIAPI ReportNoUefiBootOption(UINT32 variant) { return ShowNoUefiBootOptionNotice(variant); }
 
 void EFIAPI RequestReadyToBootEntry(EFI_EVENT, void*) {
   CloseReadyToBootEvent(&gRequestReadyToBootEvent);

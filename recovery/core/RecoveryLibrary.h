@@ -20,7 +20,6 @@ struct RecoveryServices {
   void* Smbios;       // located once; not used further
   void* DxeServices;  // the DXE services table, for the boot code
   RecoveryCryptoProtocol* Crypto;
-  EFI_HII_HANDLE UiPackageList;  // the recovery UI strings, once registered
 };
 extern RecoveryServices gRecoveryServices;
 

@@ -16,6 +16,7 @@
 #include "recovery/core/RecoveryDispatch.h"
 #include "recovery/core/RecoveryLibrary.h"
 #include "recovery/core/RecoveryVariables.h"
+#include "recovery/ui/RecoveryStrings.h"
 
 namespace zk::recovery {
 namespace {
@@ -117,9 +118,6 @@ EFI_STATUS RegisterVolumeNames() {
 
 void EFIAPI VolumeNameProtocolInstalled(EFI_EVENT, void*) { RegisterVolumeNames(); }
 
-// The recovery UI strings register here once the UI string sets are built into the driver.
-void RegisterUiStrings() { gRecoveryServices.UiPackageList = nullptr; }
-
 // ---- Start steps ----
 
 // Step 4.3: Fast Boot must be switched off when a boot failure may start a recovery and the
@@ -198,7 +196,7 @@ void ArmPendingRequests() {
 EFI_STATUS StartRecoveryDriver() {
   InitializeRecoveryLibrary();
   if (!IsFactoryMode()) {
-    RegisterUiStrings();
+    RegisterRecoveryStrings();
     ArmRequests();
     ArmPendingRequests();
   }

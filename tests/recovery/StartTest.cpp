@@ -108,6 +108,8 @@ TEST_P(StartCases, ArmsWhatTheConditionsCallFor) {
   EXPECT_EQ(Installs(gRecoveryPendingMarkerGuid), c.markers);
   EXPECT_EQ(CallsOf("recovery-notify-handler", "NotifyGetToken").size(), c.tokenFetches);
   EXPECT_EQ(GroupEvents(gEfiEndOfDxeEventGroupGuid), c.endOfDxeEvents);
+  // The UI strings are registered unless the machine is in factory mode.
+  EXPECT_EQ(TraceHas("hii", "NewPackageList 09F004D3"), c.requestProtocol);
   // Each ready-to-boot handler closes its own event when it runs; what stays open are the
   // End-of-DXE events, the installation notifications and the companion's.
   EXPECT_EQ(outcome.openEvents, c.endOfDxeEvents + Notifications(gReservedVolumeNameProtocolGuid) +
