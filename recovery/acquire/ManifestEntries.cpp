@@ -9,21 +9,33 @@
 namespace zk::recovery {
 namespace {
 
-// Kept for the rest of the boot once found. The table it was found through is kept with it:
-// host tests run many emulated machines in one process, one after another.
+// Kept once found. Before each use the interface is checked to be still installed on its
+// handle: a cheap lookup that also keeps a host process that runs many emulated machines one
+// after another from using an interface of a machine that is gone.
+EFI_HANDLE gRegexHandle = nullptr;
 EFI_REGULAR_EXPRESSION_PROTOCOL* gRegex = nullptr;
-EFI_SYSTEM_TABLE* gRegexTable = nullptr;
 
 EFI_STATUS LocateRegex(EFI_REGULAR_EXPRESSION_PROTOCOL** regex) {
-  if (gRegex == nullptr || gRegexTable != gST) {
-    void* found = nullptr;
-    const EFI_STATUS status = gBS->LocateProtocol(&gEfiRegularExpressionProtocolGuid, nullptr, &found);
-    if (EFI_ERROR(status)) {
-      return status;
-    }
-    gRegex = static_cast<EFI_REGULAR_EXPRESSION_PROTOCOL*>(found);
-    gRegexTable = gST;
+  void* found = nullptr;
+  if (gRegex != nullptr && !EFI_ERROR(gBS->HandleProtocol(gRegexHandle, &gEfiRegularExpressionProtocolGuid, &found)) &&
+      found == gRegex) {
+    *regex = gRegex;
+    return EFI_SUCCESS;
   }
+  gRegex = nullptr;
+  PoolPtr<EFI_HANDLE> handles;
+  UINTN count = 0;
+  EFI_STATUS status =
+      gBS->LocateHandleBuffer(ByProtocol, &gEfiRegularExpressionProtocolGuid, nullptr, &count, handles.Receive());
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  status = count == 0 ? EFI_NOT_FOUND : gBS->HandleProtocol(handles[0], &gEfiRegularExpressionProtocolGuid, &found);
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  gRegexHandle = handles[0];
+  gRegex = static_cast<EFI_REGULAR_EXPRESSION_PROTOCOL*>(found);
   *regex = gRegex;
   return EFI_SUCCESS;
 }

@@ -1,0 +1,83 @@
+// zkemu manifest and zkemu ramdisk, run as the command line runs them.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "emulator/cli/Command.h"
+
+namespace zkemu {
+namespace {
+
+std::string Temp(const std::string& name) {
+  return (std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()))).string();
+}
+
+int RunCommand(const std::vector<std::string>& argv, std::string* out, std::string* err = nullptr) {
+  std::ostringstream o, e;
+  CommandIo io{o, e, "zkemu"};
+  const int rc = RunZkemu(argv, io);
+  *out = o.str();
+  if (err != nullptr) {
+    *err = e.str();
+  }
+  return rc;
+}
+
+TEST(StorageCommands, ManifestPrintsEntriesAndWhyTheListEnded) {
+  const std::string file = Temp("recovery.mft");
+  std::ofstream(file, std::ios::binary) << "agent_version=12\n0123abcd efi/boot/bootx64.efi 42\r\n# end\n01 x 1\n";
+  std::string out;
+  ASSERT_EQ(RunCommand({"zkemu", "manifest", file, "--json"}, &out), 0) << out;
+  const auto json = nlohmann::json::parse(out);
+  EXPECT_EQ(json["agent_version"], 12);
+  ASSERT_EQ(json["entries"].size(), 1u);
+  EXPECT_EQ(json["entries"][0]["path"], "efi/boot/bootx64.efi");
+  EXPECT_EQ(json["entries"][0]["size"], 42);
+  EXPECT_EQ(json["entries"][0]["digest"].get<std::string>().substr(0, 10), "0123abcd00");
+  EXPECT_EQ(json["end"]["offset"], 51);
+  EXPECT_EQ(json["end"]["status"], "EFI_NOT_FOUND");
+
+  ASSERT_EQ(RunCommand({"zkemu", "manifest", file}, &out), 0);
+  EXPECT_NE(out.find("agent version: 12"), std::string::npos) << out;
+  EXPECT_NE(out.find("efi/boot/bootx64.efi  42"), std::string::npos) << out;
+
+  std::ofstream(file, std::ios::binary) << "no line feed here at all";
+  EXPECT_EQ(RunCommand({"zkemu", "manifest", file}, &out), 1);
+  EXPECT_NE(out.find("no line feed"), std::string::npos) << out;
+  EXPECT_EQ(RunCommand({"zkemu", "manifest"}, &out), 2);
+  std::filesystem::remove(file);
+}
+
+TEST(StorageCommands, RamdiskWritesAnImageWithTheCopiedFiles) {
+  namespace fs = std::filesystem;
+  const std::string dir = Temp("ramdisk-src");
+  const std::string image = Temp("ramdisk.img");
+  fs::create_directories(dir + "/efi/boot");
+  std::ofstream(dir + "/efi/boot/bootx64.efi", std::ios::binary) << "agent";
+  std::ofstream(dir + "/recovery.mft", std::ios::binary) << "agent_version=1\n";
+  std::string out, err;
+  ASSERT_EQ(RunCommand({"zkemu", "ramdisk", "--out", image, "--copy", dir}, &out, &err), 0) << err;
+  EXPECT_NE(out.find("2 files copied"), std::string::npos) << out;
+  EXPECT_EQ(fs::file_size(image), 1ull << 30);
+  FILE* p = popen(
+      ("sgdisk -v " + image + " 2>&1; MTOOLS_SKIP_CHECK=1 mtype -i " + image + "@@17920 ::/efi/boot/bootx64.efi 2>&1")
+          .c_str(),
+      "r");
+  ASSERT_NE(p, nullptr);
+  char buffer[4096];
+  const size_t n = fread(buffer, 1, sizeof(buffer), p);
+  pclose(p);
+  const std::string tools(buffer, n);
+  EXPECT_NE(tools.find("No problems found"), std::string::npos) << tools;
+  EXPECT_NE(tools.find("agent"), std::string::npos) << tools;
+  EXPECT_EQ(RunCommand({"zkemu", "ramdisk", "--copy", dir}, &out), 2);
+  fs::remove_all(dir);
+  fs::remove(image);
+}
+
+}  // namespace
+}  // namespace zkemu
