@@ -23,85 +23,100 @@ EmulatedMachine& M() {
   return *gCurrent;
 }
 
+// Boot services are gone once ExitBootServices succeeded; a call after it is a fault (the
+// emulator still answers, so the test sees the fault rather than a crash).
+EmulatedMachine& B(const char* function) {
+  EmulatedMachine& m = M();
+  if (m.ExitBootServicesCalled()) {
+    m.Fault(std::string(function + 2) + " called after ExitBootServices");
+  }
+  return m;
+}
+
 // ---- Boot-service trampolines ----
-EFI_TPL EFIAPI BsRaiseTpl(EFI_TPL t) { return M().RaiseTPL(t); }
-VOID EFIAPI BsRestoreTpl(EFI_TPL t) { M().RestoreTPL(t); }
+EFI_TPL EFIAPI BsRaiseTpl(EFI_TPL t) { return B(__func__).RaiseTPL(t); }
+VOID EFIAPI BsRestoreTpl(EFI_TPL t) { B(__func__).RestoreTPL(t); }
 EFI_STATUS EFIAPI BsAllocatePages(EFI_ALLOCATE_TYPE a, EFI_MEMORY_TYPE t, UINTN n, EFI_PHYSICAL_ADDRESS* m) {
-  return M().AllocatePages(a, t, n, m);
+  return B(__func__).AllocatePages(a, t, n, m);
 }
-EFI_STATUS EFIAPI BsFreePages(EFI_PHYSICAL_ADDRESS m, UINTN n) { return M().FreePages(m, n); }
+EFI_STATUS EFIAPI BsFreePages(EFI_PHYSICAL_ADDRESS m, UINTN n) { return B(__func__).FreePages(m, n); }
 EFI_STATUS EFIAPI BsGetMemoryMap(UINTN* s, EFI_MEMORY_DESCRIPTOR* m, UINTN* k, UINTN* d, UINT32* v) {
-  return M().GetMemoryMap(s, m, k, d, v);
+  return B(__func__).GetMemoryMap(s, m, k, d, v);
 }
-EFI_STATUS EFIAPI BsAllocatePool(EFI_MEMORY_TYPE t, UINTN s, VOID** b) { return M().AllocatePool(t, s, b); }
-EFI_STATUS EFIAPI BsFreePool(VOID* b) { return M().FreePool(b); }
+EFI_STATUS EFIAPI BsAllocatePool(EFI_MEMORY_TYPE t, UINTN s, VOID** b) { return B(__func__).AllocatePool(t, s, b); }
+EFI_STATUS EFIAPI BsFreePool(VOID* b) { return B(__func__).FreePool(b); }
 EFI_STATUS EFIAPI BsCreateEvent(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY fn, VOID* ctx, EFI_EVENT* e) {
-  return M().CreateEventEx(type, tpl, fn, ctx, nullptr, e);
+  return B(__func__).CreateEventEx(type, tpl, fn, ctx, nullptr, e);
 }
-EFI_STATUS EFIAPI BsSetTimer(EFI_EVENT e, EFI_TIMER_DELAY t, UINT64 time) { return M().SetTimer(e, t, time); }
-EFI_STATUS EFIAPI BsWaitForEvent(UINTN n, EFI_EVENT* e, UINTN* i) { return M().WaitForEvent(n, e, i); }
-EFI_STATUS EFIAPI BsSignalEvent(EFI_EVENT e) { return M().SignalEvent(e); }
-EFI_STATUS EFIAPI BsCloseEvent(EFI_EVENT e) { return M().CloseEvent(e); }
-EFI_STATUS EFIAPI BsCheckEvent(EFI_EVENT e) { return M().CheckEvent(e); }
+EFI_STATUS EFIAPI BsSetTimer(EFI_EVENT e, EFI_TIMER_DELAY t, UINT64 time) { return B(__func__).SetTimer(e, t, time); }
+EFI_STATUS EFIAPI BsWaitForEvent(UINTN n, EFI_EVENT* e, UINTN* i) { return B(__func__).WaitForEvent(n, e, i); }
+EFI_STATUS EFIAPI BsSignalEvent(EFI_EVENT e) { return B(__func__).SignalEvent(e); }
+EFI_STATUS EFIAPI BsCloseEvent(EFI_EVENT e) { return B(__func__).CloseEvent(e); }
+EFI_STATUS EFIAPI BsCheckEvent(EFI_EVENT e) { return B(__func__).CheckEvent(e); }
 EFI_STATUS EFIAPI BsInstallProtocolInterface(EFI_HANDLE* h, const EFI_GUID* g, EFI_INTERFACE_TYPE t, VOID* i) {
-  return M().InstallProtocolInterface(h, g, t, i);
+  return B(__func__).InstallProtocolInterface(h, g, t, i);
 }
 EFI_STATUS EFIAPI BsReinstallProtocolInterface(EFI_HANDLE h, const EFI_GUID* g, VOID* o, VOID* n) {
-  return M().ReinstallProtocolInterface(h, g, o, n);
+  return B(__func__).ReinstallProtocolInterface(h, g, o, n);
 }
 EFI_STATUS EFIAPI BsUninstallProtocolInterface(EFI_HANDLE h, const EFI_GUID* g, VOID* i) {
-  return M().UninstallProtocolInterface(h, g, i);
+  return B(__func__).UninstallProtocolInterface(h, g, i);
 }
-EFI_STATUS EFIAPI BsHandleProtocol(EFI_HANDLE h, const EFI_GUID* g, VOID** i) { return M().HandleProtocol(h, g, i); }
+EFI_STATUS EFIAPI BsHandleProtocol(EFI_HANDLE h, const EFI_GUID* g, VOID** i) {
+  return B(__func__).HandleProtocol(h, g, i);
+}
 EFI_STATUS EFIAPI BsRegisterProtocolNotify(const EFI_GUID* g, EFI_EVENT e, VOID** r) {
-  return M().RegisterProtocolNotify(g, e, r);
+  return B(__func__).RegisterProtocolNotify(g, e, r);
 }
 EFI_STATUS EFIAPI BsLocateHandle(EFI_LOCATE_SEARCH_TYPE t, const EFI_GUID* g, VOID* k, UINTN* s, EFI_HANDLE* b) {
-  return M().LocateHandle(t, g, k, s, b);
+  return B(__func__).LocateHandle(t, g, k, s, b);
 }
 EFI_STATUS EFIAPI BsLocateDevicePath(const EFI_GUID* g, EFI_DEVICE_PATH_PROTOCOL** p, EFI_HANDLE* d) {
-  return M().LocateDevicePath(g, p, d);
+  return B(__func__).LocateDevicePath(g, p, d);
 }
 EFI_STATUS EFIAPI BsInstallConfigurationTable(const EFI_GUID* g, VOID* t) {
-  return M().InstallConfigurationTableService(g, t);
+  return B(__func__).InstallConfigurationTableService(g, t);
 }
 EFI_STATUS EFIAPI BsLoadImage(BOOLEAN b, EFI_HANDLE p, EFI_DEVICE_PATH_PROTOCOL* d, VOID* s, UINTN n, EFI_HANDLE* i) {
-  return M().LoadImage(b, p, d, s, n, i);
+  return B(__func__).LoadImage(b, p, d, s, n, i);
 }
-EFI_STATUS EFIAPI BsStartImage(EFI_HANDLE i, UINTN* s, CHAR16** d) { return M().StartImage(i, s, d); }
-EFI_STATUS EFIAPI BsExit(EFI_HANDLE i, EFI_STATUS s, UINTN n, CHAR16* d) { return M().Exit(i, s, n, d); }
-EFI_STATUS EFIAPI BsUnloadImage(EFI_HANDLE i) { return M().UnloadImage(i); }
-EFI_STATUS EFIAPI BsExitBootServices(EFI_HANDLE i, UINTN k) { return M().ExitBootServices(i, k); }
-EFI_STATUS EFIAPI BsGetNextMonotonicCount(UINT64* c) { return M().GetNextMonotonicCount(c); }
-EFI_STATUS EFIAPI BsStall(UINTN us) { return M().Stall(us); }
-EFI_STATUS EFIAPI BsSetWatchdogTimer(UINTN t, UINT64 c, UINTN n, CHAR16* d) { return M().SetWatchdogTimer(t, c, n, d); }
+EFI_STATUS EFIAPI BsStartImage(EFI_HANDLE i, UINTN* s, CHAR16** d) { return B(__func__).StartImage(i, s, d); }
+EFI_STATUS EFIAPI BsExit(EFI_HANDLE i, EFI_STATUS s, UINTN n, CHAR16* d) { return B(__func__).Exit(i, s, n, d); }
+EFI_STATUS EFIAPI BsUnloadImage(EFI_HANDLE i) { return B(__func__).UnloadImage(i); }
+EFI_STATUS EFIAPI BsExitBootServices(EFI_HANDLE i, UINTN k) { return B(__func__).ExitBootServices(i, k); }
+EFI_STATUS EFIAPI BsGetNextMonotonicCount(UINT64* c) { return B(__func__).GetNextMonotonicCount(c); }
+EFI_STATUS EFIAPI BsStall(UINTN us) { return B(__func__).Stall(us); }
+EFI_STATUS EFIAPI BsSetWatchdogTimer(UINTN t, UINT64 c, UINTN n, CHAR16* d) {
+  return B(__func__).SetWatchdogTimer(t, c, n, d);
+}
 EFI_STATUS EFIAPI BsConnectController(EFI_HANDLE c, EFI_HANDLE* d, EFI_DEVICE_PATH_PROTOCOL* r, BOOLEAN rec) {
   // Checked here, not in the member: the platform reconnects drivers itself at other levels.
-  if (M().CurrentTpl() > TPL_CALLBACK) {
-    M().Fault("ConnectController called above TPL_CALLBACK");
+  EmulatedMachine& m = B(__func__);
+  if (m.CurrentTpl() > TPL_CALLBACK) {
+    m.Fault("ConnectController called above TPL_CALLBACK");
   }
-  return M().ConnectController(c, d, r, rec);
+  return m.ConnectController(c, d, r, rec);
 }
 EFI_STATUS EFIAPI BsDisconnectController(EFI_HANDLE c, EFI_HANDLE d, EFI_HANDLE ch) {
-  return M().DisconnectController(c, d, ch);
+  return B(__func__).DisconnectController(c, d, ch);
 }
 EFI_STATUS EFIAPI BsOpenProtocol(EFI_HANDLE h, const EFI_GUID* g, VOID** i, EFI_HANDLE a, EFI_HANDLE c, UINT32 at) {
-  return M().OpenProtocol(h, g, i, a, c, at);
+  return B(__func__).OpenProtocol(h, g, i, a, c, at);
 }
 EFI_STATUS EFIAPI BsCloseProtocol(EFI_HANDLE h, const EFI_GUID* g, EFI_HANDLE a, EFI_HANDLE c) {
-  return M().CloseProtocol(h, g, a, c);
+  return B(__func__).CloseProtocol(h, g, a, c);
 }
 EFI_STATUS EFIAPI BsOpenProtocolInformation(EFI_HANDLE h, const EFI_GUID* g, EFI_OPEN_PROTOCOL_INFORMATION_ENTRY** e,
                                             UINTN* n) {
-  return M().OpenProtocolInformation(h, g, e, n);
+  return B(__func__).OpenProtocolInformation(h, g, e, n);
 }
 EFI_STATUS EFIAPI BsProtocolsPerHandle(EFI_HANDLE h, EFI_GUID*** p, UINTN* n) {
-  return M().ProtocolsPerHandle(h, p, n);
+  return B(__func__).ProtocolsPerHandle(h, p, n);
 }
 EFI_STATUS EFIAPI BsLocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE t, const EFI_GUID* g, VOID* k, UINTN* n, EFI_HANDLE** b) {
-  return M().LocateHandleBuffer(t, g, k, n, b);
+  return B(__func__).LocateHandleBuffer(t, g, k, n, b);
 }
-EFI_STATUS EFIAPI BsLocateProtocol(const EFI_GUID* g, VOID* r, VOID** i) { return M().LocateProtocol(g, r, i); }
+EFI_STATUS EFIAPI BsLocateProtocol(const EFI_GUID* g, VOID* r, VOID** i) { return B(__func__).LocateProtocol(g, r, i); }
 
 // The variadic pair: (GUID*, interface) pairs ended by a NULL GUID, read with the Microsoft
 // x64 va_list exactly as a firmware-built caller passes them.
@@ -118,7 +133,7 @@ EFI_STATUS EFIAPI BsInstallMultipleProtocolInterfaces(EFI_HANDLE* handle, ...) {
     pairs.emplace_back(guid, interface);
   }
   EFI_VA_END(args);
-  return M().InstallMultiple(handle, pairs);
+  return B(__func__).InstallMultiple(handle, pairs);
 }
 EFI_STATUS EFIAPI BsUninstallMultipleProtocolInterfaces(EFI_HANDLE handle, ...) {
   std::vector<std::pair<const EFI_GUID*, void*>> pairs;
@@ -133,9 +148,9 @@ EFI_STATUS EFIAPI BsUninstallMultipleProtocolInterfaces(EFI_HANDLE handle, ...) 
     pairs.emplace_back(guid, interface);
   }
   EFI_VA_END(args);
-  return M().UninstallMultiple(handle, pairs);
+  return B(__func__).UninstallMultiple(handle, pairs);
 }
-EFI_STATUS EFIAPI BsCalculateCrc32(const VOID* d, UINTN n, UINT32* c) { return M().CalculateCrc32(d, n, c); }
+EFI_STATUS EFIAPI BsCalculateCrc32(const VOID* d, UINTN n, UINT32* c) { return B(__func__).CalculateCrc32(d, n, c); }
 VOID EFIAPI BsCopyMem(VOID* d, const VOID* s, UINTN n) {
   if (n != 0) {
     std::memmove(d, s, n);
@@ -148,7 +163,7 @@ VOID EFIAPI BsSetMem(VOID* b, UINTN n, UINT8 v) {
 }
 EFI_STATUS EFIAPI BsCreateEventEx(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY fn, const VOID* ctx, const EFI_GUID* g,
                                   EFI_EVENT* e) {
-  return M().CreateEventEx(type, tpl, fn, ctx, g, e);
+  return B(__func__).CreateEventEx(type, tpl, fn, ctx, g, e);
 }
 
 // ---- Runtime-service trampolines ----

@@ -160,5 +160,22 @@ TEST_F(ImagesTest, AnImageThatResetsEndsTheBoot) {
   EXPECT_EQ(Resets().size(), 1u);
 }
 
+TEST_F(ImagesTest, BootServicesAfterExitBootServicesAreFaults) {
+  UINTN size = 0;
+  UINTN key = 0;
+  UINTN descriptorSize = 0;
+  UINT32 version = 0;
+  ASSERT_EQ(BS()->GetMemoryMap(&size, nullptr, &key, &descriptorSize, &version), EFI_BUFFER_TOO_SMALL);
+  std::vector<uint8_t> map(size);
+  ASSERT_EQ(
+      BS()->GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(map.data()), &key, &descriptorSize, &version),
+      EFI_SUCCESS);
+  EXPECT_EQ(BS()->ExitBootServices(parent(), key + 1), EFI_INVALID_PARAMETER);  // A stale key.
+  ASSERT_EQ(BS()->ExitBootServices(parent(), key), EFI_SUCCESS);
+  EXPECT_TRUE(TraceHas("exit-boot-services", "ExitBootServices by image"));
+  BS()->Stall(1);
+  ExpectFault("Stall called after ExitBootServices");
+}
+
 }  // namespace
 }  // namespace zkemu
