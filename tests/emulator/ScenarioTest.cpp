@@ -142,6 +142,9 @@ TEST(ScenarioTest, ShippedSamplesLoad) {
   ASSERT_NE(source, nullptr);
   int count = 0;
   for (const auto& entry : std::filesystem::directory_iterator(std::string(source) + "/samples/scenarios")) {
+    if (entry.path().extension() != ".yaml") {
+      continue;
+    }
     SCOPED_TRACE(entry.path().string());
     EXPECT_NO_THROW(LoadScenarioFile(entry.path().string()));
     ++count;
