@@ -113,6 +113,9 @@ int RunBootCommand(const std::vector<std::string>& args, CommandIo& io) {
         screen.flush();
       } else if (e.kind == "boot" || e.kind == "reset") {
         screen << "[" << e.summary << "]\n";
+      } else if (e.kind == "dialog") {
+        screen << "\n" << e.summary << "\n";  // the display services' framed boxes
+        screen.flush();
       }
     });
   }
