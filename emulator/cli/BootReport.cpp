@@ -315,6 +315,8 @@ nlohmann::json BuildBootReport(ScenarioMachine& run, const std::vector<std::stri
 
     json statusCodes = json::array();
     json protocols = json::array();
+    json armed = json::array();
+    json calls = json::array();
     bool driversStarted = false;
     for (const TraceEvent& e : events) {
       if (e.boot != o.boot)
@@ -333,10 +335,20 @@ nlohmann::json BuildBootReport(ScenarioMachine& run, const std::vector<std::stri
         if (name == "LoadedImage" || name == "LoadedImageDevicePath")
           continue;
         protocols.push_back({{"protocol", name.empty() ? Field(e, "guid") : name}, {"handle", Field(e, "handle")}});
+      } else if (driversStarted &&
+                 ((e.kind == "event" && Field(e, "action") == "create" && !Field(e, "group").empty()) ||
+                  e.kind == "notify")) {
+        // What the drivers armed: group events and installation notifications.
+        armed.push_back(e.summary);
+      } else if (e.kind == "call") {
+        // Vendor services redact their secrets before recording; masked again for safety.
+        calls.push_back({{"service", e.source}, {"summary", MaskUrlCredentials(e.summary)}});
       }
     }
     boot["status-codes"] = statusCodes;
     boot["protocols"] = protocols;
+    boot["armed"] = armed;
+    boot["calls"] = calls;
 
     json variables = json::array();
     for (const VariableChange& c : record.variableChanges) {
@@ -405,6 +417,16 @@ std::string RenderBootReport(const nlohmann::json& r) {
     out << "  protocols installed by drivers:" << (b["protocols"].empty() ? " none\n" : "\n");
     for (const json& p : b["protocols"]) {
       out << "    " << p["protocol"].get<std::string>() << " on " << p["handle"].get<std::string>() << "\n";
+    }
+    if (b.contains("armed")) {
+      out << "  events armed by drivers:" << (b["armed"].empty() ? " none\n" : "\n");
+      for (const json& a : b["armed"])
+        out << "    " << a.get<std::string>() << "\n";
+    }
+    if (b.contains("calls")) {
+      out << "  vendor service calls:" << (b["calls"].empty() ? " none\n" : "\n");
+      for (const json& c : b["calls"])
+        out << "    " << c["service"].get<std::string>() << ": " << c["summary"].get<std::string>() << "\n";
     }
     out << "  faults:" << (b["faults"].empty() ? " none\n" : "\n");
     for (const json& f : b["faults"])
