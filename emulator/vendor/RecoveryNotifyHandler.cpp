@@ -66,6 +66,7 @@ void RecoveryNotifyHandlerService::Configure(const YAML::Node& s) {
 
 void RecoveryNotifyHandlerService::Install(Machine& machine) {
   machine_ = &machine;
+  NameVendorGuids(machine);
   for (size_t i = 0; i < token_.size(); i += 8) {
     const uint64_t value = generator_();
     std::memcpy(token_.data() + i, &value, 8);

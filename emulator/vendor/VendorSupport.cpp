@@ -3,10 +3,20 @@
 #include <cstdio>
 
 #include "emulator/cli/BootReport.h"
+#include "emulator/core/EmulatedMachine.h"
 #include "emulator/scenario/ScenarioError.h"
 #include "emulator/scenario/Settings.h"
 #include "platform/uefi/Status.h"
 #include "platform/uefi/SystemTable.h"
+#include "platform/uefi/pi/SmmCommunication.h"
+#include "platform/vendor/EmbeddedRecoveryDeviceProtocol.h"
+#include "platform/vendor/FallbackRecoveryProtocol.h"
+#include "platform/vendor/PlatformStateProtocols.h"
+#include "platform/vendor/RecoveryPrepareProtocol.h"
+#include "platform/vendor/RecoveryRequestProtocol.h"
+#include "platform/vendor/RecoverySettingsProtocol.h"
+#include "platform/vendor/ReservedVolumeNameProtocol.h"
+#include "platform/vendor/VendorGuids.h"
 
 namespace zkemu {
 namespace {
@@ -66,6 +76,7 @@ InstallTime ReadInstallTime(const YAML::Node& map) {
 }
 
 void RunAt(Machine& machine, InstallTime when, std::function<void()>* action) {
+  NameVendorGuids(machine);
   if (when == InstallTime::Start) {
     (*action)();
     return;
@@ -73,6 +84,35 @@ void RunAt(Machine& machine, InstallTime when, std::function<void()>* action) {
   EFI_EVENT event = nullptr;
   machine.SystemTable()->BootServices->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, RunAction, action,
                                                      &gEfiEndOfDxeEventGroupGuid, &event);
+}
+
+void NameVendorGuids(Machine& machine) {
+  auto* emulated = dynamic_cast<EmulatedMachine*>(&machine);
+  if (emulated == nullptr) {
+    return;
+  }
+  const std::pair<const EFI_GUID*, const char*> names[] = {
+      {&gRecoveryRequestProtocolGuid, "RecoveryRequestProtocol"},
+      {&gRecoveryPendingMarkerGuid, "RecoveryPendingMarker"},
+      {&gRecoverySettingsProtocolGuid, "RecoverySettingsProtocol"},
+      {&gFastBootOffEventGroupGuid, "FastBootOffEventGroup"},
+      {&gTokenServiceReadyProtocolGuid, "TokenServiceReadyProtocol"},
+      {&gBootOrderRepairTriggerGuid, "BootOrderRepairTrigger"},
+      {&gCompanionProtocolGuid, "CompanionProtocol"},
+      {&gReservedVolumeNameProtocolGuid, "ReservedVolumeNameProtocol"},
+      {&gRecoveryPrepareProtocolAGuid, "RecoveryPrepareProtocolA"},
+      {&gRecoveryPrepareProtocolBGuid, "RecoveryPrepareProtocolB"},
+      {&gUnattendedModeProtocolGuid, "UnattendedModeProtocol"},
+      {&gBootStateProtocolGuid, "BootStateProtocol"},
+      {&gEmbeddedRecoveryDeviceProtocolGuid, "EmbeddedRecoveryDeviceProtocol"},
+      {&gEmbeddedRecoveryDevicePathProtocolGuid, "EmbeddedRecoveryDevicePathProtocol"},
+      {&gRecoveryCancelProtocolGuid, "RecoveryCancelProtocol"},
+      {&gFallbackRecoveryProtocolGuid, "FallbackRecoveryProtocol"},
+      {&gEfiSmmCommunicationProtocolGuid, "SmmCommunication"},
+  };
+  for (const auto& [guid, name] : names) {
+    emulated->NameGuid(*guid, name);
+  }
 }
 
 std::string MaskUrl(const std::string& url) { return MaskUrlCredentials(url); }

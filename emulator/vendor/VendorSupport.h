@@ -37,6 +37,9 @@ InstallTime ReadInstallTime(const YAML::Node& map);
 // outlive the boot (keep it in the service).
 void RunAt(Machine& machine, InstallTime when, std::function<void()>* action);
 
+// Gives the vendor GUIDs their names in the machine's trace and reports.
+void NameVendorGuids(Machine& machine);
+
 // "scheme://user:password@host/..." -> "scheme://***@host/...".
 std::string MaskUrl(const std::string& url);
 // First 16 hex digits of the SHA-256 of the bytes, for keys and tokens.
