@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "emulator/bootsvc/DevicePathText.h"
 #include "emulator/testing/BootFixture.h"
 
 namespace zkemu {
@@ -253,6 +254,67 @@ TEST_F(HandleDatabaseTest, DriversBindAndAreStoppedWhenTheirProtocolGoes) {
   EXPECT_EQ(driver.stops, 2);
   EXPECT_FALSE(machine.IsValidHandle(driver.child));
   EXPECT_FALSE(machine.IsValidHandle(controller));
+}
+
+// A leaf driver for the bus driver's children: records the remaining path it was offered.
+struct LeafDriver {
+  EFI_DRIVER_BINDING_PROTOCOL binding{};
+  std::vector<size_t> remainingSizes;  // 0 for NULL.
+  static LeafDriver* self;
+  static EFI_STATUS EFIAPI Supported(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE controller,
+                                     EFI_DEVICE_PATH_PROTOCOL* remaining) {
+    EFI_STATUS s = EmulatedMachine::Current()->OpenProtocol(
+        controller, &kGadgetGuid, nullptr, This->DriverBindingHandle, controller, EFI_OPEN_PROTOCOL_TEST_PROTOCOL);
+    if (s == EFI_SUCCESS) {
+      self->remainingSizes.push_back(remaining ? NodeLength(remaining) : 0);
+    }
+    return s;
+  }
+  static EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL*) {
+    void* gadget = nullptr;
+    return EmulatedMachine::Current()->OpenProtocol(controller, &kGadgetGuid, &gadget, This->DriverBindingHandle,
+                                                    controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
+  }
+  static EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE controller, UINTN, EFI_HANDLE*) {
+    return EmulatedMachine::Current()->CloseProtocol(controller, &kGadgetGuid, This->DriverBindingHandle, controller);
+  }
+};
+LeafDriver* LeafDriver::self = nullptr;
+
+TEST_F(HandleDatabaseTest, RecursiveConnectReachesChildrenAndPassesTheRemainingPath) {
+  BusDriver bus;
+  BusDriver::self = &bus;
+  LeafDriver leaf;
+  LeafDriver::self = &leaf;
+  EFI_HANDLE busImage = machine.CreateHostImage("Bus");
+  EFI_HANDLE leafImage = machine.CreateHostImage("Leaf");
+  bus.binding = {BusDriver::Supported, BusDriver::Start, BusDriver::Stop, 0x10, busImage, busImage};
+  leaf.binding = {LeafDriver::Supported, LeafDriver::Start, LeafDriver::Stop, 0x20, leafImage, leafImage};
+  Install(gEfiDriverBindingProtocolGuid, &bus.binding, busImage);
+  Install(gEfiDriverBindingProtocolGuid, &leaf.binding, leafImage);
+  int widget = 0;
+
+  EFI_HANDLE flat = Install(kWidgetGuid, &widget);
+  ASSERT_EQ(BS()->ConnectController(flat, nullptr, nullptr, FALSE), EFI_SUCCESS);
+  EXPECT_TRUE(leaf.remainingSizes.empty());  // Not recursive: the child stays unconnected.
+  EXPECT_TRUE(machine.HandlesWith(kGadgetGuid).size() == 1);
+  EXPECT_EQ(BS()->DisconnectController(flat, nullptr, nullptr), EFI_SUCCESS);
+  EXPECT_TRUE(machine.HandlesWith(kGadgetGuid).empty());
+
+  // The caller's driver list goes first, whatever the versions say; recursion reaches the child.
+  EFI_HANDLE controller = Install(kWidgetGuid, &widget);
+  EFI_HANDLE order[] = {busImage, nullptr};
+  std::vector<uint8_t> remaining = PciPath({9});
+  ASSERT_EQ(BS()->ConnectController(controller, order, Dp(remaining), TRUE), EFI_SUCCESS);
+  ASSERT_EQ(leaf.remainingSizes.size(), 1u);
+  EXPECT_EQ(leaf.remainingSizes[0], 0u);  // Children are connected without the caller's path.
+  void* unused = nullptr;
+  EXPECT_EQ(BS()->OpenProtocol(bus.child, &kGadgetGuid, &unused, busImage, bus.child, EFI_OPEN_PROTOCOL_BY_DRIVER),
+            EFI_ACCESS_DENIED);  // Taken by the leaf driver.
+
+  // Disconnecting the bus stops the leaf first (through the child's protocol going away).
+  EXPECT_EQ(BS()->DisconnectController(controller, nullptr, nullptr), EFI_SUCCESS);
+  EXPECT_FALSE(machine.IsValidHandle(bus.child));
 }
 
 TEST_F(HandleDatabaseTest, OpenProtocolAttributeRules) {
