@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 
 namespace zkemu {
@@ -640,7 +641,7 @@ std::string FatVolume::MakeShortName(uint32_t, std::u16string_view name, const s
   std::string b = convert(base, 8);
   std::string e = convert(ext, 3);
   if (b.empty()) {
-    b = "_";
+    b.assign(1, '_');
     lossy = true;
   }
   auto pack = [](const std::string& bb, const std::string& ee) {
@@ -661,8 +662,15 @@ std::string FatVolume::MakeShortName(uint32_t, std::u16string_view name, const s
   }
   *needsLong = true;
   for (uint32_t n = 1; n < 1000000; ++n) {
-    const std::string tail = "~" + std::to_string(n);
-    candidate = pack(b.substr(0, 8 - tail.size()) + tail, e);
+    // The numeric tail replaces the end of the base: NAME~1, NAM~12 ...
+    char tail[12];
+    const int tailLength = std::snprintf(tail, sizeof(tail), "~%u", n);
+    std::string base8(11, ' ');
+    const size_t keep = std::min(b.size(), static_cast<size_t>(8 - tailLength));
+    std::copy(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(keep), base8.begin());
+    std::copy(tail, tail + tailLength, base8.begin() + static_cast<std::ptrdiff_t>(keep));
+    std::copy(e.begin(), e.end(), base8.begin() + 8);
+    candidate = base8;
     if (!used(candidate)) {
       return candidate;
     }
