@@ -101,7 +101,7 @@ std::vector<uint8_t> ReadKeyFile(const YAML::Node& node) {
   if (!file) {
     FailAt(node, "cannot read the signing key file " + path);
   }
-  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   if (bytes.size() == RECOVERY_SIGNING_KEY_SIZE) {
     return bytes;
   }
