@@ -94,8 +94,9 @@ int RunBootCommand(const std::vector<std::string>& args, CommandIo& io) {
       names = {"RecoveryAgentDxe", "SetupFormsDxe"};
     for (const std::string& n : names) {
       std::string file = n.size() > 3 && n.substr(n.size() - 3) == ".so" ? n : n + ".so";
-      if (std::filesystem::exists(driverDir + "/" + file) || !run->scenario().drivers.empty()) {
-        plan.drivers.push_back(driverDir + "/" + file);
+      const std::string path = driverDir + "/" + file;  // NOLINT(performance-inefficient-string-concatenation)
+      if (std::filesystem::exists(path) || !run->scenario().drivers.empty()) {
+        plan.drivers.push_back(path);
       }
     }
   }

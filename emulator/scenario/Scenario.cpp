@@ -205,7 +205,10 @@ Scenario LoadScenario(const YAML::Node& root, const std::string& file) {
         std::string list;
         for (const char* k : keys)
           list += list.empty() ? k : std::string(", ") + k;
-        FailAt(item.first, "unknown key '" + key + "' (known: " + list + ")");
+        std::string message = "unknown key '";
+        message += key;
+        message += "' (known: " + list + ")";
+        FailAt(item.first, message);
       }
     }
     scenario.name = StringOr(root, "name", "");

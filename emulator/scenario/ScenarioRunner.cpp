@@ -109,7 +109,7 @@ ScenarioMachine::ScenarioMachine(Scenario scenario)
       machine_->variables().Put(v);
     }
   }
-  auto create = [this](const std::string& name, YAML::Node settings) {
+  auto create = [this](const std::string& name, const YAML::Node& settings) {
     auto factory = ServiceRegistry().find(name);
     if (factory == ServiceRegistry().end()) {
       return;  // Only fixed parts can be missing: a build without that part.

@@ -79,7 +79,12 @@ void CheckKeys(const YAML::Node& node, std::initializer_list<const char*> allowe
       for (const char* a : allowed) {
         list += list.empty() ? a : std::string(", ") + a;
       }
-      FailAt(item.first, "unknown key '" + key + "' in " + what + " (known: " + list + ")");
+      std::string message = "unknown key '";
+      message += key;
+      message += "' in ";
+      message += what;
+      message += " (known: " + list + ")";
+      FailAt(item.first, message);
     }
   }
 }

@@ -37,7 +37,7 @@ std::string StringOr(const YAML::Node& map, const char* key, const std::string& 
 
 // "{B4D7EC15-4C55-44CF-8F08-7DE5C20E4ED0}", braces optional. ReadGuid also takes the short
 // names global (EFI global variables), recovery, vendor (maker settings) and factory.
-std::optional<EFI_GUID> ParseGuid(const std::string& text);
+std::optional<EFI_GUID> ParseGuid(const std::string& input);
 std::string FormatGuid(const EFI_GUID& guid);
 EFI_GUID ReadGuid(const YAML::Node& node);
 
