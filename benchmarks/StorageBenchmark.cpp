@@ -41,7 +41,9 @@ const std::vector<std::vector<uint8_t>>& Files() {
   return files;
 }
 
-std::u16string FileName(size_t i) { return u"sources\\part" + std::u16string(1, u'a' + i / 26) + std::u16string(1, u'a' + i % 26) + u".bin"; }
+std::u16string FileName(size_t i) {
+  return u"sources\\part" + std::u16string(1, u'a' + i / 26) + std::u16string(1, u'a' + i % 26) + u".bin";
+}
 
 void BM_CreateRecoveryVolume(benchmark::State& state) {
   for (auto _ : state) {
@@ -108,9 +110,10 @@ void BM_MkfsFatAndMcopy(benchmark::State& state) {
   const std::string image = (dir / "disk.img").string();
   for (auto _ : state) {
     fs::remove(image);
-    const std::string cmd = "mkfs.fat -C -F 32 -n LZ_AED " + image + " 1048576 >/dev/null && MTOOLS_SKIP_CHECK=1 mcopy -s -i " +
-                            image + " " + (dir / "in" / "sources").string() + " ::/ && MTOOLS_SKIP_CHECK=1 mcopy -o -s -i " +
-                            image + " ::/sources " + (dir / "out").string();
+    const std::string cmd = "mkfs.fat -C -F 32 -n LZ_AED " + image +
+                            " 1048576 >/dev/null && MTOOLS_SKIP_CHECK=1 mcopy -s -i " + image + " " +
+                            (dir / "in" / "sources").string() + " ::/ && MTOOLS_SKIP_CHECK=1 mcopy -o -s -i " + image +
+                            " ::/sources " + (dir / "out").string();
     if (std::system(cmd.c_str()) != 0) {
       state.SkipWithError("mkfs.fat or mcopy failed (are dosfstools and mtools installed?)");
       break;
@@ -120,9 +123,9 @@ void BM_MkfsFatAndMcopy(benchmark::State& state) {
   fs::remove_all(dir);
 }
 
-BENCHMARK(BM_CreateRecoveryVolume)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_WriteThenReadThroughFat)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_MkfsFatAndMcopy)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_CreateRecoveryVolume)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_WriteThenReadThroughFat)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_MkfsFatAndMcopy)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 }  // namespace
 
