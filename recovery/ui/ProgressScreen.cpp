@@ -159,7 +159,9 @@ EFI_STATUS ReportProgress(UINT64 total, UINT64 done) {
     gLastSeconds = seconds;
     gLastPercent = percent;
   } else {
-    status = EFI_OUT_OF_RESOURCES;
+    // A text the package lacks skips the drawing as a lack of memory does; the next call
+    // tries again.
+    status = gTitle == nullptr || gWaiting == nullptr || gAction == nullptr ? EFI_NOT_FOUND : EFI_OUT_OF_RESOURCES;
   }
   if (done == total) {
     FreeKept(&gTitle);

@@ -17,8 +17,9 @@ extern UINT32 gCurrentSourceKind;
 inline constexpr UINTN kStatusMessageSize = 512;
 
 // The progress callback: redraws the progress screen when the whole second or the percentage
-// changed since the last drawing. EFI_SUCCESS, or EFI_OUT_OF_RESOURCES when a line could not
-// be built (that drawing is skipped; the next call tries again).
+// changed since the last drawing. EFI_SUCCESS, or when a line could not be built (that drawing
+// is skipped; the next call tries again) EFI_OUT_OF_RESOURCES, or EFI_NOT_FOUND for a text the
+// strings lack.
 EFI_STATUS ReportProgress(UINT64 total, UINT64 done);
 // The same, in the form the download service calls back.
 VOID EFIAPI ReportProgressCallback(UINT64 total, UINT64 done);
