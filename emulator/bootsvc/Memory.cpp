@@ -2,6 +2,7 @@
 // pointer or a second free is reported as a fault instead of corrupting the host heap; freed
 // pool is poisoned before release. Pages are page-aligned host memory whose addresses serve as
 // physical addresses.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -119,22 +120,31 @@ EFI_STATUS EmulatedMachine::AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYP
   if (pages == 0 || pages > (1ull << 28)) {
     return pages == 0 ? EFI_INVALID_PARAMETER : EFI_OUT_OF_RESOURCES;
   }
-  if (type == AllocateAddress) {
-    // Host memory cannot be placed at a chosen address.
+  if (type == AllocateAddress && *memory % EFI_PAGE_SIZE != 0) {
     return EFI_NOT_FOUND;
   }
   if (!CountAllocation()) {
     return EFI_OUT_OF_RESOURCES;
   }
-  void* p = std::aligned_alloc(EFI_PAGE_SIZE, pages * EFI_PAGE_SIZE);
-  if (p == nullptr) {
-    return EFI_OUT_OF_RESOURCES;
+  std::optional<uint64_t> placed;
+  for (PageArena* arena : {&lowPages_, &highPages_}) {
+    if (type == AllocateAddress) {
+      if (*memory >= arena->Base() && *memory < arena->End()) {
+        placed = arena->Allocate(pages, arena->End(), *memory);
+      }
+    } else {
+      uint64_t limit = type == AllocateMaxAddress ? std::min<uint64_t>(*memory, UINT64_MAX - 1) + 1 : UINT64_MAX;
+      placed = arena->Allocate(pages, limit);
+    }
+    if (placed) {
+      break;
+    }
   }
-  auto address = reinterpret_cast<uintptr_t>(p);
-  if (type == AllocateMaxAddress && address + pages * EFI_PAGE_SIZE - 1 > *memory) {
-    std::free(p);
-    return EFI_NOT_FOUND;
+  if (!placed) {
+    return type == AllocateAnyPages ? EFI_OUT_OF_RESOURCES : EFI_NOT_FOUND;
   }
+  uint64_t address = *placed;
+  void* p = reinterpret_cast<void*>(address);
   Pattern(p, pages * EFI_PAGE_SIZE, kFresh);
   pages_[address] = {pages, memoryType};
   stats_.pagesHeld += pages;
@@ -155,7 +165,7 @@ EFI_STATUS EmulatedMachine::FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) 
     return EFI_INVALID_PARAMETER;
   }
   Pattern(reinterpret_cast<void*>(memory), pages * EFI_PAGE_SIZE, kPoison);
-  std::free(reinterpret_cast<void*>(memory));
+  (memory < lowPages_.End() && memory >= lowPages_.Base() ? lowPages_ : highPages_).Free(memory, pages);
   stats_.pagesHeld -= pages;
   pages_.erase(it);
   ++mapKey_;
@@ -172,7 +182,14 @@ EFI_STATUS EmulatedMachine::GetMemoryMap(UINTN* size, EFI_MEMORY_DESCRIPTOR* map
   for (const auto& [address, block] : pages_) {
     entries.push_back({block.type, address, 0, block.pages, 0xF});
   }
-  entries.push_back({EfiConventionalMemory, 0x100000, 0, 0x40000, 0xF});
+  for (const PageArena* arena : {&lowPages_, &highPages_}) {
+    for (const auto& [address, count] : arena->FreeRanges()) {
+      entries.push_back({EfiConventionalMemory, address, 0, count, 0xF});
+    }
+  }
+  std::sort(entries.begin(), entries.end(), [](const EFI_MEMORY_DESCRIPTOR& a, const EFI_MEMORY_DESCRIPTOR& b) {
+    return a.PhysicalStart < b.PhysicalStart;
+  });
   UINTN needed = entries.size() * sizeof(EFI_MEMORY_DESCRIPTOR);
   if (descriptorSize != nullptr) {
     *descriptorSize = sizeof(EFI_MEMORY_DESCRIPTOR);

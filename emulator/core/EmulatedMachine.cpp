@@ -395,10 +395,9 @@ void EmulatedMachine::DiscardBootState() {
   }
   pool_.clear();
   freedPool_.clear();
-  for (auto& [address, block] : pages_) {
-    std::free(reinterpret_cast<void*>(address));
-  }
   pages_.clear();
+  lowPages_.Reset();
+  highPages_.Reset();
   for (void* p : bootMemory_) {
     std::free(p);
   }

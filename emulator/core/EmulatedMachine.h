@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "emulator/bootsvc/PageArena.h"
 #include "emulator/core/Machine.h"
 #include "emulator/runtime/MemoryVariableStore.h"
 #include "platform/uefi/SystemTable.h"
@@ -352,6 +353,9 @@ class EmulatedMachine : public Machine {
   std::map<void*, PoolBlock> pool_;
   std::map<void*, uint64_t> freedPool_;  // Freed block -> its allocation number.
   std::map<uint64_t, PageBlock> pages_;
+  // Page memory at fixed addresses: below 4 GiB first, as firmware prefers, then above.
+  PageArena lowPages_{0x40000000ull, 0x3FC00000ull};
+  PageArena highPages_{0x500000000000ull, 64ull << 30};
   std::vector<void*> bootMemory_;
   AllocationStats stats_;
   uint64_t failAllocationAt_ = 0;

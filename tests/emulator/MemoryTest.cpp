@@ -29,6 +29,39 @@ TEST_F(MemoryTest, NthAllocationFailsPoolOrPages) {
   EXPECT_TRUE(TraceHas("alloc-fail", "allocation 3 failed"));
 }
 
+TEST_F(MemoryTest, PagesLandAtTheSameAddressesEveryBoot) {
+  std::vector<EFI_PHYSICAL_ADDRESS> first;
+  for (int boot = 0; boot < 2; ++boot) {
+    machine.BeginBoot();
+    std::vector<EFI_PHYSICAL_ADDRESS> got;
+    for (UINTN pages : {1u, 16u, 3u}) {
+      EFI_PHYSICAL_ADDRESS a = 0;
+      ASSERT_EQ(BS()->AllocatePages(AllocateAnyPages, EfiBootServicesData, pages, &a), EFI_SUCCESS);
+      got.push_back(a);
+    }
+    EXPECT_LT(got[0], 0x100000000ull);  // Below 4 GiB first, as firmware prefers.
+    // A freed range is reused first-fit.
+    ASSERT_EQ(BS()->FreePages(got[1], 16), EFI_SUCCESS);
+    EFI_PHYSICAL_ADDRESS again = 0;
+    ASSERT_EQ(BS()->AllocatePages(AllocateAnyPages, EfiBootServicesData, 2, &again), EFI_SUCCESS);
+    EXPECT_EQ(again, got[1]);
+    // A chosen address is honoured when free and refused when taken.
+    EFI_PHYSICAL_ADDRESS at = got[1] + 4 * EFI_PAGE_SIZE;
+    EXPECT_EQ(BS()->AllocatePages(AllocateAddress, EfiBootServicesData, 2, &at), EFI_SUCCESS);
+    EXPECT_EQ(at, got[1] + 4 * EFI_PAGE_SIZE);
+    EFI_PHYSICAL_ADDRESS taken = got[0];
+    EXPECT_EQ(BS()->AllocatePages(AllocateAddress, EfiBootServicesData, 1, &taken), EFI_NOT_FOUND);
+    if (boot == 0) {
+      first = got;
+    } else {
+      EXPECT_EQ(got, first);
+    }
+  }
+  // Above a limit nothing is placed.
+  EFI_PHYSICAL_ADDRESS limit = 0xFFFFF;
+  EXPECT_EQ(BS()->AllocatePages(AllocateMaxAddress, EfiBootServicesData, 1, &limit), EFI_NOT_FOUND);
+}
+
 TEST_F(MemoryTest, PoolBalanceCountsWhatIsHeld) {
   void* kept = nullptr;
   int64_t delta = PoolDelta([&] {
