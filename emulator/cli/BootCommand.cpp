@@ -120,7 +120,14 @@ int RunBootCommand(const std::vector<std::string>& args, CommandIo& io) {
       }
     });
   }
-  run->RunAll(plan);
+  try {
+    run->RunAll(plan);
+  } catch (const std::exception& e) {
+    // A stand-in that breaks down is the emulator's fault, not the drivers': say so plainly.
+    run->machine().trace().SetObserver(nullptr);
+    io.err << "zkemu boot: the emulator failed: " << e.what() << "\n";
+    return 1;
+  }
   run->machine().trace().SetObserver(nullptr);
 
   if (!stateDir.empty()) {

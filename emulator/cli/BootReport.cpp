@@ -128,10 +128,15 @@ std::string PhaseName(BootPhase phase) {
   return "?";
 }
 
-json VariableJson(const StoredVariable& v, const char* change) {
-  return json{{"change", change},           {"name", Ucs2ToUtf8(v.name)},
+json VariableJson(const EmulatedMachine& m, const StoredVariable& v, const char* change) {
+  json out = {{"change", change},           {"name", Ucs2ToUtf8(v.name)},
               {"guid", FormatGuid(v.guid)}, {"attributes", FormatAttributes(v.attributes)},
               {"size", v.data.size()},      {"view", VariableView(v)}};
+  const std::string name = m.GuidName(v.guid);
+  if (name != EmulatedMachine::GuidText(v.guid)) {
+    out["guid-name"] = name;
+  }
+  return out;
 }
 
 std::string Field(const TraceEvent& e, const char* key) {
@@ -308,8 +313,14 @@ nlohmann::json BuildBootReport(ScenarioMachine& run, const std::vector<std::stri
     if (!o.endReason.empty())
       boot["reason"] = o.endReason;
     json drivers = json::array();
-    for (const auto& [name, status] : o.entryStatus) {
-      drivers.push_back({{"name", name}, {"status", StatusText(status)}});
+    for (size_t i = 0; i < o.entryStatus.size(); ++i) {
+      const auto& [name, status] = o.entryStatus[i];
+      // The runner notes a driver as not started before calling it: if the boot ended there,
+      // the entry point never returned.
+      const bool endedInEntry = i + 1 == o.entryStatus.size() && status == EFI_NOT_STARTED &&
+                                (o.Reset() || o.stopped) && o.reachedPhase == BootPhase::DriverDispatch;
+      drivers.push_back(
+          {{"name", name}, {"status", endedInEntry ? "none" : StatusText(status)}, {"returned", !endedInEntry}});
     }
     boot["drivers"] = drivers;
 
@@ -354,16 +365,16 @@ nlohmann::json BuildBootReport(ScenarioMachine& run, const std::vector<std::stri
     for (const VariableChange& c : record.variableChanges) {
       switch (c.kind) {
         case VariableChange::Kind::Created:
-          variables.push_back(VariableJson(c.after, "created"));
+          variables.push_back(VariableJson(run.machine(), c.after, "created"));
           break;
         case VariableChange::Kind::Changed: {
-          json v = VariableJson(c.after, "changed");
+          json v = VariableJson(run.machine(), c.after, "changed");
           v["was"] = VariableView(c.before);
           variables.push_back(v);
           break;
         }
         case VariableChange::Kind::Deleted:
-          variables.push_back(VariableJson(c.before, "deleted"));
+          variables.push_back(VariableJson(run.machine(), c.before, "deleted"));
           break;
       }
     }
@@ -400,7 +411,11 @@ std::string RenderBootReport(const nlohmann::json& r) {
     if (b["drivers"].empty())
       out << "    (none loaded)\n";
     for (const json& d : b["drivers"]) {
-      out << "    " << d["name"].get<std::string>() << ": entry returned " << d["status"].get<std::string>() << "\n";
+      if (d.value("returned", true)) {
+        out << "    " << d["name"].get<std::string>() << ": entry returned " << d["status"].get<std::string>() << "\n";
+      } else {
+        out << "    " << d["name"].get<std::string>() << ": entry did not return (the boot ended in it)\n";
+      }
     }
     out << "  status codes:" << (b["status-codes"].empty() ? " none\n" : "\n");
     for (const json& s : b["status-codes"])
@@ -408,8 +423,10 @@ std::string RenderBootReport(const nlohmann::json& r) {
     out << "  variables created or changed:" << (b["variables"].empty() ? " none\n" : "\n");
     for (const json& v : b["variables"]) {
       out << "    " << v["change"].get<std::string>() << " " << v["name"].get<std::string>() << " {"
-          << v["guid"].get<std::string>() << "} " << v["attributes"].get<std::string>() << ", "
-          << v["size"].get<size_t>() << " bytes: " << v["view"].get<std::string>();
+          << v["guid"].get<std::string>() << "}"
+          << (v.contains("guid-name") ? " (" + v["guid-name"].get<std::string>() + ")" : "") << " "
+          << v["attributes"].get<std::string>() << ", " << v["size"].get<size_t>()
+          << " bytes: " << v["view"].get<std::string>();
       if (v.contains("was"))
         out << " (was " << v["was"].get<std::string>() << ")";
       out << "\n";

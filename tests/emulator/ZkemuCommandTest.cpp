@@ -131,6 +131,7 @@ TEST_F(ZkemuCommandTest, StateDirectoryFollowsAResetAcrossInvocations) {
   const Result first = Zkemu(args);
   ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
   EXPECT_THAT(first.out, HasSubstr("Boot 1: warm reset, status EFI_SUCCESS"));
+  EXPECT_THAT(first.out, HasSubstr("ProbeDriver: entry did not return"));
   EXPECT_THAT(first.out, HasSubstr("deleted ProbeResetAt"));
 
   const Result second = Zkemu(args);
