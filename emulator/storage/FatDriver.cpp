@@ -28,7 +28,7 @@ struct FatFileSystem {
   bool detached = false;
 
   std::shared_ptr<FatNode> Share(const FatNode& node);
-  EFI_STATUS Open(const std::shared_ptr<FatNode>& node, bool write, EFI_FILE_PROTOCOL** out);
+  EFI_STATUS Open(const std::shared_ptr<FatNode>& node, bool writable, EFI_FILE_PROTOCOL** out);
 };
 
 struct OpenFile {

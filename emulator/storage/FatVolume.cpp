@@ -651,6 +651,7 @@ std::string FatVolume::MakeShortName(uint32_t, std::u16string_view name, const s
     return s;
   };
   std::vector<std::string> taken;
+  taken.reserve(siblings.size());
   for (const FatNode& s : siblings) {
     taken.push_back(s.shortName);
   }

@@ -57,7 +57,7 @@ class PartitionDriver : public BindingDriver {
   void EndBoot(Machine&) override { children_.clear(); }
   EFI_STATUS Supported(EFI_HANDLE controller) override;
   EFI_STATUS Start(EFI_HANDLE controller) override;
-  EFI_STATUS Stop(EFI_HANDLE controller, UINTN children, EFI_HANDLE* buffer) override;
+  EFI_STATUS Stop(EFI_HANDLE controller, UINTN count, EFI_HANDLE* buffer) override;
 
  private:
   std::map<EFI_HANDLE, std::vector<std::unique_ptr<BlockDevice>>> children_;

@@ -29,8 +29,8 @@ bool IsExcluded(EFI_HANDLE handle) {
 
 }  // namespace
 
-EFI_STATUS FindEmbeddedRecoveryVolume(EFI_HANDLE* result) {
-  if (result == nullptr) {
+EFI_STATUS FindEmbeddedRecoveryVolume(EFI_HANDLE* handle) {
+  if (handle == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
   EFI_DEVICE_PATH_PROTOCOL* devicePath = nullptr;
@@ -66,7 +66,7 @@ EFI_STATUS FindEmbeddedRecoveryVolume(EFI_HANDLE* result) {
     }
     const bool matches = byPath ? IsDevicePathPrefix(devicePath, path) : FirstPciNodeMatches(path, location);
     if (matches && !IsExcluded(handles[i])) {
-      *result = handles[i];
+      *handle = handles[i];
       return EFI_SUCCESS;
     }
   }
