@@ -17,8 +17,9 @@ constexpr uint64_t kEventSignature = 0x544E455645454B5AULL;  // "ZKEEVENT"
 constexpr uint64_t kTimerTickUs = 1000;
 // A CheckEvent that finds nothing lets this much time pass, so polling loops make progress.
 constexpr uint64_t kPollTickUs = 100;
-// WaitForEvent with nothing armed that could ever signal: how long before the boot is declared
-// hung, and in which steps (wait notifications get a chance at each step).
+// How long one WaitForEvent may wait before the boot is declared hung (no user sits at an
+// emulated machine), and the steps in which time passes when no timer is due sooner (wait
+// notifications get a chance at each step).
 constexpr uint64_t kIdleStepUs = 100 * 1000;
 constexpr uint64_t kHangAfterUs = 3600ull * 1000 * 1000;
 
@@ -262,7 +263,7 @@ EFI_STATUS EmulatedMachine::WaitForEvent(UINTN count, EFI_EVENT* events, UINTN* 
     Fault("WaitForEvent called at " + TplName(tpl_));
     return EFI_UNSUPPORTED;
   }
-  uint64_t idleSince = clock_.NowUs();
+  uint64_t start = clock_.NowUs();
   for (;;) {
     for (UINTN i = 0; i < count; ++i) {
       EventRecord* e = ToEvent(events[i], "WaitForEvent");
@@ -288,12 +289,10 @@ EFI_STATUS EmulatedMachine::WaitForEvent(UINTN count, EFI_EVENT* events, UINTN* 
         next = e->dueUs;
       }
     }
-    if (!next && now - idleSince >= kHangAfterUs) {
-      Fault("WaitForEvent can never return: no timer is armed and nothing signals its events");
+    if (now - start >= kHangAfterUs) {
+      Fault(next ? "WaitForEvent waited an hour and none of its events was signalled"
+                 : "WaitForEvent can never return: no timer is armed and nothing signals its events");
       throw BootEnded{EfiResetShutdown, EFI_TIMEOUT, "hang in WaitForEvent", false};
-    }
-    if (next) {
-      idleSince = now;
     }
     uint64_t step = next ? std::max<uint64_t>(1, *next > now ? *next - now : 1) : kIdleStepUs;
     AdvanceTime(std::min(step, kIdleStepUs));
