@@ -75,6 +75,8 @@ std::vector<uint8_t> BuildPeImage(uint16_t subsystem, const std::vector<uint8_t>
   Put16(b, optional, magic);
   Put32(b, optional + 32, 0x1000);  // Section alignment.
   Put32(b, optional + 36, 0x200);   // File alignment.
+  Put32(b, optional + 56, 0x1000);  // Size of image.
+  Put32(b, optional + 60, 0x200);   // Size of headers.
   Put16(b, optional + 68, subsystem);
   b.insert(b.end(), payload.begin(), payload.end());
   return b;

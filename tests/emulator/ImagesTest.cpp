@@ -3,7 +3,11 @@
 // device's Load File protocol.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 
 #include "emulator/bootsvc/PeImage.h"
 #include "emulator/testing/BootFixture.h"
@@ -80,6 +84,29 @@ TEST_F(ImagesTest, LoadImageChecksTheHeaders) {
       EXPECT_EQ(image, nullptr);
     }
   }
+}
+
+// The images tests build are PE32+ as a real tool reads them.
+TEST(PeImageBuilder, LlvmReadobjAgrees) {
+  if (std::system("command -v llvm-readobj >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "llvm-readobj is not installed";
+  }
+  std::string path = (std::filesystem::temp_directory_path() / ("zkemu-pe-" + std::to_string(getpid()) + ".efi"));
+  std::vector<uint8_t> image = BuildPeImage(ZKEMU_SUBSYSTEM_BOOT_SERVICE_DRIVER, {1, 2, 3});
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+  std::string command = "llvm-readobj --file-headers " + path + " 2>&1";
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+  ASSERT_NE(pipe, nullptr);
+  std::string out;
+  char buffer[512];
+  while (fgets(buffer, sizeof buffer, pipe.get()) != nullptr) {
+    out += buffer;
+  }
+  std::filesystem::remove(path);
+  EXPECT_NE(out.find("IMAGE_FILE_MACHINE_AMD64"), std::string::npos) << out;
+  EXPECT_NE(out.find("Magic: 0x20B"), std::string::npos) << out;
+  EXPECT_NE(out.find("IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER"), std::string::npos) << out;
 }
 
 TEST_F(ImagesTest, StartImageRunsTheRegisteredBehaviour) {
