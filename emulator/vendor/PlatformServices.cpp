@@ -17,6 +17,7 @@
 #include <cstring>
 #include <set>
 
+#include "emulator/core/EmulatedMachine.h"
 #include "emulator/core/Machine.h"
 #include "emulator/core/Service.h"
 #include "emulator/scenario/Settings.h"
@@ -362,21 +363,15 @@ class FastBootOffSignalService : public Service {
   void Install(Machine& machine) override {
     machine_ = &machine;
     signal_ = [this] {
-      EFI_BOOT_SERVICES* bs = machine_->SystemTable()->BootServices;
-      EFI_EVENT event = nullptr;
-      if (EFI_ERROR(bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Nothing, nullptr, &gFastBootOffEventGroupGuid,
-                                      &event))) {
-        return;
-      }
       RecordCall(*machine_, kName, "SignalFastBootOff");
-      bs->SignalEvent(event);
-      bs->CloseEvent(event);
+      if (auto* emulated = dynamic_cast<EmulatedMachine*>(machine_)) {
+        emulated->SignalEventGroup(gFastBootOffEventGroupGuid);
+      }
     };
     RunAt(machine, InstallTime::EndOfDxe, &signal_);
   }
 
  private:
-  static void EFIAPI Nothing(EFI_EVENT, void*) {}
   Machine* machine_ = nullptr;
   std::function<void()> signal_;
 };

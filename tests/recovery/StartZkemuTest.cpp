@@ -46,4 +46,12 @@ TEST(StartZkemu, RecoveryNeededSampleReportsTheStartAndNoSecret) {
   }
 }
 
+TEST(StartZkemu, FastBootSwitchOffSampleMeetsItsExpectations) {
+  const std::string command = "cd " + Env("ZK_SOURCE_DIR") + " && " + Env("ZK_BINARY_DIR") +
+                              "/zkemu boot --quiet samples/scenarios/recovery-fast-boot-off.yaml >/dev/null 2>&1";
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the sample's expect: block is not met";
+}
+
 }  // namespace
