@@ -518,6 +518,7 @@ EFI_STATUS HiiDatabaseService::UpdatePackageList(EFI_HII_HANDLE handle, const EF
   }
   target->packages = std::move(kept);
   target->strings = std::move(strings);
+  target->exported.clear();
   Note("UpdatePackageList " + GuidText(target->guid),
        {{"operation", "UpdatePackageList"}, {"guid", GuidText(target->guid)}});
   return EFI_SUCCESS;
@@ -626,11 +627,16 @@ EFI_STATUS HiiDatabaseService::ExportPackageLists(EFI_HII_HANDLE handle, UINTN* 
       bytes.insert(bytes.end(), one.begin(), one.end());
     }
   } else {
-    const HiiPackageList* list = Find(handle);
+    HiiPackageList* list = Find(handle);
     if (list == nullptr) {
       return EFI_NOT_FOUND;
     }
-    bytes = Export(*list);
+    // Drivers export every list to find theirs by GUID, often; the bytes are kept until the
+    // list changes.
+    if (list->exported.empty()) {
+      list->exported = Export(*list);
+    }
+    bytes = list->exported;
   }
   if (*size < bytes.size()) {
     *size = bytes.size();
@@ -683,6 +689,7 @@ EFI_STATUS HiiDatabaseService::NewString(EFI_HII_HANDLE handle, EFI_STRING_ID* i
     p.present[next] = true;
     p.strings[next] = &p == target ? std::u16string(text) : std::u16string();
   }
+  list->exported.clear();
   *id = static_cast<EFI_STRING_ID>(next + 1);
   return EFI_SUCCESS;
 }
@@ -743,6 +750,7 @@ EFI_STATUS HiiDatabaseService::SetString(EFI_HII_HANDLE handle, EFI_STRING_ID id
       return EFI_NOT_FOUND;
     }
     p.strings[id - 1] = text;
+    list->exported.clear();
     Note("SetString " + GuidText(list->guid) + " #" + std::to_string(id) + " " + p.language + " = \"" + Narrow(text) +
              "\"",
          {{"operation", "SetString"},

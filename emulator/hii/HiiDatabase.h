@@ -40,6 +40,7 @@ struct HiiPackageList {
   EFI_HANDLE driverHandle = nullptr;
   std::vector<HiiPackage> packages;
   std::vector<HiiStringPackage> strings;
+  std::vector<uint8_t> exported;  // Export() of the current content; empty after a change.
 };
 
 // Parses the string blocks of one string package; an error text on failure, empty on success.

@@ -299,3 +299,75 @@ TEST_F(DialogTest, NoBootOptionRestartResetsWarm) {
 
 }  // namespace
 }  // namespace zk::recovery::testing
+
+namespace zk::recovery::testing {
+namespace {
+
+// Every allocation the dialog engine and the screens make may fail: each failure ends the call
+// with a status, shows nothing half-built and leaves no pool behind.
+TEST_F(DialogTest, EveryAllocationFailureIsHandled) {
+  AddService("dialog", "{when-empty: default}");
+  Start();
+  Probe().SetTicksPerSecond(2'400'000'000ULL);
+  const CHAR16* lines[] = {u"a", u"b"};
+  const CHAR16* three[] = {u"a", u"b", u"c"};
+  const EFI_STRING_ID ids[] = {21, 22, 23, 24, 25};
+  const std::vector<std::pair<const char*, std::function<EFI_STATUS()>>> operations = {
+      {"ShowDialog",
+       [&] {
+         UINT64 selected = 0;
+         return Probe().ShowDialog(20, 2, 3, 2, &selected, 0, 0, 0, ids);
+       }},
+      {"ShowChoiceBox",
+       [&] {
+         UINT64 selected = 0;
+         return Probe().ShowChoiceBox(u"T", lines, 2, 0x03, &selected);
+       }},
+      {"ShowProgressScreen", [&] { return Probe().ShowProgressScreen(u"T", three, 50); }},
+      {"ReportProgress",
+       [&] {
+         machine.AdvanceTime(1'000'000);
+         const EFI_STATUS status = Probe().ReportProgress(10, 5);
+         Probe().ReportProgress(10, 10);
+         return status;
+       }},
+      {"StatusMessage",
+       [&] {
+         CHAR16* text = Probe().StatusMessage(0xC300000000000013ULL);
+         if (text == nullptr)
+           return EFI_OUT_OF_RESOURCES;
+         BS()->FreePool(text);
+         return EFI_SUCCESS;
+       }},
+      {"ErrorScreen",
+       [&] {
+         Probe().ShowErrorScreen(ErrBadFileHash, 3);
+         return EFI_SUCCESS;
+       }},
+  };
+  for (const auto& [name, operation] : operations) {
+    // Counted once without failures (after a first call has filled what is kept for the boot),
+    // then each of those allocations fails in turn.
+    ASSERT_EQ(operation(), EFI_SUCCESS) << name;
+    const uint64_t before = machine.allocationStats().allocations;
+    ASSERT_EQ(operation(), EFI_SUCCESS) << name;
+    const uint64_t count = machine.allocationStats().allocations - before;
+    EXPECT_GT(count, 0u) << name;
+    const size_t failuresBefore = Events("alloc-fail").size();
+    for (uint64_t nth = 1; nth <= count; ++nth) {
+      SCOPED_TRACE(std::string(name) + ", allocation " + std::to_string(nth));
+      machine.FailAllocation(nth);
+      const int64_t leaked = PoolDelta([&] {
+        const EFI_STATUS status = operation();
+        EXPECT_TRUE(status == EFI_SUCCESS || status == EFI_OUT_OF_RESOURCES || status == EFI_NOT_FOUND)
+            << std::hex << status;
+      });
+      EXPECT_EQ(leaked, 0);
+    }
+    EXPECT_EQ(Events("alloc-fail").size() - failuresBefore, count) << name;
+    machine.FailAllocation(0);
+  }
+}
+
+}  // namespace
+}  // namespace zk::recovery::testing
