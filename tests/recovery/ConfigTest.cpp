@@ -2,6 +2,8 @@
 // preparing the download, exporting the agent configuration, and what the trace may show.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -198,6 +200,32 @@ TEST_P(ExportCases, WritesTheTableOfVariables) {
 
 INSTANTIATE_TEST_SUITE_P(Export, ExportCases, ::testing::ValuesIn(kExportCases),
                          [](const ::testing::TestParamInfo<ExportCase>& info) { return info.param.name; });
+
+// The key the settings stand-in reads from a PEM file is the RSA modulus, as openssl sees it.
+TEST_F(ConfigTest, SigningKeyFromAPublicKeyFileIsItsModulus) {
+  const std::string pem = std::string(ZKEMU_SOURCE_DIR) + "/samples/scenarios/recovery-signing-key.pub.pem";
+  FILE* pipe = ::popen(("openssl rsa -pubin -modulus -noout -in " + pem).c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char line[1024] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, pipe), nullptr);
+  ::pclose(pipe);
+  const std::string text = line;
+  ASSERT_EQ(text.rfind("Modulus=", 0), 0u) << text;
+  Bytes modulus;
+  for (size_t i = 8; i + 1 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i])); i += 2) {
+    modulus.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
+  }
+  ASSERT_EQ(modulus.size(), 256u);
+
+  AddService("recovery-settings", "{signing-key-file: " + pem + "}");
+  BootProbeAndRun([&](RecoveryCoreProbeProtocol* probe) {
+    RecoveryConfig config{};
+    ASSERT_EQ(probe->LoadConfig(kLoadAgentSettings, &config), EFI_SUCCESS);
+    EXPECT_EQ(probe->ExportAgent(RECOVERY_REQUEST_USER, &config), EFI_SUCCESS);
+    probe->FreeConfig(&config);
+  });
+  EXPECT_EQ(Agent(u"OsRecoveryImageSign"), modulus);
+}
 
 TEST_F(ConfigTest, EmptyStringsAreNotExported) {
   AddService("recovery-settings", "{agent: {url: '', user: '', password: 'x'}}");
