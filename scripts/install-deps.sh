@@ -8,7 +8,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang-tidy clang-format
   libyaml-cpp-dev nlohmann-json3-dev libpcre2-dev
-  dosfstools gdisk mtools
+  dosfstools gdisk mtools openssl
 )
 
 missing=()
