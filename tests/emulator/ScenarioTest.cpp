@@ -201,6 +201,9 @@ TEST(ScenarioTest, BuilderWritesAFileThatLoadsToTheSameModel) {
   ASSERT_NE(run.Get<CmosService>("cmos"), nullptr);
   EXPECT_EQ(run.Get<CmosService>("cmos")->Byte(0x6B), 0x01);
   EXPECT_EQ(run.FindService("status-code"), nullptr) << "left out with present: false";
+  EFI_TIME now{};
+  ASSERT_EQ(run.machine().SystemTable()->RuntimeServices->GetTime(&now, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(now.Year * 10000 + now.Month * 100 + now.Day, 20260506) << "the scenario's start time";
 }
 
 // The probe driver resets at its entry while ProbeResetAt is set, and deletes it first: so the
