@@ -3,6 +3,7 @@
 #include "platform/lib/Globals.h"
 #include "platform/lib/Hardware.h"
 #include "recovery/core/DriverState.h"
+#include "recovery/core/RecoveryLibrary.h"
 
 namespace zk::recovery {
 namespace {
@@ -43,8 +44,6 @@ UINT64 MeasureAgainstStall() {
 }
 
 }  // namespace
-
-UINT64 TimeBaseFromHob();  // RecoveryLibrary.cpp
 
 UINT64 EstablishTimeBase() {
   UINT64 ticks = TimeBaseFromHob();
