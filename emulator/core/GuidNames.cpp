@@ -1,7 +1,8 @@
-// Readable names of the standard GUIDs for the trace and the report (services name their own
-// with EmulatedMachine::NameGuid).
+// Readable names of the GUIDs the platform headers define, for the trace and the report
+// (services may name more with EmulatedMachine::NameGuid).
 #include "emulator/core/GuidNames.h"
 
+#include "platform/host/HostCpuProtocol.h"
 #include "platform/uefi/DevicePath.h"
 #include "platform/uefi/Gpt.h"
 #include "platform/uefi/HiiPackage.h"
@@ -38,6 +39,25 @@
 #include "platform/uefi/protocol/SimpleNetwork.h"
 #include "platform/uefi/protocol/Smbios.h"
 #include "platform/uefi/protocol/UsbIo.h"
+#include "platform/vendor/CallbackDispatchProtocol.h"
+#include "platform/vendor/DialogServiceProtocol.h"
+#include "platform/vendor/EmbeddedRecoveryDeviceProtocol.h"
+#include "platform/vendor/FallbackRecoveryProtocol.h"
+#include "platform/vendor/NetworkServiceProtocols.h"
+#include "platform/vendor/PasswordProtocols.h"
+#include "platform/vendor/PlatformStateProtocols.h"
+#include "platform/vendor/RecoveryCryptoProtocol.h"
+#include "platform/vendor/RecoveryDownloadProtocol.h"
+#include "platform/vendor/RecoveryNotifyHandler.h"
+#include "platform/vendor/RecoveryPrepareProtocol.h"
+#include "platform/vendor/RecoveryRequestProtocol.h"
+#include "platform/vendor/RecoverySettingsProtocol.h"
+#include "platform/vendor/ReservedVolumeNameProtocol.h"
+#include "platform/vendor/SetupActionProtocols.h"
+#include "platform/vendor/SetupLookupProtocols.h"
+#include "platform/vendor/SetupPlatformProtocols.h"
+#include "platform/vendor/SetupSmmHandlers.h"
+#include "platform/vendor/VendorGuids.h"
 
 namespace zkemu {
 
@@ -104,6 +124,62 @@ const std::vector<std::pair<EFI_GUID, const char*>>& StandardGuidNames() {
       {gEfiSmbiosTableGuid, "SmbiosTable"},
       {gEfiSmbios3TableGuid, "Smbios3Table"},
       {gEfiUsbIoProtocolGuid, "UsbIo"},
+      {gCallbackDispatchProtocolGuid, "CallbackDispatch"},
+      {gDialogServiceProtocolGuid, "DialogService"},
+      {gDisplayClaimProtocolGuid, "DisplayClaim"},
+      {gConfirmationPromptProtocolGuid, "ConfirmationPrompt"},
+      {gEmbeddedRecoveryDeviceProtocolGuid, "EmbeddedRecoveryDevice"},
+      {gEmbeddedRecoveryDevicePathProtocolGuid, "EmbeddedRecoveryDevicePath"},
+      {gFallbackRecoveryProtocolGuid, "FallbackRecovery"},
+      {gRecoveryCancelProtocolGuid, "RecoveryCancel"},
+      {gNetworkStartProtocolGuid, "NetworkStart"},
+      {gInterfaceSettingsStoreProtocolGuid, "InterfaceSettingsStore"},
+      {gWirelessConnectProtocolGuid, "WirelessConnect"},
+      {gPasswordStoreProtocolGuid, "PasswordStore"},
+      {gPasswordPromptProtocolGuid, "PasswordPrompt"},
+      {gEnhancedAuthProtocolGuid, "EnhancedAuth"},
+      {gPasswordChangeNotifyProtocolGuid, "PasswordChangeNotify"},
+      {gAudioAlertProtocolGuid, "AudioAlert"},
+      {gBootStateProtocolGuid, "BootState"},
+      {gUnattendedModeProtocolGuid, "UnattendedMode"},
+      {gBootSettingProtocolGuid, "BootSetting"},
+      {gRecoveryCryptoProtocolGuid, "RecoveryCrypto"},
+      {gRecoveryDownloadProtocolGuid, "RecoveryDownload"},
+      {gRecoveryNotifyHandlerGuid, "RecoveryNotifyHandler"},
+      {gRecoveryPrepareProtocolAGuid, "RecoveryPrepareProtocolA"},
+      {gRecoveryPrepareProtocolBGuid, "RecoveryPrepareProtocolB"},
+      {gRecoveryRequestProtocolGuid, "RecoveryRequest"},
+      {gRecoveryPendingMarkerGuid, "RecoveryPendingMarker"},
+      {gRecoverySettingsProtocolGuid, "RecoverySettings"},
+      {gReservedVolumeNameProtocolGuid, "ReservedVolumeName"},
+      {gSetupDefaultsProtocolGuid, "SetupDefaults"},
+      {gSetupExitProtocolGuid, "SetupExit"},
+      {gLocalMediaUpdateProtocolGuid, "LocalMediaUpdate"},
+      {gFormSetHandleProtocolGuid, "FormSetHandle"},
+      {gInfoItemLookupProtocolGuid, "InfoItemLookup"},
+      {gPlatformFeatureProtocolGuid, "PlatformFeature"},
+      {gSystemInfoSinkProtocolGuid, "SystemInfoSink"},
+      {gFactoryDataHandlerGuid, "FactoryDataHandler"},
+      {gPlatformSmmQueryHandlerGuid, "PlatformSmmQueryHandler"},
+      {gZkVendorVariableGuid, "ZkVendorVariable"},
+      {gZkFactoryVariableGuid, "ZkFactoryVariable"},
+      {gZkRecoveryVariableGuid, "ZkRecoveryVariable"},
+      {gZkRecoveryAgentVariableGuid, "ZkRecoveryAgentVariable"},
+      {gZkNetworkConfigBackupVariableGuid, "ZkNetworkConfigBackupVariable"},
+      {gZkBornOnDateVariableGuid, "ZkBornOnDateVariable"},
+      {gFastBootOffEventGroupGuid, "FastBootOffEventGroup"},
+      {gTokenServiceReadyProtocolGuid, "TokenServiceReady"},
+      {gBootOrderRepairTriggerGuid, "BootOrderRepairTrigger"},
+      {gExcludedVolumeMarkerGuid, "ExcludedVolumeMarker"},
+      {gCompanionProtocolGuid, "Companion"},
+      {gWirelessConnectStartSignalGuid, "WirelessConnectStartSignal"},
+      {gWirelessConnectEndSignalGuid, "WirelessConnectEndSignal"},
+      {gSystemInfoReadyProtocolGuid, "SystemInfoReady"},
+      {gZkNetworkPcdTokenSpaceGuid, "ZkNetworkPcdTokenSpace"},
+      {gZkRecoveryPcdTokenSpaceGuid, "ZkRecoveryPcdTokenSpace"},
+      {gZkMemoryTypePcdTokenSpaceGuid, "ZkMemoryTypePcdTokenSpace"},
+      {gZkTimeBaseHobGuid, "ZkTimeBaseHob"},
+      {gZkHostCpuProtocolGuid, "ZkHostCpu"},
   };
   return names;
 }
