@@ -1,5 +1,9 @@
 // The missing-boot-option notice of the real recovery driver, asked for by another driver
 // through RecoveryRequestProtocol at Ready-to-Boot.
+#include <cstdlib>
+#include <sstream>
+
+#include "emulator/cli/Command.h"
 #include "emulator/testing/BootFixture.h"
 
 namespace zk::recovery::testing {
@@ -35,6 +39,25 @@ TEST_F(UiNoBootOptionTest, WithoutADialogServiceTheCallerLearnsIt) {
   const auto calls = Calls("recovery-request-caller");
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1].fields.at("status"), "EFI_NOT_FOUND");
+}
+
+// The sample scenario as zkemu boot shows it: the notice as a framed dialog, then the reset.
+TEST(UiNoBootOptionSample, ZkemuBootShowsTheFramedNotice) {
+  const char* source = std::getenv("ZK_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  std::ostringstream out, err;
+  zkemu::CommandIo io{out, err, "zkemu"};
+  const int code =
+      zkemu::RunZkemu({"zkemu", "boot", std::string(source) + "/samples/scenarios/no-uefi-boot-option.yaml"}, io);
+  const std::string screen = out.str();
+  EXPECT_EQ(code, 0) << screen << err.str();
+  EXPECT_NE(screen.find("+------------------------------ Zk Lazarine ------------------------------+\n"
+                        "| Recover after Boot Failure is enabled but no hard drive boot option is  |\n"),
+            std::string::npos)
+      << screen;
+  EXPECT_NE(screen.find("| >[ Restart ]<"), std::string::npos);
+  EXPECT_LT(screen.find(">[ Restart ]<"), screen.find("[ResetSystem warm"));
+  EXPECT_NE(screen.find("expectations: all met"), std::string::npos);
 }
 
 }  // namespace
