@@ -193,6 +193,8 @@ class EmulatedMachine : public Machine {
   bool OwnsPool(const void* p) const { return pool_.count(const_cast<void*>(p)) != 0; }
 
   // Images.
+  // An image with no registered behaviour still loads (LoadImage judges only its headers), but
+  // StartImage refuses it with EFI_UNSUPPORTED and records why: nothing runs by accident.
   void RegisterImageBehaviour(ImageMatch match, ImageBehaviour behaviour);
   void AddImageSource(ImageSource source);
   static uint64_t ImageDigest(const void* data, size_t size);
