@@ -8,12 +8,11 @@
 #include <string>
 
 #include "platform/vendor/RecoveryRequestProtocol.h"
+#include "recovery/core/RecoveryVariables.h"
 #include "tests/recovery/StartFixture.h"
 
 namespace zk::recovery::testing {
 namespace {
-
-const EFI_GUID kInfoLogGuid = {0xEC8FEB88, 0xB1D1, 0x4F0F, {0xAB, 0x9F, 0x86, 0xCD, 0xB5, 0x3E, 0xA4, 0x45}};
 
 constexpr const char* kSettings =
     "{download: {url: 'https://images.example/os/', user: 'svc', password: 'p@host.example/'},"
@@ -241,14 +240,14 @@ TEST_F(ConfigTest, EmptyStringsAreNotExported) {
 }
 
 TEST_F(ConfigTest, ExportWithoutTheProviderFailsAndIsLogged) {
-  SetVariable(u"OsRecoveryInfoLog", kInfoLogGuid, 7, Bytes(48, 0));
+  SetVariable(u"OsRecoveryInfoLog", gRecoveryInfoLogVariableGuid, 7, Bytes(48, 0));
   BootProbeAndRun([&](RecoveryCoreProbeProtocol* probe) {
     RecoveryConfig config{};
     EXPECT_EQ(probe->ExportAgent(RECOVERY_REQUEST_USER, &config), EFI_NOT_FOUND);
   });
   EXPECT_TRUE(Agent(u"OsRecoveryManaged")) << "written before the provider is looked up";
   EXPECT_FALSE(Agent(u"OsRecoveryConfigFlags"));
-  EXPECT_EQ(Variable(u"OsRecoveryInfoLog", kInfoLogGuid)->data[44], 4);
+  EXPECT_EQ(Variable(u"OsRecoveryInfoLog", gRecoveryInfoLogVariableGuid)->data[44], 4);
 }
 
 }  // namespace

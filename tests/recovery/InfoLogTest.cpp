@@ -2,12 +2,11 @@
 // with its size and the non-volatile attributes.
 #include <gtest/gtest.h>
 
+#include "recovery/core/RecoveryVariables.h"
 #include "tests/recovery/StartFixture.h"
 
 namespace zk::recovery::testing {
 namespace {
-
-const EFI_GUID kInfoLogGuid = {0xEC8FEB88, 0xB1D1, 0x4F0F, {0xAB, 0x9F, 0x86, 0xCD, 0xB5, 0x3E, 0xA4, 0x45}};
 
 TEST_F(RecoveryCoreTest, AbsentInformationLogCreatesNothing) {
   BootProbeAndRun([&](RecoveryCoreProbeProtocol* probe) {
@@ -16,19 +15,19 @@ TEST_F(RecoveryCoreTest, AbsentInformationLogCreatesNothing) {
     EXPECT_EQ(probe->LogEvent(InfoLogNoSource), EFI_NOT_FOUND);
     EXPECT_EQ(probe->LogAedRefreshed(), EFI_NOT_FOUND);
   });
-  EXPECT_FALSE(Variable(u"OsRecoveryInfoLog", kInfoLogGuid));
+  EXPECT_FALSE(Variable(u"OsRecoveryInfoLog", gRecoveryInfoLogVariableGuid));
 }
 
 TEST_F(RecoveryCoreTest, InformationLogFieldsLandInPlace) {
   Bytes log(64, 0x5A);
-  SetVariable(u"OsRecoveryInfoLog", kInfoLogGuid, 7, log);
+  SetVariable(u"OsRecoveryInfoLog", gRecoveryInfoLogVariableGuid, 7, log);
   BootProbeAndRun([&](RecoveryCoreProbeProtocol* probe) {
     const InfoLogSource sources[] = {{0x0203, 1}, {0x0102, 0}};
     EXPECT_EQ(probe->LogSources(sources, 2), EFI_SUCCESS);
     EXPECT_EQ(probe->LogEvent(InfoLogSourceFilesFailed), EFI_SUCCESS);
     EXPECT_EQ(probe->LogAedRefreshed(), EFI_SUCCESS);
   });
-  std::optional<zkemu::StoredVariable> stored = Variable(u"OsRecoveryInfoLog", kInfoLogGuid);
+  std::optional<zkemu::StoredVariable> stored = Variable(u"OsRecoveryInfoLog", gRecoveryInfoLogVariableGuid);
   ASSERT_TRUE(stored);
   Bytes expected = log;
   const Bytes head = {2, 0x03, 0x02, 1, 0, 0, 0, 0x02, 0x01, 0, 0, 0, 0};

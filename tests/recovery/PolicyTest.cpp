@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/vendor/RecoveryRequestProtocol.h"
+#include "recovery/core/RecoveryVariables.h"
 #include "tests/recovery/StartFixture.h"
 
 namespace zk::recovery::testing {
@@ -36,8 +37,7 @@ const PolicyCase kPolicyCases[] = {
     {"AedFlagsZero",
      [](RecoveryCoreTest& t) {
        t.AddService("embedded-recovery-device");
-       t.SetVariable(u"AEDFactoryConfigFlags",
-                     {0x3338E310, 0x34B9, 0x42A6, {0xA0, 0x6E, 0x94, 0xC1, 0xB5, 0x45, 0xFE, 0x26}}, 7, {0});
+       t.SetVariable(u"AEDFactoryConfigFlags", gAedFactoryConfigVariableGuid, 7, {0});
      },
      0, kAed},
     {"DeviceNotPresent", [](RecoveryCoreTest& t) { t.AddService("embedded-recovery-device", "{present: false}"); },
