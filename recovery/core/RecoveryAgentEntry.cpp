@@ -3,7 +3,7 @@
 #include "recovery/core/RecoveryStart.h"
 
 extern "C" __attribute__((visibility("default"))) EFI_STATUS EFIAPI DriverEntryPoint(EFI_HANDLE imageHandle,
-                                                                                    EFI_SYSTEM_TABLE* systemTable) {
+                                                                                     EFI_SYSTEM_TABLE* systemTable) {
   zk::InitializeDriverGlobals(imageHandle, systemTable);
   return zk::recovery::StartRecoveryDriver();
 }
