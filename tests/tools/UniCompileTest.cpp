@@ -85,7 +85,7 @@ uint32_t Le32(const std::vector<uint8_t>& b, size_t at) {
 uint16_t Le16(const std::vector<uint8_t>& b, size_t at) { return static_cast<uint16_t>(b[at] | (b[at + 1] << 8)); }
 
 TEST_F(UniCompileTest, GoodSourceGivesLengthThenOnePackagePerLanguage) {
-  const RunResult result = Run(kGood);
+  const RunResult result = Run(std::string("\xEF\xBB\xBF") + kGood + "\r\n// CRLF and a byte-order mark are fine\r\n");
   ASSERT_EQ(result.exitCode, 0) << result.errors;
   const std::vector<uint8_t> bytes = OutputBytes();
   ASSERT_GE(bytes.size(), 4u);

@@ -100,6 +100,9 @@ class Parser {
       if (!line.empty() && line.back() == '\r') {
         line.pop_back();
       }
+      if (lineNumber_ == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+        line.erase(0, 3);  // a byte-order mark some editors write
+      }
       text_ = line;
       pos_ = 0;
       while (true) {
