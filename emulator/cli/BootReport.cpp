@@ -328,6 +328,7 @@ nlohmann::json BuildBootReport(ScenarioMachine& run, const std::vector<std::stri
     json protocols = json::array();
     json armed = json::array();
     json calls = json::array();
+    std::string console;
     bool driversStarted = false;
     for (const TraceEvent& e : events) {
       if (e.boot != o.boot)
@@ -354,8 +355,12 @@ nlohmann::json BuildBootReport(ScenarioMachine& run, const std::vector<std::stri
       } else if (e.kind == "call") {
         // Vendor services redact their secrets before recording; masked again for safety.
         calls.push_back({{"service", e.source}, {"summary", MaskUrlCredentials(e.summary)}});
+      } else if (e.kind == "console" && e.fields.count("text") != 0) {
+        console += MaskUrlCredentials(e.fields.at("text"));
       }
     }
+    // What the console showed (the text report had it live).
+    boot["console"] = console;
     boot["status-codes"] = statusCodes;
     boot["protocols"] = protocols;
     boot["armed"] = armed;

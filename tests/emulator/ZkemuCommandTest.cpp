@@ -87,7 +87,7 @@ TEST_F(ZkemuCommandTest, JsonReportParsesAndSaysTheSame) {
     EXPECT_THAT(text.out,
                 HasSubstr(d["name"].get<std::string>() + ": entry returned " + d["status"].get<std::string>()));
   }
-  for (const char* key : {"status-codes", "variables", "protocols", "faults", "pool-balance"}) {
+  for (const char* key : {"console", "status-codes", "variables", "protocols", "faults", "pool-balance"}) {
     EXPECT_TRUE(boot.contains(key)) << key;
   }
   EXPECT_EQ(report["result"], "ok");
