@@ -8,7 +8,8 @@
 //   boots                  how many boots to run at most (default 1; a boot that does not end
 //                          in a reset ends the run)
 //   start-time             "YYYY-MM-DD HH:MM:SS", the wall clock at virtual time 0
-//   seed                   seed of the machine's random values
+//   seed                   the scenario's seed, for tools and reports; a service that draws random
+//                          values (tokens, codes) takes its own seed setting
 //   drivers                list of driver modules to load (default: both)
 //   variables              list of {name, guid, attributes, data}
 //   cmos, hobs, graphics, console, input, pcd, regions, cpu, memory-types, status-codes
