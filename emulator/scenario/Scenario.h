@@ -12,7 +12,7 @@
 //                          values (tokens, codes) takes its own seed setting
 //   drivers                list of driver modules to load (default: both)
 //   variables              list of {name, guid, attributes, data}
-//   cmos, hobs, graphics, console, input, pcd, regions, cpu, memory-types, status-codes
+//   cmos, hobs, graphics, console, input, pcd, regions, cpu, memory-types
 //                          settings of the fixed machine parts (see emulator/platform/)
 //   services               map: registry name -> settings, for the services that are present
 //   expect                 what must come out (see Expectations)
