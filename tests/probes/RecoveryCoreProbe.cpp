@@ -8,6 +8,7 @@
 #include "recovery/core/Notification.h"
 #include "recovery/core/Policy.h"
 #include "recovery/core/RecoveryLibrary.h"
+#include "recovery/core/RecoveryStatus.h"
 
 namespace {
 
@@ -54,11 +55,15 @@ EFI_STATUS EFIAPI ProbeLogEvent(UINT32 event) { return RecordInfoLogEvent(event)
 EFI_STATUS EFIAPI ProbeLogAed() { return MarkInfoLogAedRefreshed(); }
 UINT64 EFIAPI ProbeTicks() { return gTscTicksPerSecond; }
 VOID EFIAPI ProbeFreePool(VOID* buffer) { zk::FreePool(buffer); }
+EFI_STATUS EFIAPI ProbeWriteStatus(EFI_STATUS status) { return WriteRecoveryStatus(status); }
+EFI_STATUS EFIAPI ProbeReadStatus(UINT32* value) { return ReadRecoveryStatus(value); }
+EFI_STATUS EFIAPI ProbeWriteAgentVersion(UINT16 version) { return WriteAgentVersion(version); }
 
 constinit RecoveryCoreProbeProtocol gProbe = {
-    ProbePredicates, ProbeExchange, ProbeSend,    ProbeFetchToken, ProbeGetToken,    ProbeCancel,
-    ProbeLoad,       ProbeFree,     ProbeCompose, ProbePrepare,    ProbeDownloadUrl, ProbeExport,
-    ProbeLogSources, ProbeLogEvent, ProbeLogAed,  ProbeTicks,      ProbeFreePool,
+    ProbePredicates,  ProbeExchange, ProbeSend,        ProbeFetchToken, ProbeGetToken,
+    ProbeCancel,      ProbeLoad,     ProbeFree,        ProbeCompose,    ProbePrepare,
+    ProbeDownloadUrl, ProbeExport,   ProbeLogSources,  ProbeLogEvent,   ProbeLogAed,
+    ProbeTicks,       ProbeFreePool, ProbeWriteStatus, ProbeReadStatus, ProbeWriteAgentVersion,
 };
 
 }  // namespace

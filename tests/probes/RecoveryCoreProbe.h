@@ -43,4 +43,7 @@ struct RecoveryCoreProbeProtocol {
   EFI_STATUS(EFIAPI* LogAedRefreshed)();
   UINT64(EFIAPI* TicksPerSecond)();
   VOID(EFIAPI* FreePool)(VOID* buffer);
+  EFI_STATUS(EFIAPI* WriteStatus)(EFI_STATUS status);
+  EFI_STATUS(EFIAPI* ReadStatus)(UINT32* value);
+  EFI_STATUS(EFIAPI* WriteAgentVersion)(UINT16 version);
 };
