@@ -232,6 +232,22 @@ TEST_F(HiiDatabaseTest, SkipAndDuplicateBlocksNumberStrings) {
   EXPECT_EQ(Get(handle, 6, "en-US"), u"b");
 }
 
+TEST_F(HiiDatabaseTest, UpdateReplacesPackagesOfTheSameTypeAndNewStringAddsAnId) {
+  const EFI_HII_HANDLE handle = Register(TwoLanguages());
+  const std::vector<uint8_t> update =
+      PackageList(kListGuid, {StringPackage("de-DE", Blocks({u"Deutsch", u"Hallo", u"Tschüss"}))});
+  ASSERT_EQ(db_->UpdatePackageList(db_, handle, reinterpret_cast<const EFI_HII_PACKAGE_LIST_HEADER*>(update.data())),
+            EFI_SUCCESS);
+  EXPECT_EQ(Languages(handle), "de-DE");
+  EXPECT_EQ(Get(handle, 3, "de-DE"), u"Tschüss");
+
+  EFI_STRING_ID id = 0;
+  ASSERT_EQ(str_->NewString(str_, handle, &id, "de-DE", nullptr, u"Neu", nullptr), EFI_SUCCESS);
+  EXPECT_EQ(id, 4);
+  EXPECT_EQ(Get(handle, 4, "de-DE"), u"Neu");
+  EXPECT_EQ(str_->NewString(str_, handle, &id, "fr-FR", nullptr, u"x", nullptr), EFI_UNSUPPORTED);
+}
+
 struct Corruption {
   const char* name;
   std::function<void(std::vector<uint8_t>&)> change;
