@@ -93,6 +93,13 @@ TEST_F(ZkemuCommandTest, JsonReportParsesAndSaysTheSame) {
   EXPECT_EQ(report["result"], "ok");
 }
 
+TEST_F(ZkemuCommandTest, CheckAcceptsTheSamples) {
+  const Result r = Zkemu("check " + Sample("first-boot.yaml") + " " + Sample("recovery-needed.yaml"));
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("first-boot.yaml: ok ("));
+  EXPECT_THAT(r.out, HasSubstr("recovery-needed.yaml: ok ("));
+}
+
 TEST_F(ZkemuCommandTest, BadInputGivesOneLineErrorAndExitCodeTwo) {
   const std::string broken = ::testing::TempDir() + "/broken.yaml";
   std::ofstream(broken) << "name: broken\nvariables:\n  - {name: A, guid: nonsense, data: 01}\n";
@@ -102,6 +109,7 @@ TEST_F(ZkemuCommandTest, BadInputGivesOneLineErrorAndExitCodeTwo) {
   };
   const Case cases[] = {
       {"boot " + broken, broken + ":3: 'nonsense' is not a GUID"},
+      {"check " + broken, broken + ":3: 'nonsense' is not a GUID"},
       {"boot /nonexistent.yaml", "/nonexistent.yaml: cannot read the file"},
       {"boot --frobnicate " + broken, "zkemu boot: unknown option --frobnicate"},
       {"nosuchcommand", "zkemu: no command 'nosuchcommand'"},
