@@ -243,3 +243,76 @@ TEST_F(FatDriver, WhatItWritesPassesFsck) {
 
 }  // namespace
 }  // namespace zk::recovery
+
+namespace zk::recovery {
+namespace {
+
+// The File protocol's own rules on a fresh volume: positions, information, resizing, deleting a
+// directory that is not empty, and a handle used after Close.
+TEST_F(FatDriver, FileProtocolRules) {
+  zkemu::DiskSpec spec;
+  spec.table = zkemu::PartitionTable::Mbr;
+  spec.volumes.push_back({"RULES", 20ull << 20, 16, false, {{"dir/inner.txt", {1, 2, 3}}}});
+  Disks().AddDisk(spec);
+  zktest::StorageMachine::SetUp();
+  const auto volumes = Handles(gEfiSimpleFileSystemProtocolGuid);
+  ASSERT_EQ(volumes.size(), 1u);
+  EFI_FILE_PROTOCOL* root = Root(volumes[0]);
+  constexpr UINT64 kCreate = EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE | EFI_FILE_MODE_CREATE;
+  EFI_FILE_PROTOCOL* file = nullptr;
+  ASSERT_EQ(root->Open(root, &file, u"data.bin", kCreate, 0), EFI_SUCCESS);
+  const Bytes data = Pattern(5000, 9);
+  UINTN size = data.size();
+  ASSERT_EQ(file->Write(file, &size, data.data()), EFI_SUCCESS);
+  UINT64 position = 0;
+  EXPECT_EQ(file->GetPosition(file, &position), EFI_SUCCESS);
+  EXPECT_EQ(position, 5000u);
+  EXPECT_EQ(file->SetPosition(file, EFI_FILE_POSITION_END), EFI_SUCCESS);
+  EXPECT_EQ(file->GetPosition(file, &position), EFI_SUCCESS);
+  EXPECT_EQ(position, 5000u);
+  // Writing past the end leaves a gap that reads as zeros.
+  ASSERT_EQ(file->SetPosition(file, 6000), EFI_SUCCESS);
+  size = 1;
+  ASSERT_EQ(file->Write(file, &size, "z"), EFI_SUCCESS);
+
+  alignas(8) uint8_t infoBuffer[256];
+  size = 10;
+  EXPECT_EQ(file->GetInfo(file, &gEfiFileInfoGuid, &size, infoBuffer), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(size, SIZE_OF_EFI_FILE_INFO + sizeof(u"data.bin"));
+  ASSERT_EQ(file->GetInfo(file, &gEfiFileInfoGuid, &size, infoBuffer), EFI_SUCCESS);
+  auto* info = reinterpret_cast<EFI_FILE_INFO*>(infoBuffer);
+  EXPECT_EQ(info->FileSize, 6001u);
+  EXPECT_EQ(std::u16string(info->FileName), u"data.bin");
+  info->FileSize = 100;  // cut the file
+  ASSERT_EQ(file->SetInfo(file, &gEfiFileInfoGuid, info->Size, info), EFI_SUCCESS);
+  file->Close(file);
+  Bytes expected(data.begin(), data.begin() + 100);
+  EXPECT_EQ(ReadFile(root, u"data.bin"), expected);
+  ASSERT_EQ(root->Open(root, &file, u"data.bin", EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, 0), EFI_SUCCESS);
+  info->FileSize = 7000;
+  ASSERT_EQ(file->SetInfo(file, &gEfiFileInfoGuid, info->Size, info), EFI_SUCCESS);
+  file->Close(file);
+  const auto grown = ReadFile(root, u"data.bin");
+  ASSERT_TRUE(grown.has_value());
+  EXPECT_EQ(grown->size(), 7000u);
+  EXPECT_EQ(Bytes(grown->begin() + 100, grown->end()), Bytes(6900, 0));
+
+  // Names with '/' are not this file system's; a directory in use cannot be deleted.
+  EXPECT_EQ(root->Open(root, &file, u"dir/inner.txt", EFI_FILE_MODE_READ, 0), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(root->Open(root, &file, u"dir", kCreate, 0), EFI_SUCCESS);
+  EXPECT_EQ(file->Delete(file), static_cast<EFI_STATUS>(2));
+  EXPECT_EQ(ReadFile(root, u"dir\\inner.txt"), (Bytes{1, 2, 3}));
+  EXPECT_EQ(root->Open(root, &file, u"dir\\inner.txt", EFI_FILE_MODE_READ, 0), EFI_SUCCESS);
+  size = 1;
+  EXPECT_EQ(file->Write(file, &size, "x"), EFI_ACCESS_DENIED);
+  EXPECT_EQ(file->Delete(file), static_cast<EFI_STATUS>(2));  // opened for reading only
+
+  // The handle is gone after Close or Delete: using it is a fault.
+  ExpectFault("file handle used after Close");
+  size = 1;
+  EXPECT_EQ(file->Read(file, &size, infoBuffer), EFI_INVALID_PARAMETER);
+  root->Close(root);
+}
+
+}  // namespace
+}  // namespace zk::recovery
