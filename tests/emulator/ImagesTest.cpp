@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "emulator/bootsvc/PeImage.h"
+#include "emulator/scenario/ScenarioError.h"
 #include "emulator/testing/BootFixture.h"
 #include "platform/uefi/protocol/LoadFile.h"
 
@@ -185,6 +186,41 @@ TEST_F(ImagesTest, AnImageThatResetsEndsTheBoot) {
     EXPECT_EQ(ended.type, EfiResetCold);
   }
   EXPECT_EQ(Resets().size(), 1u);
+}
+
+TEST_F(ImagesTest, ScenarioImagesServiceStandsInForTheAgent) {
+  AddService("images", R"([{path: '\EFI\boot\BOOTX64.efi', status: EFI_ABORTED, run-ms: 1500}])");
+  plan.drivers = {DriverDirectory() + "/test/ProbeDriver.so"};
+  Boot();
+  std::vector<uint8_t> agent = BuildPeImage(ZKEMU_SUBSYSTEM_APPLICATION);
+  std::vector<uint8_t> path = FilePath(u"\\efi\\boot\\bootx64.efi");
+  EFI_HANDLE image = nullptr;
+  ASSERT_EQ(BS()->LoadImage(TRUE, parent(), reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(path.data()), agent.data(),
+                            agent.size(), &image),
+            EFI_SUCCESS);
+  uint64_t before = machine.clock().NowUs();
+  EXPECT_EQ(BS()->StartImage(image, nullptr, nullptr), EFI_ABORTED);
+  EXPECT_EQ(machine.clock().NowUs() - before, 1500000u);
+  std::vector<TraceEvent> runs = Events("image");
+  ASSERT_FALSE(runs.empty());
+  EXPECT_TRUE(TraceHas("image", "runs with 0 bytes of load options"));
+
+  struct Bad {
+    const char* yaml;
+    const char* message;
+  };
+  for (const Bad& bad :
+       {Bad{"[{status: EFI_SUCCESS}]", "needs a path or a digest"},
+        Bad{"[{path: x, status: EFI_NOPE}]", "expected a status name"},
+        Bad{"[{path: x, reset: hot}]", "cold, warm or shutdown"}, Bad{"[{path: x, colour: red}]", "colour"}}) {
+    SCOPED_TRACE(bad.yaml);
+    try {
+      AddService("images", bad.yaml);
+      ADD_FAILURE() << "accepted";
+    } catch (const ScenarioError& e) {
+      EXPECT_NE(std::string(e.what()).find(bad.message), std::string::npos) << e.what();
+    }
+  }
 }
 
 TEST_F(ImagesTest, BootServicesAfterExitBootServicesAreFaults) {

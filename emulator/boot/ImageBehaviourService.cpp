@@ -1,0 +1,140 @@
+// Scenario service "images": host behaviour for images the drivers start (the recovery agent,
+// a diagnostics application), since the host cannot run PE code.
+//
+//   services:
+//     images:
+//       - path: '\efi\boot\bootx64.efi'   # matched case-insensitively; or digest: 0x... (FNV-1a)
+//         status: EFI_SUCCESS             # what the image returns (a name or a number)
+//         run-ms: 2000                    # virtual time the image takes
+//         reset: cold                     # optional: the image resets instead of returning
+//
+// Each start is recorded (kind "image", source "images") with the size of the load options the
+// image received; their content is not recorded, since it may carry a request token.
+#include <string>
+#include <vector>
+
+#include "emulator/core/EmulatedMachine.h"
+#include "emulator/core/Service.h"
+#include "emulator/scenario/Settings.h"
+
+namespace zkemu {
+namespace {
+
+struct StatusName {
+  const char* name;
+  EFI_STATUS status;
+};
+constexpr StatusName kStatuses[] = {
+    {"EFI_SUCCESS", EFI_SUCCESS},
+    {"EFI_LOAD_ERROR", EFI_LOAD_ERROR},
+    {"EFI_INVALID_PARAMETER", EFI_INVALID_PARAMETER},
+    {"EFI_UNSUPPORTED", EFI_UNSUPPORTED},
+    {"EFI_NOT_READY", EFI_NOT_READY},
+    {"EFI_DEVICE_ERROR", EFI_DEVICE_ERROR},
+    {"EFI_OUT_OF_RESOURCES", EFI_OUT_OF_RESOURCES},
+    {"EFI_NOT_FOUND", EFI_NOT_FOUND},
+    {"EFI_ACCESS_DENIED", EFI_ACCESS_DENIED},
+    {"EFI_TIMEOUT", EFI_TIMEOUT},
+    {"EFI_ABORTED", EFI_ABORTED},
+    {"EFI_SECURITY_VIOLATION", EFI_SECURITY_VIOLATION},
+};
+
+EFI_STATUS ReadStatus(const YAML::Node& node) {
+  if (node.IsScalar()) {
+    std::string text = node.Scalar();
+    for (const StatusName& s : kStatuses) {
+      if (text == s.name) {
+        return s.status;
+      }
+    }
+    if (!text.empty() && (std::isdigit(static_cast<unsigned char>(text[0])) != 0)) {
+      return ReadUint(node);
+    }
+  }
+  FailAt(node, "expected a status name (EFI_SUCCESS, EFI_ABORTED, ...) or a number");
+}
+
+struct Entry {
+  ImageMatch match;
+  EFI_STATUS status = EFI_SUCCESS;
+  uint64_t runMs = 0;
+  std::optional<EFI_RESET_TYPE> reset;
+};
+
+class ImageBehaviourService : public Service {
+ public:
+  void Configure(const YAML::Node& settings) override {
+    if (!settings || settings.IsNull()) {
+      return;
+    }
+    RequireSequence(settings, "images");
+    for (const YAML::Node& item : settings) {
+      CheckKeys(item, {"path", "digest", "status", "run-ms", "reset"}, "image");
+      Entry e;
+      if (item["path"]) {
+        e.match.filePath = ReadString(item["path"]);
+      }
+      if (item["digest"]) {
+        e.match.digest = ReadUint(item["digest"]);
+      }
+      if (e.match.filePath.empty() && !e.match.digest) {
+        FailAt(item, "an image needs a path or a digest");
+      }
+      if (item["status"]) {
+        e.status = ReadStatus(item["status"]);
+      }
+      e.runMs = UintOr(item, "run-ms", 0, 24ull * 3600 * 1000);
+      if (item["reset"]) {
+        std::string kind = ReadString(item["reset"]);
+        if (kind == "cold") {
+          e.reset = EfiResetCold;
+        } else if (kind == "warm") {
+          e.reset = EfiResetWarm;
+        } else if (kind == "shutdown") {
+          e.reset = EfiResetShutdown;
+        } else {
+          FailAt(item["reset"], "reset is cold, warm or shutdown");
+        }
+      }
+      entries_.push_back(e);
+    }
+  }
+
+  void Install(Machine& machine) override {
+    auto* emulated = dynamic_cast<EmulatedMachine*>(&machine);
+    // Behaviours belong to the machine for all its boots: registered once.
+    if (emulated == nullptr || registeredWith_ == emulated) {
+      return;
+    }
+    registeredWith_ = emulated;
+    for (const Entry& e : entries_) {
+      emulated->RegisterImageBehaviour(e.match, [e](ImageContext& image) -> EFI_STATUS {
+        TraceEvent event;
+        event.kind = "image";
+        event.source = "images";
+        event.summary = "image " + image.filePath + " runs with " + std::to_string(image.loadedImage->LoadOptionsSize) +
+                        " bytes of load options";
+        event.fields = {{"path", image.filePath},
+                        {"load-options-size", std::to_string(image.loadedImage->LoadOptionsSize)}};
+        image.machine->trace().Record(std::move(event));
+        if (e.runMs != 0) {
+          image.systemTable->BootServices->Stall(e.runMs * 1000);
+        }
+        if (e.reset) {
+          image.systemTable->RuntimeServices->ResetSystem(*e.reset, e.status, 0, nullptr);
+        }
+        return e.status;
+      });
+    }
+  }
+
+ private:
+  std::vector<Entry> entries_;
+  EmulatedMachine* registeredWith_ = nullptr;
+};
+
+}  // namespace
+
+ZKEMU_REGISTER_SERVICE("images", ImageBehaviourService);
+
+}  // namespace zkemu
