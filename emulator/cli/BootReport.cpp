@@ -329,6 +329,7 @@ nlohmann::json BuildBootReport(ScenarioMachine& run, const std::vector<std::stri
     json armed = json::array();
     json calls = json::array();
     std::string console;
+    json pcd = json::array();
     bool driversStarted = false;
     for (const TraceEvent& e : events) {
       if (e.boot != o.boot)
@@ -355,6 +356,8 @@ nlohmann::json BuildBootReport(ScenarioMachine& run, const std::vector<std::stri
       } else if (e.kind == "call") {
         // Vendor services redact their secrets before recording; masked again for safety.
         calls.push_back({{"service", e.source}, {"summary", MaskUrlCredentials(e.summary)}});
+      } else if (e.kind == "pcd") {
+        pcd.push_back(e.summary);
       } else if (e.kind == "console" && e.fields.count("text") != 0) {
         console += MaskUrlCredentials(e.fields.at("text"));
       }
@@ -362,6 +365,7 @@ nlohmann::json BuildBootReport(ScenarioMachine& run, const std::vector<std::stri
     // What the console showed (the text report had it live).
     boot["console"] = console;
     boot["status-codes"] = statusCodes;
+    boot["pcd"] = pcd;
     boot["protocols"] = protocols;
     boot["armed"] = armed;
     boot["calls"] = calls;
@@ -425,6 +429,11 @@ std::string RenderBootReport(const nlohmann::json& r) {
     out << "  status codes:" << (b["status-codes"].empty() ? " none\n" : "\n");
     for (const json& s : b["status-codes"])
       out << "    " << s["summary"].get<std::string>() << "\n";
+    if (b.contains("pcd") && !b["pcd"].empty()) {
+      out << "  platform settings (PCD) set:\n";
+      for (const json& p : b["pcd"])
+        out << "    " << p.get<std::string>() << "\n";
+    }
     out << "  variables created or changed:" << (b["variables"].empty() ? " none\n" : "\n");
     for (const json& v : b["variables"]) {
       out << "    " << v["change"].get<std::string>() << " " << v["name"].get<std::string>() << " {"
