@@ -126,6 +126,17 @@ TEST_F(ZkemuCommandTest, BadInputGivesOneLineErrorAndExitCodeTwo) {
   EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
 }
 
+TEST_F(ZkemuCommandTest, UnmetExpectationExitsWithOne) {
+  const std::string scenario = ::testing::TempDir() + "/unmet-cli.yaml";
+  ScenarioBuilder().Drivers({"ProbeDriver"}).ExpectReset("cold").WriteFile(scenario);
+  const Result r = Zkemu("boot --quiet " + scenario + " --drivers " + DriverDirectory() + "/test");
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("expectations: NOT met"));
+  EXPECT_THAT(r.out, HasSubstr(scenario + ":"));
+  EXPECT_THAT(r.out, HasSubstr("expected 1 reset(s), got 0"));
+  EXPECT_THAT(r.out, HasSubstr("result: failed"));
+}
+
 TEST_F(ZkemuCommandTest, StateDirectoryFollowsAResetAcrossInvocations) {
   // The probe driver resets at its entry while ProbeResetAt is set, deleting it first.
   const std::string scenario = ::testing::TempDir() + "/probe.yaml";
