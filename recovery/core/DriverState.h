@@ -23,11 +23,6 @@ extern EFI_EVENT gRequestReadyToBootEvent;
 extern EFI_EVENT gPendingReadyToBootEvent;
 // Time-stamp-counter ticks per second; 0 when no time base could be established.
 extern UINT64 gTscTicksPerSecond;
-// Owner of the SMM communication region entries this driver takes; also the package-list GUID
-// of the recovery UI strings.
-inline constexpr EFI_GUID gRecoveryDriverOwnerGuid = {
-    0x09F004D3, 0x38F7, 0x4DFE, {0xAF, 0xA2, 0xEF, 0x2D, 0xEE, 0x28, 0x41, 0x30}};
-
 // Closes one of the two ready-to-boot events when it is still open, and forgets it.
 void CloseReadyToBootEvent(EFI_EVENT* event);
 

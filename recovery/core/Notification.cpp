@@ -5,6 +5,7 @@
 #include "platform/lib/Pool.h"
 #include "platform/uefi/pi/SmmCommunication.h"
 #include "recovery/core/DriverState.h"
+#include "recovery/ui/StringSets.h"
 
 namespace zk::recovery {
 namespace {
@@ -61,7 +62,8 @@ EFI_STATUS ExchangeNotification(UINT8 code, void* record, UINTN* length) {
   if (record != nullptr ? (length == nullptr || *length == 0) : length != nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  const UINT64 owner = common::RegionOwnerTag(gRecoveryDriverOwnerGuid);
+  // The driver's owner tag is its UI package-list GUID.
+  const UINT64 owner = common::RegionOwnerTag(kRecoveryUiStringsGuid);
   ScopeGuard release([owner] { common::ReleaseRegionBuffers(owner); });
 
   void* communication = nullptr;
