@@ -189,7 +189,7 @@ class EmulatedMachine : public Machine {
   // test still calls afterwards runs in a sane state.
   void SettleAfterBootEnded();
   const AllocationStats& allocationStats() const { return stats_; }
-  int64_t PoolBalance() const { return stats_.poolBytes; }
+  int64_t PoolBalance() const { return stats_.poolBytes; }  // Net pool held now, all owners.
   bool OwnsPool(const void* p) const { return pool_.count(const_cast<void*>(p)) != 0; }
 
   // Images.
@@ -209,8 +209,8 @@ class EmulatedMachine : public Machine {
   // everything that could call into it is gone).
   void AdoptModule(void* module, const std::string& path);
 
-  // Events by group, for the boot phases: signals every event of the group (an event is
-  // created and closed for it, as a platform would).
+  // Signals every open event of the group, as the platform does at End-of-DXE and
+  // Ready-to-Boot; notifications run before it returns when their level is above the current.
   void SignalEventGroup(const EFI_GUID& group);
 
   // Audit at the end of a boot: what drivers still hold.
