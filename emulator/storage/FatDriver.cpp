@@ -8,8 +8,6 @@
 #include "emulator/storage/StorageDrivers.h"
 #include "platform/uefi/Status.h"
 
-#define EFI_WARN_DELETE_FAILURE ((EFI_STATUS)2)
-
 namespace zkemu {
 
 struct OpenFile;

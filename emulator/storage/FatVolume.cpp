@@ -938,9 +938,8 @@ EFI_STATUS FatVolume::Resize(FatNode* node, uint64_t size) {
     return EFI_VOLUME_FULL;
   }
   if (size > node->size) {
-    const size_t gap = 0;
-    size_t none = gap;
     // Writing nothing at the new end extends the file and zero-fills the gap.
+    size_t none = 0;
     return Write(node, size, nullptr, &none);
   }
   std::vector<uint32_t> clusters;

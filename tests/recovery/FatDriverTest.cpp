@@ -300,12 +300,12 @@ TEST_F(FatDriver, FileProtocolRules) {
   // Names with '/' are not this file system's; a directory in use cannot be deleted.
   EXPECT_EQ(root->Open(root, &file, u"dir/inner.txt", EFI_FILE_MODE_READ, 0), EFI_INVALID_PARAMETER);
   EXPECT_EQ(root->Open(root, &file, u"dir", kCreate, 0), EFI_SUCCESS);
-  EXPECT_EQ(file->Delete(file), static_cast<EFI_STATUS>(2));
+  EXPECT_EQ(file->Delete(file), EFI_WARN_DELETE_FAILURE);
   EXPECT_EQ(ReadFile(root, u"dir\\inner.txt"), (Bytes{1, 2, 3}));
   EXPECT_EQ(root->Open(root, &file, u"dir\\inner.txt", EFI_FILE_MODE_READ, 0), EFI_SUCCESS);
   size = 1;
   EXPECT_EQ(file->Write(file, &size, "x"), EFI_ACCESS_DENIED);
-  EXPECT_EQ(file->Delete(file), static_cast<EFI_STATUS>(2));  // opened for reading only
+  EXPECT_EQ(file->Delete(file), EFI_WARN_DELETE_FAILURE);  // opened for reading only
 
   // The handle is gone after Close or Delete: using it is a fault.
   ExpectFault("file handle used after Close");
