@@ -366,6 +366,7 @@ nlohmann::json BuildBootReport(ScenarioMachine& run, const std::vector<std::stri
     boot["console"] = console;
     boot["status-codes"] = statusCodes;
     boot["pcd"] = pcd;
+    boot["screen"] = record.screen;
     boot["protocols"] = protocols;
     boot["armed"] = armed;
     boot["calls"] = calls;
@@ -458,6 +459,16 @@ std::string RenderBootReport(const nlohmann::json& r) {
       out << "  vendor service calls:" << (b["calls"].empty() ? " none\n" : "\n");
       for (const json& c : b["calls"])
         out << "    " << c["service"].get<std::string>() << ": " << c["summary"].get<std::string>() << "\n";
+    }
+    bool drawn = false;
+    for (const json& line : b.value("screen", json::array()))
+      drawn = drawn || !line.get<std::string>().empty();
+    if (drawn) {
+      // The console as the boot left it: what positioned drawing looks like, which the live
+      // stream cannot show.
+      out << "  screen at the end of the boot:\n";
+      for (const json& line : b["screen"])
+        out << "    | " << MaskUrlCredentials(line.get<std::string>()) << "\n";
     }
     out << "  faults:" << (b["faults"].empty() ? " none\n" : "\n");
     for (const json& f : b["faults"])

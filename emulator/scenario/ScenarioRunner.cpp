@@ -4,6 +4,7 @@
 
 #include "emulator/boot/BootRunner.h"
 #include "emulator/platform/Cmos.h"
+#include "emulator/platform/Console.h"
 #include "emulator/platform/MachineParts.h"
 #include "emulator/scenario/Settings.h"
 
@@ -197,6 +198,9 @@ const BootRecord& ScenarioMachine::RunBoot(BootPlan plan) {
   BootRecord record;
   record.outcome = ::zkemu::RunBoot(*machine_, plan, list);
   record.variableChanges = DiffVariables(snapshotPart_->before, machine_->variables().All());
+  if (auto* console = Get<ConsoleOutService>("console-out")) {
+    record.screen = console->ScreenLines();
+  }
   boots_.push_back(std::move(record));
   return boots_.back();
 }

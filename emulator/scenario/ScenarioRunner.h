@@ -31,6 +31,7 @@ struct VariableChange {
 struct BootRecord {
   BootOutcome outcome;
   std::vector<VariableChange> variableChanges;
+  std::vector<std::string> screen;  // The text console as the boot left it.
 };
 
 class ScenarioMachine {
