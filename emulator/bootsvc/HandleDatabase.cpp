@@ -171,6 +171,9 @@ EFI_STATUS EmulatedMachine::UninstallProtocol(EFI_HANDLE handle, const EFI_GUID&
 EFI_STATUS EmulatedMachine::ReleaseDrivers(HandleRecord* handle, ProtocolEntry* entryIn) {
   EFI_GUID guid = entryIn->guid;
   void* interface = entryIn->interface;
+  if (std::find(refusedUninstalls_.begin(), refusedUninstalls_.end(), guid) != refusedUninstalls_.end()) {
+    return EFI_ACCESS_DENIED;  // Injected: held by an agent that never lets go.
+  }
   auto entry = [&]() -> ProtocolEntry* {
     if (ToHandle(handle) == nullptr) {
       return nullptr;

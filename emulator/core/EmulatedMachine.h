@@ -182,6 +182,15 @@ class EmulatedMachine : public Machine {
   // before a boot, it counts from the start of driver dispatch, so the services' own set-up
   // does not use it up.
   void FailAllocation(uint64_t nth) { failAllocationAt_ = nth; }
+  // Fails the nth SetVariable from now on with `status` (recorded), 0 = off; counted from the
+  // start of driver dispatch like FailAllocation.
+  void FailVariableWrite(uint64_t nth, EFI_STATUS status = EFI_DEVICE_ERROR) {
+    failVariableWriteAt_ = nth;
+    failVariableWriteStatus_ = status;
+  }
+  // Makes UninstallProtocolInterface (and Reinstall) of this protocol refuse with
+  // EFI_ACCESS_DENIED, as when another agent holds it and will not let go.
+  void RefuseUninstall(const EFI_GUID& protocol) { refusedUninstalls_.push_back(protocol); }
   // Called by the boot runner when the first driver is about to start: what exists before is
   // the platform's, and the audit leaves it out.
   void MarkDriverDispatch();
@@ -362,6 +371,9 @@ class EmulatedMachine : public Machine {
   AllocationStats stats_;
   uint64_t failAllocationAt_ = 0;
   bool countAllocations_ = true;
+  uint64_t failVariableWriteAt_ = 0;
+  EFI_STATUS failVariableWriteStatus_ = EFI_DEVICE_ERROR;
+  std::vector<EFI_GUID> refusedUninstalls_;
   int64_t platformPool_ = 0;
   uint64_t platformEventOrdinal_ = 0;
   uint64_t mapKey_ = 1;

@@ -118,6 +118,16 @@ TEST_F(HandleDatabaseTest, InstallMultipleIsAllOrNothing) {
   EXPECT_FALSE(machine.IsValidHandle(ok));
 }
 
+TEST_F(HandleDatabaseTest, RefusedUninstallKeepsTheProtocol) {
+  int w = 0, replacement = 0;
+  EFI_HANDLE h = Install(kWidgetGuid, &w);
+  machine.RefuseUninstall(kWidgetGuid);
+  EXPECT_EQ(BS()->UninstallProtocolInterface(h, &kWidgetGuid, &w), EFI_ACCESS_DENIED);
+  EXPECT_EQ(BS()->ReinstallProtocolInterface(h, &kWidgetGuid, &w, &replacement), EFI_ACCESS_DENIED);
+  EXPECT_EQ(machine.FindInterface(h, kWidgetGuid), &w);
+  EXPECT_TRUE(TraceHas("protocol", "refused: still in use"));
+}
+
 TEST_F(HandleDatabaseTest, LocateDevicePathTakesTheLongestWholeNodePrefix) {
   std::vector<uint8_t> p1 = PciPath({1});
   std::vector<uint8_t> p12 = PciPath({1, 2});

@@ -87,6 +87,15 @@ TEST_F(VariablesTest, SetVariableRules) {
   EXPECT_FALSE(Variable(u"Other", kVendor));
 }
 
+TEST_F(VariablesTest, InjectedWriteFailureHitsOnlyTheNthWrite) {
+  machine.FailVariableWrite(2, EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(Set(u"First", kBs, {1}), EFI_SUCCESS);
+  EXPECT_EQ(Set(u"Second", kBs, {2}), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(Set(u"Third", kBs, {3}), EFI_SUCCESS);
+  EXPECT_FALSE(Variable(u"Second", kVendor));
+  EXPECT_TRUE(TraceHas("variable", "failure injected"));
+}
+
 TEST_F(VariablesTest, GetNextVariableNameWalksAllThenNotFound) {
   ASSERT_EQ(Set(u"A", kBs, {1}), EFI_SUCCESS);
   ASSERT_EQ(RT()->SetVariable(u"LongerName", &gEfiGlobalVariableGuid, kBs, 1, "x"), EFI_SUCCESS);
