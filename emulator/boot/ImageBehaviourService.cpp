@@ -13,46 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "emulator/boot/StatusNames.h"
 #include "emulator/core/EmulatedMachine.h"
 #include "emulator/core/Service.h"
 #include "emulator/scenario/Settings.h"
 
 namespace zkemu {
 namespace {
-
-struct StatusName {
-  const char* name;
-  EFI_STATUS status;
-};
-constexpr StatusName kStatuses[] = {
-    {"EFI_SUCCESS", EFI_SUCCESS},
-    {"EFI_LOAD_ERROR", EFI_LOAD_ERROR},
-    {"EFI_INVALID_PARAMETER", EFI_INVALID_PARAMETER},
-    {"EFI_UNSUPPORTED", EFI_UNSUPPORTED},
-    {"EFI_NOT_READY", EFI_NOT_READY},
-    {"EFI_DEVICE_ERROR", EFI_DEVICE_ERROR},
-    {"EFI_OUT_OF_RESOURCES", EFI_OUT_OF_RESOURCES},
-    {"EFI_NOT_FOUND", EFI_NOT_FOUND},
-    {"EFI_ACCESS_DENIED", EFI_ACCESS_DENIED},
-    {"EFI_TIMEOUT", EFI_TIMEOUT},
-    {"EFI_ABORTED", EFI_ABORTED},
-    {"EFI_SECURITY_VIOLATION", EFI_SECURITY_VIOLATION},
-};
-
-EFI_STATUS ReadStatus(const YAML::Node& node) {
-  if (node.IsScalar()) {
-    std::string text = node.Scalar();
-    for (const StatusName& s : kStatuses) {
-      if (text == s.name) {
-        return s.status;
-      }
-    }
-    if (!text.empty() && (std::isdigit(static_cast<unsigned char>(text[0])) != 0)) {
-      return ReadUint(node);
-    }
-  }
-  FailAt(node, "expected a status name (EFI_SUCCESS, EFI_ABORTED, ...) or a number");
-}
 
 struct Entry {
   ImageMatch match;

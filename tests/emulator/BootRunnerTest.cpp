@@ -98,5 +98,18 @@ TEST_F(BootRunnerTest, FailedEntryAndMissingModuleAreReportedNotFatal) {
   EXPECT_TRUE(TraceHas("image", "unload"));  // The failed driver's image went away.
 }
 
+TEST_F(BootRunnerTest, ScenarioFaultSwitchesReachTheDriver) {
+  // The probe's first variable write is its entry count; its first allocation its state.
+  AddService("fault-injection", "{boot: 2, fail-variable-write: 1, variable-write-status: EFI_DEVICE_ERROR}");
+  EXPECT_EQ(Boot().entryStatus[0].second, EFI_SUCCESS);  // Boot 1: not armed.
+  EXPECT_TRUE(Variable(u"ProbeEntries", kProbeGuid));
+  Boot();
+  EXPECT_FALSE(Variable(u"ProbeEntries", kProbeGuid));
+  EXPECT_TRUE(TraceHas("variable", "ProbeEntries"));
+
+  AddService("fault-injection", "{boot: 3, fail-allocation: 1}");
+  EXPECT_EQ(Boot().entryStatus[0].second, EFI_OUT_OF_RESOURCES);
+}
+
 }  // namespace
 }  // namespace zkemu
