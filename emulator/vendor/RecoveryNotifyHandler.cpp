@@ -42,7 +42,7 @@ std::string CodeName(uint8_t code) {
 }  // namespace
 
 void RecoveryNotifyHandlerService::Configure(const YAML::Node& s) {
-  CheckKeys(s, {"seed", "token-reply-length", "status", "reset-demand"}, kName);
+  CheckKeys(s, {"seed", "token-reply-length", "status", "reset-demand", "authorize-types", "require-token"}, kName);
   if (!s || s.IsNull()) {
     return;
   }
@@ -56,6 +56,13 @@ void RecoveryNotifyHandlerService::Configure(const YAML::Node& s) {
       }
     }
   }
+  if (const YAML::Node list = s["authorize-types"]) {
+    RequireSequence(list, "authorize-types");
+    for (const YAML::Node& item : list) {
+      authorizeTypes_.insert(static_cast<uint8_t>(ReadUint(item, 255)));
+    }
+  }
+  requireToken_ = BoolOr(s, "require-token", false);
   if (const YAML::Node list = s["reset-demand"]) {
     RequireSequence(list, "reset-demand");
     for (const YAML::Node& item : list) {
@@ -108,6 +115,14 @@ void RecoveryNotifyHandlerService::Handle(uint8_t* message, size_t length) {
     status = it->second;
   } else if (code < NotifyGetToken || code > NotifyFinished) {
     status = EFI_UNSUPPORTED;
+  } else if (code == NotifyAuthorize) {
+    const bool complete = record != nullptr && dataLength >= sizeof(NotificationRecord);
+    const bool typeAllowed = authorizeTypes_.empty() || (complete && authorizeTypes_.count(record->RequestType) != 0);
+    const bool tokenOk = !requireToken_ || (complete && fields["data"] == "token");
+    if (!typeAllowed || !tokenOk) {
+      status = EFI_ACCESS_DENIED;
+      fields["refused"] = !typeAllowed ? "type" : "token";
+    }
   }
   if (!EFI_ERROR(status) && record != nullptr) {
     if (code == NotifyGetToken) {

@@ -8,6 +8,9 @@
 //   status: {authorize: EFI_ACCESS_DENIED, started: ..., cancelled: ..., finished: ...,
 //            get-token: ...}      the handler's answer per message (default success)
 //   reset-demand: [authorize]     messages answered with a reset demand (byte 37)
+//   authorize-types: [1, 3]       the request types NotifyAuthorize accepts (default: all)
+//   require-token: false          NotifyAuthorize accepts only requests carrying the token
+//   A refused authorization is answered EFI_ACCESS_DENIED.
 #pragma once
 
 #include <array>
@@ -38,6 +41,8 @@ class RecoveryNotifyHandlerService : public Service {
   uint32_t replyLength_ = 39;
   std::map<uint8_t, EFI_STATUS> status_;
   std::set<uint8_t> resetDemand_;
+  std::set<uint8_t> authorizeTypes_;  // empty: every type
+  bool requireToken_ = false;
 };
 
 }  // namespace zkemu

@@ -116,6 +116,21 @@ TEST_F(NotificationTest, ResetDemandIsHonouredOnlyOnSuccess) {
   EXPECT_EQ(status, EFI_ACCESS_DENIED);
 }
 
+TEST_F(NotificationTest, AuthorizationPolicyOfTheHandler) {
+  zkemu::RecoveryNotifyHandlerService& handler = Handler("{authorize-types: [1, 3], require-token: true}");
+  RecoveryCoreProbeProtocol* probe = BootProbe();
+  ASSERT_EQ(probe->FetchToken(), EFI_SUCCESS);
+  const Token token = handler.Token();
+  const Token other{};
+  EXPECT_EQ(probe->SendNotification(NotifyAuthorize, token.data(), RECOVERY_REQUEST_APPLICATION), EFI_SUCCESS);
+  EXPECT_EQ(probe->SendNotification(NotifyAuthorize, token.data(), RECOVERY_REQUEST_BOOT_FAILURE), EFI_ACCESS_DENIED);
+  EXPECT_EQ(probe->SendNotification(NotifyAuthorize, other.data(), RECOVERY_REQUEST_USER), EFI_ACCESS_DENIED);
+  const std::vector<zkemu::TraceEvent> asked = CallsOf("recovery-notify-handler", "NotifyAuthorize");
+  ASSERT_EQ(asked.size(), 3u);
+  EXPECT_EQ(asked[1].fields.at("refused"), "type");
+  EXPECT_EQ(asked[2].fields.at("refused"), "token");
+}
+
 TEST_F(NotificationTest, TheFirstRegionDescriptorIsNeverTaken) {
   Handler();
   AddService("smm-regions", "{entries: [{pages: 16}, {pages: 4, type: reserved}]}");
