@@ -10,7 +10,7 @@
 //       refuse-uninstall: ["{...}"]  # protocols whose uninstall is refused (all boots)
 #include <vector>
 
-#include "emulator/boot/StatusNames.h"
+#include "emulator/vendor/VendorSupport.h"
 #include "emulator/core/EmulatedMachine.h"
 #include "emulator/core/Service.h"
 #include "emulator/scenario/Settings.h"

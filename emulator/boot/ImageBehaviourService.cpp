@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator/boot/StatusNames.h"
+#include "emulator/vendor/VendorSupport.h"
 #include "emulator/core/EmulatedMachine.h"
 #include "emulator/core/Service.h"
 #include "emulator/scenario/Settings.h"

@@ -211,7 +211,7 @@ TEST_F(ImagesTest, ScenarioImagesServiceStandsInForTheAgent) {
   };
   for (const Bad& bad :
        {Bad{"[{status: EFI_SUCCESS}]", "needs a path or a digest"},
-        Bad{"[{path: x, status: EFI_NOPE}]", "expected a status name"},
+        Bad{"[{path: x, status: EFI_NOPE}]", "unknown status"},
         Bad{"[{path: x, reset: hot}]", "cold, warm or shutdown"}, Bad{"[{path: x, colour: red}]", "colour"}}) {
     SCOPED_TRACE(bad.yaml);
     try {
