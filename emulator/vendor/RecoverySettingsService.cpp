@@ -214,14 +214,20 @@ class RecoverySettingsService : public Service {
     return it == status_.end() ? EFI_SUCCESS : it->second;
   }
 
-  CHAR16* PoolString(const char* which, const std::u16string& text) {
+  // A pool copy the caller frees; false when the pool is exhausted.
+  bool PoolString(const char* which, const std::u16string& text, CHAR16** out) {
+    *out = nullptr;
     if (nullStrings_.count(which) != 0) {
-      return nullptr;
+      return true;
     }
-    auto* out = static_cast<CHAR16*>(machine_->AllocateDriverPool((text.size() + 1) * sizeof(CHAR16)));
-    std::memcpy(out, text.data(), text.size() * sizeof(CHAR16));
-    out[text.size()] = 0;
-    return out;
+    auto* copy = static_cast<CHAR16*>(machine_->AllocateDriverPool((text.size() + 1) * sizeof(CHAR16)));
+    if (copy == nullptr) {
+      return false;
+    }
+    std::memcpy(copy, text.data(), text.size() * sizeof(CHAR16));
+    copy[text.size()] = 0;
+    *out = copy;
+    return true;
   }
 
   EFI_STATUS Fill(const char* op, RecoverySettings* settings) {
@@ -245,9 +251,23 @@ class RecoverySettingsService : public Service {
       return status;
     }
     std::memcpy(settings->SigningKey, key_.data(), RECOVERY_SIGNING_KEY_SIZE);
-    settings->Url = PoolString("url", c.url);
-    settings->UserName = PoolString("user", c.user);
-    settings->Password = PoolString("password", c.password);
+    CHAR16* url = nullptr;
+    CHAR16* user = nullptr;
+    CHAR16* password = nullptr;
+    if (!PoolString("url", c.url, &url) || !PoolString("user", c.user, &user) ||
+        !PoolString("password", c.password, &password)) {
+      // Nothing half-filled goes back: what was handed out is taken back.
+      EFI_BOOT_SERVICES* bs = machine_->SystemTable()->BootServices;
+      for (CHAR16* s : {url, user, password}) {
+        if (s != nullptr) {
+          bs->FreePool(s);
+        }
+      }
+      return EFI_OUT_OF_RESOURCES;
+    }
+    settings->Url = url;
+    settings->UserName = user;
+    settings->Password = password;
     return EFI_SUCCESS;
   }
 

@@ -30,6 +30,7 @@ std::string SettingsYaml(const std::string& extra = "") {
 }
 
 std::string Str(const CHAR8* s) { return s == nullptr ? "(null)" : s; }
+std::string Ucs2(const char16_t* s) { return std::string(s, s + std::char_traits<char16_t>::length(s)); }
 
 class ConfigTest : public RecoveryCoreTest {
  protected:
@@ -224,6 +225,51 @@ TEST_F(ConfigTest, SigningKeyFromAPublicKeyFileIsItsModulus) {
     probe->FreeConfig(&config);
   });
   EXPECT_EQ(Agent(u"OsRecoveryImageSign"), modulus);
+}
+
+// A failing write stops the export there and is logged; nothing after it is written.
+TEST_F(ConfigTest, ExportStopsAtTheFirstFailingWrite) {
+  AddService("recovery-settings", SettingsYaml());
+  SetVariable(u"OsRecoveryInfoLog", gRecoveryInfoLogVariableGuid, 7, Bytes(48, 0));
+  BootProbeAndRun([&](RecoveryCoreProbeProtocol* probe) {
+    RecoveryConfig config{};
+    ASSERT_EQ(probe->LoadConfig(kLoadAgentSettings, &config), EFI_SUCCESS);
+    machine.FailVariableWrite(3, EFI_WRITE_PROTECTED);  // OsRecoveryPassword
+    EXPECT_EQ(probe->ExportAgent(RECOVERY_REQUEST_APPLICATION, &config), EFI_WRITE_PROTECTED);
+    probe->FreeConfig(&config);
+  });
+  EXPECT_TRUE(Agent(u"OsRecoveryOSImageSrc"));
+  EXPECT_TRUE(Agent(u"OsRecoveryUsername"));
+  for (const char16_t* name : {u"OsRecoveryPassword", u"OsRecoveryImageSign", u"OsRecoveryManaged",
+                               u"OsRecoveryTriggerFlags", u"OsRecoveryConfigFlags"}) {
+    EXPECT_FALSE(Agent(name)) << Ucs2(name);
+  }
+  EXPECT_EQ(Variable(u"OsRecoveryInfoLog", gRecoveryInfoLogVariableGuid)->data[44], 4);
+}
+
+// Every allocation of a load, prepare and compose may fail: the status says so and nothing
+// stays allocated once the config is freed.
+TEST_F(ConfigTest, AllocationFailuresLeaveNothingBehind) {
+  AddService("recovery-settings", SettingsYaml());
+  BootProbeAndRun([&](RecoveryCoreProbeProtocol* probe) {
+    for (uint64_t nth = 1; nth <= 12; ++nth) {
+      SCOPED_TRACE(nth);
+      const int64_t before = PoolBalance();
+      RecoveryConfig config{};
+      machine.FailAllocation(nth);
+      const EFI_STATUS load = probe->LoadConfig(kLoadDownloadSettings, &config);
+      EXPECT_TRUE(load == EFI_SUCCESS || load == EFI_OUT_OF_RESOURCES) << load;
+      CHAR8* url = nullptr;
+      if (load == EFI_SUCCESS) {
+        const EFI_STATUS compose = probe->ComposeUrl(&config, &url);
+        EXPECT_TRUE(compose == EFI_SUCCESS || compose == EFI_OUT_OF_RESOURCES) << compose;
+      }
+      probe->FreePool(url);
+      probe->FreeConfig(&config);
+      machine.FailAllocation(0);
+      EXPECT_EQ(PoolBalance(), before);
+    }
+  });
 }
 
 TEST_F(ConfigTest, EmptyStringsAreNotExported) {
