@@ -491,9 +491,10 @@ EFI_STATUS FatFileSystem::Open(const std::shared_ptr<FatNode>& node, bool writab
 FatDriver::FatDriver() = default;
 FatDriver::~FatDriver() = default;
 
-void FatDriver::EndBoot(Machine&) {
+void FatDriver::EndBoot(Machine& machine) {
   volumes_.clear();
   detached_.clear();
+  BindingDriver::EndBoot(machine);
 }
 
 EFI_STATUS FatDriver::Supported(EFI_HANDLE controller) {

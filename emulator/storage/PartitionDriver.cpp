@@ -1,8 +1,11 @@
 // The partition driver: binds to a Block I/O disk, reads its MBR or GPT (every CRC and bound
 // checked; a damaged primary GPT falls back to the backup) and creates one child handle per
 // partition with a hard-drive node, Block I/O and Disk I/O.
+#include <algorithm>
 #include <cstring>
+#include <map>
 
+#include "emulator/core/EmulatedMachine.h"
 #include "emulator/core/Machine.h"
 #include "emulator/storage/StorageDrivers.h"
 #include "platform/uefi/Gpt.h"
@@ -11,20 +14,66 @@
 namespace zkemu {
 namespace {
 
-BindingDriver* FromBinding(EFI_DRIVER_BINDING_PROTOCOL* self) {
-  return self == nullptr ? nullptr : ServiceFrom<BindingDriver>(self, BindingDriver::kSignature);
+// The one binding of the storage drivers, for the boot in progress.
+struct BindingHub {
+  static constexpr uint64_t kSignature = 0x4255484B454B5AULL;  // "ZKEKHUB"
+  InterfaceBlock<BindingHub, EFI_DRIVER_BINDING_PROTOCOL> block{};
+  Machine* machine = nullptr;
+  EFI_HANDLE handle = nullptr;
+  std::vector<BindingDriver*> drivers;           // by Order()
+  std::map<EFI_HANDLE, BindingDriver*> started;  // controller -> the driver managing it
+};
+BindingHub gHub;
+
+BindingHub* FromBinding(EFI_DRIVER_BINDING_PROTOCOL* self) {
+  return self == nullptr ? nullptr : ServiceFrom<BindingHub>(self, BindingHub::kSignature);
 }
 EFI_STATUS EFIAPI SupportedEntry(EFI_DRIVER_BINDING_PROTOCOL* self, EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL*) {
-  BindingDriver* d = FromBinding(self);
-  return d == nullptr ? EFI_INVALID_PARAMETER : d->Supported(controller);
+  BindingHub* hub = FromBinding(self);
+  if (hub == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  EFI_STATUS status = EFI_UNSUPPORTED;
+  for (BindingDriver* d : hub->drivers) {
+    status = d->Supported(controller);
+    if (!EFI_ERROR(status)) {
+      return status;
+    }
+  }
+  return status;
 }
 EFI_STATUS EFIAPI StartEntry(EFI_DRIVER_BINDING_PROTOCOL* self, EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL*) {
-  BindingDriver* d = FromBinding(self);
-  return d == nullptr ? EFI_INVALID_PARAMETER : d->Start(controller);
+  BindingHub* hub = FromBinding(self);
+  if (hub == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  EFI_STATUS status = EFI_UNSUPPORTED;
+  for (BindingDriver* d : hub->drivers) {
+    if (EFI_ERROR(d->Supported(controller))) {
+      continue;
+    }
+    status = d->Start(controller);
+    if (!EFI_ERROR(status)) {
+      hub->started[controller] = d;
+      return status;
+    }
+  }
+  return status;
 }
 EFI_STATUS EFIAPI StopEntry(EFI_DRIVER_BINDING_PROTOCOL* self, EFI_HANDLE controller, UINTN n, EFI_HANDLE* children) {
-  BindingDriver* d = FromBinding(self);
-  return d == nullptr ? EFI_INVALID_PARAMETER : d->Stop(controller, n, children);
+  BindingHub* hub = FromBinding(self);
+  if (hub == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  auto it = hub->started.find(controller);
+  if (it == hub->started.end()) {
+    return EFI_DEVICE_ERROR;
+  }
+  const EFI_STATUS status = it->second->Stop(controller, n, children);
+  if (!EFI_ERROR(status) && n == 0) {
+    hub->started.erase(it);
+  }
+  return status;
 }
 
 uint32_t Crc32(const void* data, size_t size) {
@@ -163,15 +212,41 @@ EFI_STATUS ReadPartitionTable(EFI_BLOCK_IO_PROTOCOL* io, std::vector<FoundPartit
 
 EFI_BOOT_SERVICES& BindingDriver::bs() const { return *machine_->SystemTable()->BootServices; }
 
+EFI_HANDLE BindingDriver::agent() const { return gHub.handle; }
+
 void BindingDriver::Install(Machine& machine) {
   machine_ = &machine;
-  block_.signature = kSignature;
-  block_.owner = this;
-  handle_ = nullptr;
-  block_.table = {SupportedEntry, StartEntry, StopEntry, 0x10, nullptr, nullptr};
-  machine.InstallProtocol(&handle_, gEfiDriverBindingProtocolGuid, &block_.table);
-  block_.table.ImageHandle = handle_;
-  block_.table.DriverBindingHandle = handle_;
+  // A new machine or a new boot (the hub's binding gone with the old handles): install afresh.
+  auto* emulated = dynamic_cast<EmulatedMachine*>(&machine);
+  const bool installed =
+      gHub.machine == &machine && !gHub.drivers.empty() &&
+      (emulated == nullptr || emulated->FindInterface(gHub.handle, gEfiDriverBindingProtocolGuid) == &gHub.block.table);
+  if (!installed) {
+    gHub.drivers.clear();
+    gHub.started.clear();
+    gHub.machine = &machine;
+    gHub.block.signature = BindingHub::kSignature;
+    gHub.block.owner = &gHub;
+    gHub.block.table = {SupportedEntry, StartEntry, StopEntry, 0x10, nullptr, nullptr};
+    gHub.handle = emulated != nullptr ? emulated->FirmwareImageHandle() : nullptr;
+    machine.InstallProtocol(&gHub.handle, gEfiDriverBindingProtocolGuid, &gHub.block.table);
+    gHub.block.table.ImageHandle = gHub.handle;
+    gHub.block.table.DriverBindingHandle = gHub.handle;
+  }
+  gHub.drivers.push_back(this);
+  std::stable_sort(gHub.drivers.begin(), gHub.drivers.end(),
+                   [](const BindingDriver* a, const BindingDriver* b) { return a->Order() < b->Order(); });
+}
+
+void BindingDriver::EndBoot(Machine& machine) {
+  std::erase(gHub.drivers, this);
+  for (auto it = gHub.started.begin(); it != gHub.started.end();) {
+    it = it->second == this ? gHub.started.erase(it) : std::next(it);
+  }
+  if (gHub.drivers.empty() && gHub.machine == &machine) {
+    gHub.machine = nullptr;
+    gHub.handle = nullptr;
+  }
 }
 
 EFI_STATUS PartitionDriver::Supported(EFI_HANDLE controller) {

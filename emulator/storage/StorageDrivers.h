@@ -33,28 +33,32 @@ class RamDiskService : public Service {
   std::vector<std::unique_ptr<BlockDevice>> disks_;
 };
 
-// Common part of the two binding drivers.
+// Common part of the two binding drivers. Both are parts of the platform, so they share one
+// driver binding on the firmware's own image handle (what the platform's boot audit leaves
+// out): it offers a controller to the partition driver first, then to the FAT driver.
 class BindingDriver : public Service {
  public:
-  static constexpr uint64_t kSignature = 0x444E49424B454B5AULL;  // "ZKEKBIND"
   void Install(Machine& machine) override;
+  void EndBoot(Machine& machine) override;
   virtual EFI_STATUS Supported(EFI_HANDLE controller) = 0;
   virtual EFI_STATUS Start(EFI_HANDLE controller) = 0;
   virtual EFI_STATUS Stop(EFI_HANDLE controller, UINTN children, EFI_HANDLE* buffer) = 0;
+  // Lower goes first.
+  virtual int Order() const = 0;
 
  protected:
   EFI_BOOT_SERVICES& bs() const;
-  EFI_HANDLE agent() const { return handle_; }
+  EFI_HANDLE agent() const;
   Machine* machine_ = nullptr;
-
- private:
-  InterfaceBlock<BindingDriver, EFI_DRIVER_BINDING_PROTOCOL> block_{};
-  EFI_HANDLE handle_ = nullptr;
 };
 
 class PartitionDriver : public BindingDriver {
  public:
-  void EndBoot(Machine&) override { children_.clear(); }
+  void EndBoot(Machine& machine) override {
+    children_.clear();
+    BindingDriver::EndBoot(machine);
+  }
+  int Order() const override { return 0; }
   EFI_STATUS Supported(EFI_HANDLE controller) override;
   EFI_STATUS Start(EFI_HANDLE controller) override;
   EFI_STATUS Stop(EFI_HANDLE controller, UINTN count, EFI_HANDLE* buffer) override;
@@ -69,6 +73,7 @@ class FatDriver : public BindingDriver {
  public:
   FatDriver();
   ~FatDriver() override;
+  int Order() const override { return 1; }
   void EndBoot(Machine& machine) override;
   EFI_STATUS Supported(EFI_HANDLE controller) override;
   EFI_STATUS Start(EFI_HANDLE controller) override;
