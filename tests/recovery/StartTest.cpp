@@ -120,6 +120,26 @@ TEST_P(StartCases, ArmsWhatTheConditionsCallFor) {
 INSTANTIATE_TEST_SUITE_P(Start, StartCases, ::testing::ValuesIn(kStartCases),
                          [](const ::testing::TestParamInfo<StartCase>& info) { return info.param.name; });
 
+// Any allocation of the start may fail: the driver still starts and the machine sees no fault.
+TEST_F(RecoveryCoreTest, StartSurvivesEveryFailingAllocation) {
+  Common(*this);
+  SetRecoveryVariable(u"OsRecoveryNeeded", {1});
+  SetRecoveryVariable(u"OsRecoveryPendingTrigger", {1});
+  SetCmos(0x6B, 0x01);
+  AddService("recovery-settings", "{config-bits: 0x10}");
+  AddService("reserved-volume-names", "{install-at: end-of-dxe}");
+  for (uint64_t nth = 1; nth <= 12; ++nth) {
+    SCOPED_TRACE(nth);
+    AddService("fault-injection",
+               "{boot: " + std::to_string(outcomes.size() + 1) + ", fail-allocation: " + std::to_string(nth) + "}");
+    const zkemu::BootOutcome& outcome = Boot();
+    ASSERT_EQ(outcome.entryStatus.size(), 1u);
+    EXPECT_EQ(outcome.entryStatus[0].second, EFI_SUCCESS);
+    EXPECT_FALSE(outcome.Reset());
+  }
+  EXPECT_GE(Events("alloc-fail").size(), 5u) << "the failures reached the driver";
+}
+
 TEST_F(RecoveryCoreTest, TokenIsFetchedBeforeTheRequestProtocolWhenTheServiceIsReady) {
   Common(*this);
   AddService("token-service-ready");
