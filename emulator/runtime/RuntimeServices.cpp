@@ -179,7 +179,7 @@ EFI_STATUS EmulatedMachine::GetVariable(const CHAR16* name, const EFI_GUID* guid
   if (!key || guid == nullptr || size == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  if (tpl_ > TPL_CALLBACK) {
+  if (tpl_ > TPL_NOTIFY) {
     Fault("GetVariable called at TPL " + std::to_string(tpl_));
   }
   if (key->empty()) {
@@ -256,7 +256,8 @@ EFI_STATUS EmulatedMachine::SetVariable(const CHAR16* name, const EFI_GUID* guid
   }
   std::string nameText = MemoryVariableStore::NameToUtf8(*key);
   bool secret = IsSecretVariable(*key) || HoldsUrlCredentials(static_cast<const uint8_t*>(data), data ? size : 0);
-  if (tpl_ > TPL_CALLBACK) {
+  // Firmware variable stores serialise at TPL_NOTIFY; above it they cannot be entered.
+  if (tpl_ > TPL_NOTIFY) {
     Fault("SetVariable called at TPL " + std::to_string(tpl_));
   }
   auto record = [&](const std::string& action, EFI_STATUS status) {
