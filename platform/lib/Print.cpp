@@ -65,7 +65,7 @@ struct Spec {
 constexpr UINTN kMaxWidth = kMaxStringLength;
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
-// Emits text (of either character type) with the padding the spec asks for.
+// Emits text (of either character type) with the padding the conversion asks for.
 template <typename Out, typename C>
 void EmitPadded(Sink<Out>& sink, const Spec& spec, const C* text, UINTN length) {
   const UINTN pad = spec.width > length ? spec.width - length : 0;

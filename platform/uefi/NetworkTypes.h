@@ -13,7 +13,7 @@ struct EFI_IPv6_ADDRESS {
 };
 static_assert(sizeof(EFI_IPv6_ADDRESS) == 16);
 
-// 4-byte aligned, as the specification's EFI_IP_ADDRESS is.
+// 4-byte aligned, as UEFI's EFI_IP_ADDRESS is.
 union EFI_IP_ADDRESS {
   UINT32 Addr[4];
   EFI_IPv4_ADDRESS v4;
