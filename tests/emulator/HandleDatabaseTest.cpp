@@ -108,6 +108,13 @@ TEST_F(HandleDatabaseTest, InstallMultipleIsAllOrNothing) {
       BS()->InstallMultipleProtocolInterfaces(&ok, &kWidgetGuid, &w, &gEfiDevicePathProtocolGuid, Dp(fresh), nullptr),
       EFI_SUCCESS);
   EXPECT_EQ(machine.FindInterface(ok, kWidgetGuid), &w);
+  EFI_GUID** guids = nullptr;
+  UINTN count = 0;
+  ASSERT_EQ(BS()->ProtocolsPerHandle(ok, &guids, &count), EFI_SUCCESS);
+  ASSERT_EQ(count, 2u);
+  EXPECT_EQ(*guids[0], kWidgetGuid);
+  EXPECT_EQ(*guids[1], gEfiDevicePathProtocolGuid);
+  BS()->FreePool(guids);
   // Uninstalling a set with one pair that is not there removes nothing.
   EXPECT_EQ(BS()->UninstallMultipleProtocolInterfaces(ok, &kWidgetGuid, &w, &kGadgetGuid, &g, nullptr),
             EFI_INVALID_PARAMETER);
