@@ -14,6 +14,7 @@ StorageMachine::StorageMachine() {
     part->Install(machine_);
     parts_.push_back(std::move(part));
   }
+  machine_.MarkDriverDispatch();
   zk::InitializeDriverGlobals(machine_.FirmwareImageHandle(), machine_.SystemTable());
 }
 

@@ -3,6 +3,7 @@
 // from shifting the entries after it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,29 @@ TEST_F(ManifestParser, WithoutTheRegexServiceNoEntryIsFound) {
   ManifestEntry entry{};
   UINTN length = 0;
   EXPECT_EQ(ParseManifestEntry(nullptr, &entry, &length), EFI_INVALID_PARAMETER);
+}
+
+// An allocation failure anywhere in the walk ends the list early or fails it as out of
+// resources; nothing stays allocated and no entry is made up.
+TEST_F(ManifestParser, EveryAllocationFailureEndsTheListCleanly) {
+  const std::string text = "agent_version=1\n01 a 1\n02 b 2\n03 c 3\n";
+  std::vector<Parsed> all;
+  ASSERT_EQ(Walk(text, &all), EFI_SUCCESS);
+  ASSERT_EQ(all.size(), 3u);
+  bool complete = false;
+  for (uint64_t nth = 1; nth < 100 && !complete; ++nth) {
+    SCOPED_TRACE(nth);
+    std::vector<Parsed> entries;
+    machine.FailAllocation(nth);
+    const EFI_STATUS status = Walk(text, &entries);
+    machine.FailAllocation(0);
+    EXPECT_EQ(PoolBalance(), 0);
+    EXPECT_TRUE(status == EFI_SUCCESS || status == EFI_OUT_OF_RESOURCES || status == EFI_NOT_FOUND) << status;
+    ASSERT_LE(entries.size(), all.size());
+    EXPECT_TRUE(std::equal(entries.begin(), entries.end(), all.begin()));
+    complete = entries.size() == all.size();
+  }
+  EXPECT_TRUE(complete);
 }
 
 TEST(ManifestText, AgentVersion) {

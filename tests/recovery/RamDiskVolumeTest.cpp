@@ -170,6 +170,35 @@ TEST_F(RamDiskVolume, AddRecoveryPartitionRefusesWhatItCannotExtend) {
   }
 }
 
+// Every allocation of partitioning and formatting may fail: the failure comes back as a status
+// and nothing stays allocated.
+TEST_F(RamDiskVolume, EveryAllocationFailureIsReported) {
+  bool succeeded = false;
+  uint64_t nth = 1;
+  for (; nth < 200 && !succeeded; ++nth) {
+    SCOPED_TRACE(nth);
+    EFI_HANDLE disk = blankDisk(64);
+    const int64_t before = PoolBalance();
+    machine.FailAllocation(nth);
+    EFI_HANDLE partition = nullptr;
+    EFI_STATUS status = InitializeGptDisk(disk);
+    if (!EFI_ERROR(status)) {
+      status = AddRecoveryPartition(disk, &partition);
+    }
+    if (!EFI_ERROR(status)) {
+      status = FormatFat32Volume(partition);
+    }
+    machine.FailAllocation(0);
+    EXPECT_EQ(PoolBalance(), before);
+    succeeded = status == EFI_SUCCESS;
+    if (!succeeded) {
+      EXPECT_EQ(status, EFI_OUT_OF_RESOURCES);
+    }
+  }
+  EXPECT_TRUE(succeeded);
+  EXPECT_GT(nth, 4u) << "the steps allocate at least three buffers";
+}
+
 TEST_F(RamDiskVolume, InitializeGptDiskRefusesMediaItMustNotWrite) {
   zkemu::MediaFlags readOnly;
   readOnly.readOnly = true;

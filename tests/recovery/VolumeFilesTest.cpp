@@ -184,6 +184,29 @@ TEST_F(VolumeFiles, CopyTreeCopiesANestedTree) {
   other->Close(other);
 }
 
+// Allocation failures in the tree walks and whole-file operations leave nothing allocated.
+TEST_F(VolumeFiles, AllocationFailuresLeaveNothingAllocated) {
+  EFI_FILE_PROTOCOL* other = Root(volumes_[1]);
+  ASSERT_NE(other, nullptr);
+  for (uint64_t nth = 1; nth < 60; ++nth) {
+    SCOPED_TRACE(nth);
+    const int64_t before = PoolBalance();
+    machine.FailAllocation(nth);
+    void* buffer = nullptr;
+    UINTN size = 0;
+    if (!EFI_ERROR(ReadWholeFile(root_, u"eleven.bin", &buffer, &size, 0))) {
+      FreePool(buffer);
+    }
+    (void)WriteWholeFile(root_, u"w.bin", "abc", 3);
+    (void)CopyTree(root_, other);
+    (void)DeleteTree(other, nullptr, ProtectedPathList, ProtectedPathCount);
+    (void)IsProtectedPath(u"efi/zk", ProtectedPathList, ProtectedPathCount);
+    machine.FailAllocation(0);
+    EXPECT_EQ(PoolBalance(), before);
+  }
+  other->Close(other);
+}
+
 TEST(VolumePaths, JoinPath) {
   struct Case {
     const CHAR16* base;

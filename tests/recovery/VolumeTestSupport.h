@@ -29,6 +29,7 @@ class StorageMachine : public zkemu::testing::BootFixture {
         service->Install(machine);
       }
     }
+    machine.MarkDriverDispatch();  // allocation faults count from here, as for drivers
     zk::InitializeDriverGlobals(machine.FirmwareImageHandle(), ST());
   }
   void TearDown() override {
