@@ -179,7 +179,8 @@ EFI_STATUS EmulatedMachine::GetVariable(const CHAR16* name, const EFI_GUID* guid
   if (!key || guid == nullptr || size == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  if (tpl_ > TPL_NOTIFY) {
+  // Variable services may be called up to TPL_CALLBACK; notification code above it must defer.
+  if (tpl_ > TPL_CALLBACK) {
     Fault("GetVariable called at TPL " + std::to_string(tpl_));
   }
   if (key->empty()) {
@@ -256,8 +257,7 @@ EFI_STATUS EmulatedMachine::SetVariable(const CHAR16* name, const EFI_GUID* guid
   }
   std::string nameText = MemoryVariableStore::NameToUtf8(*key);
   bool secret = IsSecretVariable(*key) || HoldsUrlCredentials(static_cast<const uint8_t*>(data), data ? size : 0);
-  // Firmware variable stores serialise at TPL_NOTIFY; above it they cannot be entered.
-  if (tpl_ > TPL_NOTIFY) {
+  if (tpl_ > TPL_CALLBACK) {
     Fault("SetVariable called at TPL " + std::to_string(tpl_));
   }
   auto record = [&](const std::string& action, EFI_STATUS status) {

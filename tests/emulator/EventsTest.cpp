@@ -133,6 +133,14 @@ TEST_F(EventsTest, BrokenRulesAreFaults) {
          EXPECT_EQ(t.BS()->WaitForEvent(1, &e, &index), EFI_UNSUPPORTED);
          t.BS()->RestoreTPL(old);
        }},
+      {"GetVariable called at TPL 16",
+       [](EventsTest& t) {
+         EFI_TPL old = t.BS()->RaiseTPL(TPL_NOTIFY);
+         UINTN size = 0;
+         t.machine.SystemTable()->RuntimeServices->GetVariable(u"BootOrder", &gEfiGlobalVariableGuid, nullptr,
+                                                               &size, nullptr);
+         t.BS()->RestoreTPL(old);
+       }},
       {"SignalEvent with a closed event",
        [](EventsTest& t) {
          EFI_EVENT e = nullptr;
