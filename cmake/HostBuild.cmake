@@ -1,6 +1,11 @@
 # Host build: the drivers as loadable modules for the emulator, plus the emulator, tools, tests.
 
 set(ZK_WARNINGS -Wall -Wextra -Werror -Wno-attributes)
+# GCC 12 at -O2/-O3 reports out-of-bounds and overlap warnings inside the standard library's own
+# inlined copies (known false positives); the debug build keeps them.
+if(CMAKE_BUILD_TYPE MATCHES "Release|RelWithDebInfo|MinSizeRel" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND ZK_WARNINGS -Wno-restrict -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
+endif()
 
 # Driver code stays freestanding in the host build too: no C++ standard headers are reachable,
 # no exceptions, no RTTI. Unwind tables stay, so that the emulator can end a boot at
