@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "emulator/scenario/Settings.h"
+#include "platform/lib/Print.h"
 
 namespace zkemu {
 namespace {
@@ -216,80 +217,8 @@ std::string VariableView(const StoredVariable& v) {
 }
 
 std::string StatusText(uint64_t s) {
-  static const char* const kErrors[] = {nullptr,
-                                        "EFI_LOAD_ERROR",
-                                        "EFI_INVALID_PARAMETER",
-                                        "EFI_UNSUPPORTED",
-                                        "EFI_BAD_BUFFER_SIZE",
-                                        "EFI_BUFFER_TOO_SMALL",
-                                        "EFI_NOT_READY",
-                                        "EFI_DEVICE_ERROR",
-                                        "EFI_WRITE_PROTECTED",
-                                        "EFI_OUT_OF_RESOURCES",
-                                        "EFI_VOLUME_CORRUPTED",
-                                        "EFI_VOLUME_FULL",
-                                        "EFI_NO_MEDIA",
-                                        "EFI_MEDIA_CHANGED",
-                                        "EFI_NOT_FOUND",
-                                        "EFI_ACCESS_DENIED",
-                                        "EFI_NO_RESPONSE",
-                                        "EFI_NO_MAPPING",
-                                        "EFI_TIMEOUT",
-                                        "EFI_NOT_STARTED",
-                                        "EFI_ALREADY_STARTED",
-                                        "EFI_ABORTED",
-                                        "EFI_ICMP_ERROR",
-                                        "EFI_TFTP_ERROR",
-                                        "EFI_PROTOCOL_ERROR",
-                                        "EFI_INCOMPATIBLE_VERSION",
-                                        "EFI_SECURITY_VIOLATION",
-                                        "EFI_CRC_ERROR",
-                                        "EFI_END_OF_MEDIA",
-                                        nullptr,
-                                        nullptr,
-                                        "EFI_END_OF_FILE",
-                                        "EFI_INVALID_LANGUAGE",
-                                        "EFI_COMPROMISED_DATA",
-                                        "EFI_IP_ADDRESS_CONFLICT",
-                                        "EFI_HTTP_ERROR"};
-  static const char* const kRecovery[] = {nullptr,
-                                          "ErrDownloadUrlNotConfigured",
-                                          "ErrConfigUrlNotConfigured",
-                                          "ErrRamDiskCreate",
-                                          "ErrInstallFilesDownload",
-                                          "ErrBoot",
-                                          "ErrInvalidDownloadUrl",
-                                          "ErrBadManifestSignature",
-                                          "ErrBadFileHash",
-                                          "ErrFileSave",
-                                          "ErrFileRead",
-                                          "ErrFileDownload",
-                                          "ErrBadFileSize",
-                                          "ErrTransferTimeout",
-                                          "ErrFileCopy",
-                                          "ErrNoValidManifest",
-                                          "ErrNoRecoverySource",
-                                          "ErrLocalRecoveryLaunch",
-                                          "ErrDownloadRetriesExhausted"};
-  static const char* const kWarnings[] = {"EFI_SUCCESS",
-                                          "EFI_WARN_UNKNOWN_GLYPH",
-                                          "EFI_WARN_DELETE_FAILURE",
-                                          "EFI_WARN_WRITE_FAILURE",
-                                          "EFI_WARN_BUFFER_TOO_SMALL",
-                                          "EFI_WARN_STALE_DATA"};
-  if (s < std::size(kWarnings))
-    return kWarnings[s];
-  if ((s & 0xFF00000000000000ULL) == 0xC300000000000000ULL) {
-    const uint64_t n = s & 0x00FFFFFFFFFFFFFFULL;
-    if (n < std::size(kRecovery) && kRecovery[n] != nullptr)
-      return kRecovery[n];
-  }
-  if ((s & 0xC000000000000000ULL) == 0x8000000000000000ULL) {
-    const uint64_t n = s & 0x3FFFFFFFFFFFFFFFULL;
-    if (n < std::size(kErrors) && kErrors[n] != nullptr)
-      return kErrors[n];
-  }
-  return Hex64(s);
+  const char* name = zk::StatusName(s);
+  return name != nullptr ? name : Hex64(s);
 }
 
 nlohmann::json BuildBootReport(ScenarioMachine& run, const std::vector<std::string>& expectationFailures) {
