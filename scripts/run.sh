@@ -2,8 +2,8 @@
 # The main job: builds the emulator and the host drivers (debug, without the sanitizers of the
 # dev preset, so it builds and runs quickly) and boots the sample machine with both drivers, showing the screen and the report.
 #
-#   scripts/run.sh                                   boots samples/scenarios/first-boot.yaml
-#   scripts/run.sh samples/scenarios/recovery-needed.yaml --json
+#   scripts/run.sh                                   boots samples/scenarios/recovery-needed.yaml
+#   scripts/run.sh samples/scenarios/first-boot.yaml --json
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -15,7 +15,7 @@ if [ ! -f "$build/build.ninja" ]; then
 fi
 cmake --build "$build" --target zkemu -j "$(nproc)"
 
-scenario=samples/scenarios/first-boot.yaml
+scenario=samples/scenarios/recovery-needed.yaml
 if [ $# -gt 0 ] && [ "${1#-}" = "$1" ]; then
   scenario=$1
   shift
