@@ -101,20 +101,6 @@ std::optional<std::string> AsAsciiText(const std::vector<uint8_t>& data) {
   return text.empty() ? std::nullopt : std::optional<std::string>(text);
 }
 
-std::string ResetTypeName(EFI_RESET_TYPE type) {
-  switch (type) {
-    case EfiResetCold:
-      return "cold";
-    case EfiResetWarm:
-      return "warm";
-    case EfiResetShutdown:
-      return "shutdown";
-    case EfiResetPlatformSpecific:
-      return "platform-specific";
-  }
-  return std::to_string(static_cast<unsigned>(type));
-}
-
 std::string PhaseName(BootPhase phase) {
   switch (phase) {
     case BootPhase::DriverDispatch:

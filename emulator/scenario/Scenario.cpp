@@ -149,6 +149,20 @@ void CheckService(const std::string& name, const YAML::Node& keyNode, const YAML
 
 }  // namespace
 
+std::string ResetTypeName(EFI_RESET_TYPE type) {
+  switch (type) {
+    case EfiResetCold:
+      return "cold";
+    case EfiResetWarm:
+      return "warm";
+    case EfiResetShutdown:
+      return "shutdown";
+    case EfiResetPlatformSpecific:
+      return "platform-specific";
+  }
+  return std::to_string(static_cast<unsigned>(type));
+}
+
 std::optional<EFI_TIME> ParseTime(const std::string& text) {
   unsigned year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   int consumed = 0;

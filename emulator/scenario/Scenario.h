@@ -87,4 +87,8 @@ Scenario LoadScenario(const YAML::Node& root, const std::string& file);
 // "YYYY-MM-DD HH:MM:SS" (seconds optional).
 std::optional<EFI_TIME> ParseTime(const std::string& text);
 
+// The name a scenario gives a reset type ("cold", "warm", "shutdown", "platform-specific"), or
+// the number of one without a name.
+std::string ResetTypeName(EFI_RESET_TYPE type);
+
 }  // namespace zkemu

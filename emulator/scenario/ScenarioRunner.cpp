@@ -42,20 +42,6 @@ std::string Line(const Scenario& s, int line) {
 
 int LineOf(const YAML::Node& node) { return node && !node.Mark().is_null() ? node.Mark().line + 1 : 0; }
 
-std::string ResetTypeName(EFI_RESET_TYPE type) {
-  switch (type) {
-    case EfiResetCold:
-      return "cold";
-    case EfiResetWarm:
-      return "warm";
-    case EfiResetShutdown:
-      return "shutdown";
-    case EfiResetPlatformSpecific:
-      return "platform-specific";
-  }
-  return std::to_string(static_cast<unsigned>(type));
-}
-
 bool Matches(const ExpectedTrace& want, const TraceEvent& e) {
   return (want.kind.empty() || e.kind == want.kind) &&
          (want.summary.empty() || e.summary.find(want.summary) != std::string::npos) &&
