@@ -1,7 +1,6 @@
 #include "emulator/bootsvc/DevicePathText.h"
 
-#include <cstdio>
-#include <cstring>
+#include "platform/lib/DevicePathLib.h"
 
 namespace zkemu {
 
@@ -73,31 +72,12 @@ std::string FilePathText(const EFI_DEVICE_PATH_PROTOCOL* path) {
 }
 
 std::string DevicePathText(const EFI_DEVICE_PATH_PROTOCOL* path) {
+  // The library's writer trusts the end node to be there; check the path first.
   if (!DevicePathSize(path)) {
     return "<malformed>";
   }
-  std::string out;
-  char text[64];
-  for (const EFI_DEVICE_PATH_PROTOCOL* node = path; !IsEndNode(node); node = Next(node)) {
-    if (!out.empty()) {
-      out.push_back('/');
-    }
-    const auto* bytes = reinterpret_cast<const uint8_t*>(node);
-    if (node->Type == HARDWARE_DEVICE_PATH && node->SubType == HW_PCI_DP && NodeLength(node) >= 6) {
-      std::snprintf(text, sizeof text, "Pci(0x%x,0x%x)", bytes[5], bytes[4]);
-      out += text;
-    } else if (node->Type == MEDIA_DEVICE_PATH && node->SubType == MEDIA_FILEPATH_DP) {
-      out += NodeFileText(node);
-    } else if (node->Type == MEDIA_DEVICE_PATH && node->SubType == MEDIA_HARDDRIVE_DP && NodeLength(node) >= 8) {
-      uint32_t number;
-      std::memcpy(&number, bytes + 4, 4);
-      std::snprintf(text, sizeof text, "HD(%u)", number);
-      out += text;
-    } else {
-      std::snprintf(text, sizeof text, "Node(%u,%u,%u)", node->Type, node->SubType, NodeLength(node));
-      out += text;
-    }
-  }
+  std::string out(zk::DevicePathToAsciiText(path, nullptr, 0), '\0');
+  zk::DevicePathToAsciiText(path, out.data(), out.size() + 1);
   return out.empty() ? "End" : out;
 }
 

@@ -26,7 +26,8 @@ std::optional<size_t> DevicePathSize(const EFI_DEVICE_PATH_PROTOCOL* path);
 std::optional<size_t> DevicePathInstanceSize(const EFI_DEVICE_PATH_PROTOCOL* path);
 // Text of the file-path nodes ("\efi\boot\bootx64.efi"), empty when there are none.
 std::string FilePathText(const EFI_DEVICE_PATH_PROTOCOL* path);
-// A compact readable form for the trace ("Pci(0x1f,0x2)/Sata(0)/HD(1)/\a\b").
+// The library's compact text for the trace ("PciRoot(0x0)/Pci(0x1F,0x2)/HD(1,GPT,...)/\a\b"),
+// "End" for an empty path and "<malformed>" for a broken one.
 std::string DevicePathText(const EFI_DEVICE_PATH_PROTOCOL* path);
 
 }  // namespace zkemu
