@@ -5,6 +5,7 @@
 
 #include "emulator/core/Machine.h"
 #include "platform/uefi/Status.h"
+#include "tools/common/Ucs2Text.h"
 
 namespace zkemu {
 namespace {
@@ -28,23 +29,6 @@ std::string GuidText(const EFI_GUID& g) {
   std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1, g.Data2, g.Data3,
                 g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
   return text;
-}
-
-std::string Narrow(const std::u16string& text) {
-  std::string out;
-  for (char16_t c : text) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
 }
 
 bool SameLanguage(const std::string& a, const char* b) {
@@ -751,13 +735,13 @@ EFI_STATUS HiiDatabaseService::SetString(EFI_HII_HANDLE handle, EFI_STRING_ID id
     }
     p.strings[id - 1] = text;
     list->exported.clear();
-    Note("SetString " + GuidText(list->guid) + " #" + std::to_string(id) + " " + p.language + " = \"" + Narrow(text) +
-             "\"",
+    Note("SetString " + GuidText(list->guid) + " #" + std::to_string(id) + " " + p.language + " = \"" +
+             zktools::Ucs2ToUtf8(text) + "\"",
          {{"operation", "SetString"},
           {"guid", GuidText(list->guid)},
           {"id", std::to_string(id)},
           {"language", p.language},
-          {"text", Narrow(text)}});
+          {"text", zktools::Ucs2ToUtf8(text)}});
     return EFI_SUCCESS;
   }
   return EFI_NOT_FOUND;

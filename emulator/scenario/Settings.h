@@ -13,6 +13,7 @@
 
 #include "emulator/scenario/ScenarioError.h"
 #include "platform/uefi/Base.h"
+#include "tools/common/Ucs2Text.h"
 
 namespace zkemu {
 
@@ -60,6 +61,6 @@ std::vector<uint8_t> ReadData(const YAML::Node& node);
 
 // UTF-8 <-> UCS-2 (no surrogates: UEFI strings are UCS-2).
 std::optional<std::u16string> Utf8ToUcs2(const std::string& text);
-std::string Ucs2ToUtf8(const std::u16string& text);
+using zktools::Ucs2ToUtf8;
 
 }  // namespace zkemu

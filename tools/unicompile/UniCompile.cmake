@@ -13,8 +13,9 @@ if(ZK_EFI_BUILD)
   add_custom_command(
     OUTPUT ${ZK_UNICOMPILE}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/host-tools
-    COMMAND ${ZK_HOST_CXX} -std=c++20 -O1 -o ${ZK_UNICOMPILE} ${CMAKE_SOURCE_DIR}/tools/unicompile/UniCompile.cpp
-    DEPENDS ${CMAKE_SOURCE_DIR}/tools/unicompile/UniCompile.cpp
+    COMMAND ${ZK_HOST_CXX} -std=c++20 -O1 -I${CMAKE_SOURCE_DIR} -o ${ZK_UNICOMPILE}
+            ${CMAKE_SOURCE_DIR}/tools/unicompile/UniCompile.cpp
+    DEPENDS ${CMAKE_SOURCE_DIR}/tools/unicompile/UniCompile.cpp ${CMAKE_SOURCE_DIR}/tools/common/Ucs2Text.h
     COMMENT "Building the host string compiler" VERBATIM)
   set(ZK_UNICOMPILE_DEPENDS ${ZK_UNICOMPILE})
 else()

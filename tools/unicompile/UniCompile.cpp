@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/common/Ucs2Text.h"
+
 namespace {
 
 struct Location {
@@ -56,27 +58,10 @@ class Failure {
   std::string message_;
 };
 
-std::string ToUtf8(const std::u16string& text) {
-  std::string out;
-  for (char16_t c : text) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
-
 // Shows a text the way the source writes it, for messages.
 std::string Quoted(const std::u16string& text) {
   std::string out = "\"";
-  for (char c : ToUtf8(text)) {
+  for (char c : zktools::Ucs2ToUtf8(text)) {
     if (c == '\r') {
       out += "\\r";
     } else if (c == '\n') {
