@@ -11,32 +11,6 @@ namespace {
 
 constexpr UINTN kComponentChars = 100;
 
-// Closes a file handle at scope exit unless released.
-class FileGuard {
- public:
-  FileGuard() = default;
-  explicit FileGuard(EFI_FILE_PROTOCOL* file) : file_(file) {}
-  FileGuard(const FileGuard&) = delete;
-  FileGuard& operator=(const FileGuard&) = delete;
-  ~FileGuard() { Close(); }
-  EFI_FILE_PROTOCOL** Receive() {
-    Close();
-    return &file_;
-  }
-  EFI_FILE_PROTOCOL* Get() const { return file_; }
-  EFI_FILE_PROTOCOL* operator->() const { return file_; }
-  EFI_FILE_PROTOCOL* Release() { return Exchange(file_, static_cast<EFI_FILE_PROTOCOL*>(nullptr)); }
-  void Close() {
-    if (file_ != nullptr) {
-      file_->Close(file_);
-      file_ = nullptr;
-    }
-  }
-
- private:
-  EFI_FILE_PROTOCOL* file_ = nullptr;
-};
-
 EFI_STATUS MapVolumeFull(EFI_STATUS status) { return status == EFI_VOLUME_FULL ? EFI_OUT_OF_RESOURCES : status; }
 
 bool IsDot(const CHAR16* name) { return name[0] == u'.' && (name[1] == 0 || (name[1] == u'.' && name[2] == 0)); }
@@ -121,7 +95,7 @@ EFI_STATUS ReadWholeFile(EFI_FILE_PROTOCOL* dir, const CHAR16* name, void** buff
   if (*buffer != nullptr) {
     return EFI_BAD_BUFFER_SIZE;
   }
-  FileGuard file;
+  FileHandleGuard file;
   EFI_STATUS status = dir->Open(dir, file.Receive(), name, EFI_FILE_MODE_READ, 0);
   if (EFI_ERROR(status)) {
     return status;
@@ -156,7 +130,7 @@ EFI_STATUS ReadFileFromVolume(EFI_HANDLE handle, const CHAR16* name, void** buff
   if (handle == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  FileGuard root(OpenVolumeRoot(handle));
+  FileHandleGuard root(OpenVolumeRoot(handle));
   if (root.Get() == nullptr) {
     return EFI_NOT_FOUND;
   }
@@ -167,7 +141,7 @@ EFI_STATUS WriteWholeFile(EFI_FILE_PROTOCOL* dir, const CHAR16* name, const void
   if (dir == nullptr || name == nullptr || (data == nullptr && size != 0)) {
     return EFI_INVALID_PARAMETER;
   }
-  FileGuard file;
+  FileHandleGuard file;
   EFI_STATUS status = dir->Open(dir, file.Receive(), name, kFileModeCreate, 0);
   if (EFI_ERROR(status)) {
     return MapVolumeFull(status);
@@ -201,7 +175,7 @@ EFI_STATUS WriteFileToVolume(const void* data, UINTN size, EFI_HANDLE handle, co
   if (handle == nullptr || name == nullptr || (data != nullptr && size == 0) || (data == nullptr && size != 0)) {
     return EFI_INVALID_PARAMETER;
   }
-  FileGuard root(OpenVolumeRoot(handle));
+  FileHandleGuard root(OpenVolumeRoot(handle));
   if (root.Get() == nullptr) {
     return EFI_NOT_FOUND;
   }
@@ -227,7 +201,7 @@ EFI_STATUS CreatePathDirectories(const CHAR16* path, EFI_FILE_PROTOCOL* dir) {
       continue;
     }
     component[length] = 0;
-    FileGuard sub;
+    FileHandleGuard sub;
     EFI_STATUS status = dir->Open(dir, sub.Receive(), component, EFI_FILE_MODE_READ, 0);
     if (EFI_ERROR(status)) {
       status = dir->Open(dir, sub.Receive(), component, kFileModeCreate, EFI_FILE_DIRECTORY);
@@ -256,7 +230,7 @@ EFI_STATUS DeleteTree(EFI_FILE_PROTOCOL* dir, const CHAR16* basePath, const CHAR
     }
     PoolPtr<CHAR16> path(JoinPath(basePath, entry->FileName));
     const bool isDirectory = (entry->Attribute & EFI_FILE_DIRECTORY) != 0;
-    FileGuard child;
+    FileHandleGuard child;
     if (EFI_ERROR(dir->Open(dir, child.Receive(), entry->FileName, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, 0))) {
       continue;
     }
@@ -282,8 +256,8 @@ EFI_STATUS CopyTree(EFI_FILE_PROTOCOL* src, EFI_FILE_PROTOCOL* dst) {
       continue;
     }
     if ((entry->Attribute & EFI_FILE_DIRECTORY) != 0) {
-      FileGuard from;
-      FileGuard to;
+      FileHandleGuard from;
+      FileHandleGuard to;
       if (EFI_ERROR(src->Open(src, from.Receive(), entry->FileName, EFI_FILE_MODE_READ, 0)) ||
           EFI_ERROR(dst->Open(dst, to.Receive(), entry->FileName, kFileModeCreate, EFI_FILE_DIRECTORY))) {
         continue;  // both handles closed; the next sub-directory is still copied
