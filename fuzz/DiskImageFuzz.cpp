@@ -1,0 +1,107 @@
+// An untrusted disk image: the partition driver reads its MBR or GPT, the FAT driver mounts what
+// it finds (partitions or the bare disk), and every directory is listed and every file read
+// through the File protocol; a file is then created and written on each writable volume, so
+// that allocation on a damaged FAT is exercised too. Each input gets a fresh machine.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "emulator/storage/BlockDevice.h"
+#include "emulator/storage/StorageMachine.h"
+#include "fuzz/FuzzSupport.h"
+#include "fuzz/GptCrc.h"
+#include "platform/uefi/protocol/SimpleFileSystem.h"
+
+namespace {
+
+constexpr int kMaxDepth = 6;
+constexpr int kMaxEntries = 64;
+constexpr size_t kMaxDisk = 1u << 20;
+
+void Walk(EFI_FILE_PROTOCOL* directory, int depth) {
+  alignas(8) UINT8 buffer[1024];
+  for (int n = 0; n < kMaxEntries; ++n) {
+    UINTN size = sizeof(buffer);
+    if (directory->Read(directory, &size, buffer) != EFI_SUCCESS || size == 0) {
+      return;
+    }
+    const auto* info = reinterpret_cast<const EFI_FILE_INFO*>(buffer);
+    if (info->FileName[0] == 0 ||
+        (info->FileName[0] == u'.' && (info->FileName[1] == 0 || info->FileName[1] == u'.'))) {
+      continue;
+    }
+    EFI_FILE_PROTOCOL* child = nullptr;
+    if (directory->Open(directory, &child, info->FileName, EFI_FILE_MODE_READ, 0) != EFI_SUCCESS) {
+      continue;
+    }
+    if ((info->Attribute & EFI_FILE_DIRECTORY) != 0) {
+      if (depth < kMaxDepth) {
+        Walk(child, depth + 1);
+      }
+    } else {
+      UINT8 data[4096];
+      for (int chunk = 0; chunk < 16; ++chunk) {
+        UINTN got = sizeof(data);
+        if (child->Read(child, &got, data) != EFI_SUCCESS || got == 0) {
+          break;
+        }
+      }
+    }
+    child->Close(child);
+  }
+}
+
+void Volume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL* fs) {
+  EFI_FILE_PROTOCOL* root = nullptr;
+  if (fs->OpenVolume(fs, &root) != EFI_SUCCESS) {
+    return;
+  }
+  alignas(8) UINT8 info[512];
+  UINTN size = sizeof(info);
+  (void)root->GetInfo(root, &gEfiFileSystemInfoGuid, &size, info);
+  Walk(root, 0);
+
+  EFI_FILE_PROTOCOL* file = nullptr;
+  if (root->Open(root, &file, u"fuzz written file.bin", EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE | EFI_FILE_MODE_CREATE,
+                 0) == EFI_SUCCESS) {
+    static const UINT8 kData[1500] = {1, 2, 3};
+    UINTN written = sizeof(kData);
+    (void)file->Write(file, &written, kData);
+    (void)file->Flush(file);
+    file->Close(file);
+  }
+  root->Close(root);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0 || size > kMaxDisk) {
+    return 0;
+  }
+  zkemu::StorageMachine storage;
+  zkemu::EmulatedMachine& machine = storage.machine();
+  {
+    zkfuzz::MachineCheck check(machine);
+    auto store = std::make_shared<zkemu::MemoryStore>((size + 511) / 512 * 512);
+    std::memcpy(store->data(), data, size);
+    zkfuzz::FixGptCrcs(store->data(), store->size(), 512);
+    zkemu::BlockDevice disk(machine, store, zkemu::MediaFlags{}, 1,
+                            zkemu::devpath::Join({zkemu::devpath::AcpiRoot(), zkemu::devpath::Pci(0x1F, 2),
+                                                  zkemu::devpath::Sata(0), zkemu::devpath::End()}));
+    EFI_HANDLE handle = nullptr;
+    if (disk.Install(&handle) != EFI_SUCCESS) {
+      return 0;
+    }
+    EFI_BOOT_SERVICES* bs = machine.SystemTable()->BootServices;
+    (void)bs->ConnectController(handle, nullptr, nullptr, TRUE);
+    for (EFI_HANDLE h : machine.HandlesWith(gEfiSimpleFileSystemProtocolGuid)) {
+      Volume(static_cast<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL*>(machine.FindInterface(h, gEfiSimpleFileSystemProtocolGuid)));
+    }
+    (void)bs->DisconnectController(handle, nullptr, nullptr);
+    (void)disk.Uninstall();
+  }
+  return 0;
+}

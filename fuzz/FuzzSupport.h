@@ -1,0 +1,36 @@
+// What every fuzz target checks after an input besides the sanitizers: the emulated machine saw
+// no fault (double free, wrong TPL, closed event...) and the pool is back where it was.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "emulator/core/EmulatedMachine.h"
+
+namespace zkfuzz {
+
+class MachineCheck {
+ public:
+  explicit MachineCheck(zkemu::EmulatedMachine& machine) : machine_(machine), pool_(machine.PoolBalance()) {}
+  MachineCheck(const MachineCheck&) = delete;
+  MachineCheck& operator=(const MachineCheck&) = delete;
+  ~MachineCheck() {
+    if (!machine_.Faults().empty()) {
+      std::fprintf(stderr, "emulator fault: %s\n", machine_.Faults().front().c_str());
+      std::abort();
+    }
+    if (machine_.PoolBalance() != pool_) {
+      std::fprintf(stderr, "pool held after the input: %lld bytes\n",
+                   static_cast<long long>(machine_.PoolBalance() - pool_));
+      std::abort();
+    }
+    // The trace would otherwise grow with every input.
+    machine_.trace().Clear();
+  }
+
+ private:
+  zkemu::EmulatedMachine& machine_;
+  int64_t pool_;
+};
+
+}  // namespace zkfuzz

@@ -1,0 +1,233 @@
+// fuzz_seeds DIR: writes the binary seed inputs of the fuzz targets into DIR/<target>/, made with
+// the emulator's own formatter so that they follow the code: small disks (bare FAT12, MBR and GPT
+// with one FAT12 partition, files in a subdirectory with long names), load options with and
+// without the maker's trailer, and a package list of two string packages.
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "emulator/storage/BlockDevice.h"
+#include "emulator/storage/DiskBuilder.h"
+#include "fuzz/GptCrc.h"
+#include "platform/uefi/Gpt.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+constexpr uint64_t kSector = 512;
+constexpr uint64_t kVolumeSectors = 64;  // the formatter's smallest volume
+
+void Put16(Bytes& b, uint16_t v) {
+  b.push_back(static_cast<uint8_t>(v));
+  b.push_back(static_cast<uint8_t>(v >> 8));
+}
+void Put32(Bytes& b, uint32_t v) {
+  for (int i = 0; i < 4; ++i) {
+    b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  }
+}
+void Append(Bytes& b, const Bytes& more) { b.insert(b.end(), more.begin(), more.end()); }
+
+// A FAT12 volume of kVolumeSectors at offset in store, with a few files.
+bool FormatVolumeAt(const std::shared_ptr<zkemu::ByteStore>& store, uint64_t offset) {
+  zkemu::SubStore volume(store, offset, kVolumeSectors * kSector);
+  if (zkemu::FormatFatVolume(volume, 12, "LZ_AED") != EFI_SUCCESS) {
+    return false;
+  }
+  const std::vector<zkemu::FileSpec> files = {
+      {"recovery.mft", Bytes{'a', 'g', 'e', 'n', 't', '_', 'v', 'e', 'r', 's', 'i', 'o', 'n', '=', '1', '\n'}},
+      {"efi/boot/a long file name.efi", Bytes(1300, 0x5A)},
+      {"EFI/ZK/SHORT.TXT", Bytes{'x'}},
+  };
+  return zkemu::WriteFilesToVolume(volume, files) == EFI_SUCCESS;
+}
+
+Bytes Contents(zkemu::MemoryStore& store) { return Bytes(store.data(), store.data() + store.size()); }
+
+bool BareVolume(Bytes* out) {
+  auto store = std::make_shared<zkemu::MemoryStore>(kVolumeSectors * kSector);
+  if (!FormatVolumeAt(store, 0)) {
+    return false;
+  }
+  *out = Contents(*store);
+  return true;
+}
+
+void MbrRecord(uint8_t* disk, int index, uint8_t type, uint32_t start, uint32_t sectors) {
+  MBR_PARTITION_RECORD r{};
+  r.OSIndicator = type;
+  std::memcpy(r.StartingLBA, &start, 4);
+  std::memcpy(r.SizeInLBA, &sectors, 4);
+  std::memcpy(disk + 446 + 16 * index, &r, sizeof(r));
+  disk[510] = 0x55;
+  disk[511] = 0xAA;
+}
+
+bool MbrDisk(Bytes* out) {
+  constexpr uint32_t kStart = 8;
+  auto store = std::make_shared<zkemu::MemoryStore>((kStart + kVolumeSectors) * kSector);
+  if (!FormatVolumeAt(store, kStart * kSector)) {
+    return false;
+  }
+  MbrRecord(store->data(), 0, 0x01, kStart, kVolumeSectors);
+  *out = Contents(*store);
+  return true;
+}
+
+// Protective MBR, header at 1, 16 entries at 2..5, the partition at 8, backup array and header at
+// the end.
+bool GptDisk(Bytes* out) {
+  constexpr uint64_t kStart = 8, kEntries = 16;
+  constexpr uint64_t kArraySectors = kEntries * sizeof(EFI_PARTITION_ENTRY) / kSector;
+  constexpr uint64_t kBlocks = kStart + kVolumeSectors + kArraySectors + 1;
+  auto store = std::make_shared<zkemu::MemoryStore>(kBlocks * kSector);
+  if (!FormatVolumeAt(store, kStart * kSector)) {
+    return false;
+  }
+  uint8_t* disk = store->data();
+  MbrRecord(disk, 0, 0xEE, 1, static_cast<uint32_t>(kBlocks - 1));
+
+  EFI_PARTITION_ENTRY e{};
+  e.PartitionTypeGUID = gEfiPartTypeSystemPartGuid;
+  e.UniquePartitionGUID = {0x1234, 0x5678, 0x9ABC, {1, 2, 3, 4, 5, 6, 7, 8}};
+  e.StartingLBA = kStart;
+  e.EndingLBA = kStart + kVolumeSectors - 1;
+  std::memcpy(e.PartitionName, u"fuzz", 10);
+  const uint64_t backupArray = kBlocks - 1 - kArraySectors;
+  std::memcpy(disk + 2 * kSector, &e, sizeof(e));
+  std::memcpy(disk + backupArray * kSector, &e, sizeof(e));
+
+  EFI_PARTITION_TABLE_HEADER h{};
+  h.Signature = EFI_PTAB_HEADER_ID;
+  h.Revision = 0x00010000;
+  h.HeaderSize = EFI_GPT_HEADER_SIZE;
+  h.FirstUsableLBA = kStart;
+  h.LastUsableLBA = kStart + kVolumeSectors - 1;
+  h.DiskGUID = {0xABCD, 0xEF01, 0x2345, {9, 8, 7, 6, 5, 4, 3, 2}};
+  h.NumberOfPartitionEntries = kEntries;
+  h.SizeOfPartitionEntry = sizeof(EFI_PARTITION_ENTRY);
+  h.MyLBA = 1;
+  h.AlternateLBA = kBlocks - 1;
+  h.PartitionEntryLBA = 2;
+  std::memcpy(disk + kSector, &h, sizeof(h));
+  h.MyLBA = kBlocks - 1;
+  h.AlternateLBA = 1;
+  h.PartitionEntryLBA = backupArray;
+  std::memcpy(disk + (kBlocks - 1) * kSector, &h, sizeof(h));
+  zkfuzz::FixGptCrcs(disk, store->size(), kSector);
+  zkfuzz::FixGptCrcs(disk, store->size(), (kBlocks - 1) * kSector);
+  *out = Contents(*store);
+  return true;
+}
+
+// Attributes, FilePathListLength, description, path, optional data, and the trailer when asked.
+Bytes LoadOption(const std::u16string& description, const Bytes& path, const Bytes& optional, bool trailer) {
+  Bytes b;
+  Put32(b, 1);  // LOAD_OPTION_ACTIVE
+  Put16(b, static_cast<uint16_t>(path.size()));
+  for (char16_t c : description) {
+    Put16(b, c);
+  }
+  Put16(b, 0);
+  Append(b, path);
+  Append(b, optional);
+  if (trailer) {
+    Put32(b, 1u << 3);  // device class 1
+    Put32(b, 0x5A4B5349);
+  }
+  return b;
+}
+
+Bytes UsbFilePath() {
+  Bytes file = {4, 4, 0, 0};  // media device path, file path node; length set below
+  for (char16_t c : std::u16string(u"\\EFI\\BOOT\\BOOTX64.EFI")) {
+    Put16(file, c);
+  }
+  Put16(file, 0);
+  file[2] = static_cast<uint8_t>(file.size());
+  const Bytes usb = {3, 5, 6, 0, 1, 0};  // messaging, USB, port 1 interface 0
+  return zkemu::devpath::Join(
+      {zkemu::devpath::AcpiRoot(), zkemu::devpath::Pci(0x14, 0), usb, file, zkemu::devpath::End()});
+}
+
+Bytes StringPackage(const std::string& tag, const std::vector<std::u16string>& texts) {
+  Bytes p;
+  const uint32_t header = 46 + static_cast<uint32_t>(tag.size()) + 1;
+  Put32(p, 0);
+  Put32(p, header);
+  Put32(p, header);
+  for (int i = 0; i < 16; ++i) {
+    Put16(p, 0);
+  }
+  Put16(p, 1);  // language name: string 1
+  p.insert(p.end(), tag.begin(), tag.end());
+  p.push_back(0);
+  for (const std::u16string& t : texts) {
+    p.push_back(0x14);  // UCS-2 string block
+    for (char16_t c : t) {
+      Put16(p, c);
+    }
+    Put16(p, 0);
+  }
+  p.push_back(0x15);  // SKIP1: one id left out
+  p.push_back(1);
+  p.push_back(0x14);
+  Put16(p, u'z');
+  Put16(p, 0);
+  p.push_back(0x00);  // end block
+  const uint32_t length = static_cast<uint32_t>(p.size()) | (0x04u << 24);
+  std::memcpy(p.data(), &length, 4);
+  return p;
+}
+
+Bytes PackageList() {
+  Bytes l(20, 0);
+  const EFI_GUID guid = {0x11111111, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55}};
+  std::memcpy(l.data(), &guid, 16);
+  Append(l, StringPackage("en-US", {u"English", u"Hello %s", u"Line\nbreak"}));
+  Append(l, StringPackage("de-DE", {u"Deutsch", u"Hallo %s", u"Zeilen\numbruch"}));
+  Put32(l, 4u | (0xDFu << 24));  // end package
+  const uint32_t length = static_cast<uint32_t>(l.size());
+  std::memcpy(l.data() + 16, &length, 4);
+  return l;
+}
+
+bool Write(const std::filesystem::path& dir, const std::string& target, const std::string& name, const Bytes& b) {
+  std::filesystem::create_directories(dir / target);
+  std::ofstream out(dir / target / name, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  return static_cast<bool>(out);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::cerr << "usage: fuzz_seeds DIR\n";
+    return 2;
+  }
+  const std::filesystem::path dir = argv[1];
+  Bytes bare, mbr, gpt;
+  if (!BareVolume(&bare) || !MbrDisk(&mbr) || !GptDisk(&gpt)) {
+    std::cerr << "fuzz_seeds: cannot build the seed disks\n";
+    return 1;
+  }
+  const Bytes path = UsbFilePath();
+  const bool ok = Write(dir, "fuzz_disk_image", "bare-fat12.img", bare) &&
+                  Write(dir, "fuzz_disk_image", "mbr-fat12.img", mbr) &&
+                  Write(dir, "fuzz_disk_image", "gpt-fat12.img", gpt) &&
+                  Write(dir, "fuzz_load_option", "usb-trailer.bin", LoadOption(u"USB drive", path, {}, true)) &&
+                  Write(dir, "fuzz_load_option", "usb-optional.bin",
+                        LoadOption(u"Recovery", path, Bytes{'R', 'C', 0, 0, 1}, false)) &&
+                  Write(dir, "fuzz_hii_package_list", "two-languages.bin", PackageList());
+  if (!ok) {
+    std::cerr << "fuzz_seeds: cannot write into " << dir << "\n";
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,65 @@
+// Manifest bytes as a server sends them: the agent-version reader, the text conversion, the
+// digit readers on the widened text, and the entry walk on the emulated regular-expression
+// service. Every entry handed out must have a terminated path and a digest that fits.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "emulator/storage/StorageMachine.h"
+#include "fuzz/FuzzSupport.h"
+#include "recovery/acquire/ManifestParser.h"
+
+namespace {
+
+using namespace zk::recovery;
+
+zkemu::StorageMachine& Storage() {
+  static auto* storage = new zkemu::StorageMachine();
+  return *storage;
+}
+
+EFI_STATUS CheckEntry(void* context, const ManifestEntry& entry) {
+  if (entry.Path == nullptr || entry.Path[0] == 0) {
+    std::abort();
+  }
+  size_t length = 0;
+  while (entry.Path[length] != 0) {
+    ++length;
+  }
+  *static_cast<size_t*>(context) += length;
+  return EFI_SUCCESS;
+}
+
+void DigitReaders(const uint8_t* data, size_t size) {
+  std::vector<CHAR16> wide(size + 1);
+  if (ConvertManifestText(data, size, wide.data(), wide.size() * sizeof(CHAR16)) != EFI_SUCCESS) {
+    return;
+  }
+  UINT8 digest[kManifestDigestBytes];
+  UINTN digestSize = sizeof(digest);
+  const EFI_STATUS hex = HexToBytes(digest, &digestSize, wide.data());
+  if (hex == EFI_SUCCESS ? digestSize > sizeof(digest) : hex == EFI_BUFFER_TOO_SMALL && digestSize <= sizeof(digest)) {
+    std::abort();
+  }
+  (void)DecimalToUint64(wide.data());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  zkemu::StorageMachine& storage = Storage();
+  zkfuzz::MachineCheck check(storage.machine());
+
+  UINT16 version = 0;
+  (void)ReadManifestAgentVersion(data, size, &version);
+  DigitReaders(data, size);
+
+  size_t pathChars = 0;
+  ManifestWalkEnd end{};
+  const EFI_STATUS walk = WalkManifestEntries(data, size, CheckEntry, &pathChars, &end);
+  if (walk == EFI_SUCCESS && (end.Entries == 0 || end.Offset > size)) {
+    std::abort();
+  }
+  return 0;
+}
