@@ -40,14 +40,6 @@ std::string StatusText(EFI_STATUS s) {
   }
 }
 
-std::string Join(const std::vector<std::string>& items, const char* separator) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    out += (i == 0 ? "" : separator) + items[i];
-  }
-  return out;
-}
-
 EFI_STATUS EFIAPI ShowProgressEntry(const CHAR16* title, UINTN reserved, DialogLineRecord** lines,
                                     DialogProgressRecord** progress) {
   return gDialog == nullptr ? EFI_NOT_READY : gDialog->ShowProgress(title, reserved, lines, progress);
@@ -82,8 +74,13 @@ std::string Utf8(const CHAR16* text) {
   return Ucs2ToUtf8(s);
 }
 
-std::vector<DialogAnswer> ReadAnswers(const YAML::Node& list, std::initializer_list<const char*> scalars,
-                                      std::initializer_list<const char*> keys);
+std::string Join(const std::vector<std::string>& items, const char* separator) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    out += (i == 0 ? "" : separator) + items[i];
+  }
+  return out;
+}
 
 std::vector<DialogAnswer> ReadAnswers(const YAML::Node& list, std::initializer_list<const char*> scalars,
                                       std::initializer_list<const char*> keys) {
@@ -138,6 +135,17 @@ std::vector<DialogAnswer> ReadAnswers(const YAML::Node& list, std::initializer_l
     out.push_back(answer);
   }
   return out;
+}
+
+DialogAnswer TakeAnswer(std::deque<DialogAnswer>& answers, DialogAnswer::Kind whenEmpty) {
+  DialogAnswer answer;
+  if (!answers.empty()) {
+    answer = answers.front();
+    answers.pop_front();
+  } else {
+    answer.kind = whenEmpty;
+  }
+  return answer;
 }
 
 void DialogService::Configure(const YAML::Node& s) {
@@ -271,13 +279,7 @@ DialogService::Choice DialogService::Answer(const Buttons& buttons, size_t prese
       highlighted = (highlighted + count - 1) % count;
     }
   }
-  DialogAnswer answer;
-  if (!answers_.empty()) {
-    answer = answers_.front();
-    answers_.pop_front();
-  } else {
-    answer.kind = whenEmpty_;
-  }
+  const DialogAnswer answer = TakeAnswer(answers_, whenEmpty_);
   if (answer.afterUs != 0) {
     machine_->clock().Advance(answer.afterUs);
   }
@@ -418,33 +420,13 @@ EFI_STATUS DialogService::EditString(const CHAR16* title, DialogLineRecord** lin
   }
   Show(view, "EditString");
   std::u16string entered;
-  EFI_STATUS status = EFI_SUCCESS;
-  std::string how;
-  bool done = false;
-  EFI_SIMPLE_TEXT_INPUT_PROTOCOL* in = machine_->SystemTable()->ConIn;
-  EFI_INPUT_KEY key;
-  while (!done && in != nullptr && !EFI_ERROR(in->ReadKeyStroke(in, &key))) {
-    if (key.ScanCode == SCAN_ESC) {
-      status = EFI_ABORTED;
-      done = true;
-    } else if (key.UnicodeChar == u'\r') {
-      done = true;
-    } else if (key.UnicodeChar == u'\b') {
-      if (!entered.empty())
-        entered.pop_back();
-    } else if (key.UnicodeChar >= 0x20 && entered.size() < maxLength) {
-      entered += key.UnicodeChar;
-    }
-    how = "keys";
-  }
-  if (!done) {
-    DialogAnswer answer;
-    if (!answers_.empty()) {
-      answer = answers_.front();
-      answers_.pop_front();
-    } else {
-      answer.kind = whenEmpty_ == DialogAnswer::Kind::Default ? DialogAnswer::Kind::Text : DialogAnswer::Kind::Escape;
-    }
+  const TypedEntry typed = ReadTypedEntry(machine_->SystemTable()->ConIn, entered,
+                                          [&](CHAR16 c) { return c >= 0x20 && entered.size() < maxLength; });
+  EFI_STATUS status = typed.escaped ? EFI_ABORTED : EFI_SUCCESS;
+  std::string how = typed.anyKey ? "keys" : "";
+  if (!typed.ended) {
+    const DialogAnswer answer = TakeAnswer(
+        answers_, whenEmpty_ == DialogAnswer::Kind::Default ? DialogAnswer::Kind::Text : DialogAnswer::Kind::Escape);
     if (answer.kind == DialogAnswer::Kind::Text) {
       entered = Utf8ToUcs2(answer.text).value_or(u"").substr(0, maxLength);
       how = "typed";

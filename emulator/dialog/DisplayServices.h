@@ -40,6 +40,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <random>
@@ -47,6 +48,7 @@
 #include <vector>
 
 #include "emulator/core/Service.h"
+#include "platform/uefi/Status.h"
 #include "platform/vendor/DialogServiceProtocol.h"
 #include "platform/vendor/RecoveryDownloadProtocol.h"
 
@@ -173,5 +175,41 @@ class DownloadStatusService : public Service {
 
 // UCS-2 to UTF-8 for texts the services decode.
 std::string Utf8(const CHAR16* text);
+std::string Join(const std::vector<std::string>& items, const char* separator);
+
+// A service's answers: list. scalars are the words it takes, keys the mapping keys besides
+// after-s.
+std::vector<DialogAnswer> ReadAnswers(const YAML::Node& list, std::initializer_list<const char*> scalars,
+                                      std::initializer_list<const char*> keys);
+// The next scripted answer, or one of kind whenEmpty once they have run out.
+DialogAnswer TakeAnswer(std::deque<DialogAnswer>& answers, DialogAnswer::Kind whenEmpty);
+
+// What the keys pending on ConIn typed into an entry box: Enter or Escape ends it, Backspace
+// erases the last character, any other character is kept when accept takes it.
+struct TypedEntry {
+  bool ended = false;    // By Enter or Escape.
+  bool escaped = false;  // By Escape.
+  bool anyKey = false;
+};
+template <typename Text, typename Accept>
+TypedEntry ReadTypedEntry(EFI_SIMPLE_TEXT_INPUT_PROTOCOL* in, Text& entered, Accept accept) {
+  TypedEntry entry;
+  EFI_INPUT_KEY key;
+  while (!entry.ended && in != nullptr && !EFI_ERROR(in->ReadKeyStroke(in, &key))) {
+    entry.anyKey = true;
+    if (key.ScanCode == SCAN_ESC) {
+      entry.ended = true;
+      entry.escaped = true;
+    } else if (key.UnicodeChar == u'\r') {
+      entry.ended = true;
+    } else if (key.UnicodeChar == u'\b') {
+      if (!entered.empty())
+        entered.pop_back();
+    } else if (accept(key.UnicodeChar)) {
+      entered += static_cast<typename Text::value_type>(key.UnicodeChar);
+    }
+  }
+  return entry;
+}
 
 }  // namespace zkemu

@@ -11,9 +11,6 @@
 
 namespace zkemu {
 
-std::vector<DialogAnswer> ReadAnswers(const YAML::Node& list, std::initializer_list<const char*> scalars,
-                                      std::initializer_list<const char*> keys);
-
 namespace {
 
 ConfirmationPromptService* gPrompt = nullptr;
@@ -71,8 +68,6 @@ std::vector<std::string> Wrap(const std::string& text, size_t width) {
 
 std::string Pad(const std::string& s, size_t width) { return s + std::string(width - std::min(width, Width(s)), ' '); }
 
-std::string Utf8Of(const std::u16string& s) { return Ucs2ToUtf8(s); }
-
 EFI_STATUS EFIAPI WaitForKeyEntry(const CHAR16* title, const CHAR16* const* lines, UINTN count,
                                   const EFI_INPUT_KEY* keys, UINTN keyCount, UINT8 arg5, UINT64 arg6, VOID* output,
                                   UINT8 arg8) {
@@ -98,13 +93,6 @@ void Record(Machine& machine, const std::string& kind, const std::string& source
   event.summary = summary;
   event.fields = std::move(fields);
   machine.trace().Record(std::move(event));
-}
-
-std::string JoinLines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (size_t i = 0; i < lines.size(); ++i)
-    out += (i ? "\n" : "") + lines[i];
-  return out;
 }
 
 }  // namespace
@@ -201,7 +189,7 @@ EFI_STATUS ConfirmationPromptService::WaitForKey(const CHAR16* title, const CHAR
   for (UINTN i = 0; i < lineCount; ++i)
     view.lines.push_back(Utf8(lines[i]));
   Record(*machine_, "dialog", "confirmation-prompt", RenderDialog(view),
-         {{"operation", "WaitForKey"}, {"title", view.title}, {"lines", JoinLines(view.lines)}});
+         {{"operation", "WaitForKey"}, {"title", view.title}, {"lines", Join(view.lines, "\n")}});
   // Keys typed on the console that are not accepted are read and ignored; without one that is
   // accepted, the user presses the first accepted key.
   std::string how = "pressed the accepted key";
@@ -221,7 +209,7 @@ EFI_STATUS ConfirmationPromptService::WaitForKey(const CHAR16* title, const CHAR
   Record(*machine_, "call", "confirmation-prompt", "WaitForKey \"" + view.title + "\" -> EFI_SUCCESS",
          {{"operation", "WaitForKey"},
           {"title", view.title},
-          {"lines", JoinLines(view.lines)},
+          {"lines", Join(view.lines, "\n")},
           {"keys", std::to_string(keyCount)},
           {"args", std::to_string(arg5) + "," + std::to_string(arg6) + "," + std::to_string(arg8)},
           {"answer", how},
@@ -256,36 +244,15 @@ EFI_STATUS ConfirmationPromptService::PromptForCode(const CHAR16* title, const C
     code += static_cast<char>('0' + random_() % 10);
   view.prompt = Utf8(prompt) + "\n\n    Code: " + code;
   Record(*machine_, "dialog", "confirmation-prompt", RenderDialog(view),
-         {{"operation", "PromptForCode"}, {"title", view.title}, {"lines", JoinLines(view.lines)}, {"code", code}});
+         {{"operation", "PromptForCode"}, {"title", view.title}, {"lines", Join(view.lines, "\n")}, {"code", code}});
 
   std::string entered;
-  std::string how;
-  EFI_STATUS status = EFI_SUCCESS;
-  bool done = false;
-  EFI_SIMPLE_TEXT_INPUT_PROTOCOL* in = machine_->SystemTable()->ConIn;
-  EFI_INPUT_KEY key;
-  while (!done && in != nullptr && !EFI_ERROR(in->ReadKeyStroke(in, &key))) {
-    how = "keys";
-    if (key.ScanCode == SCAN_ESC) {
-      status = EFI_ABORTED;
-      done = true;
-    } else if (key.UnicodeChar == u'\r') {
-      done = true;
-    } else if (key.UnicodeChar == u'\b') {
-      if (!entered.empty())
-        entered.pop_back();
-    } else if (key.UnicodeChar >= u'0' && key.UnicodeChar <= u'9') {
-      entered += static_cast<char>(key.UnicodeChar);
-    }
-  }
-  if (!done) {
-    DialogAnswer answer;
-    if (!answers_.empty()) {
-      answer = answers_.front();
-      answers_.pop_front();
-    } else {
-      answer.kind = whenEmpty_;
-    }
+  const TypedEntry typed =
+      ReadTypedEntry(machine_->SystemTable()->ConIn, entered, [](CHAR16 c) { return c >= u'0' && c <= u'9'; });
+  EFI_STATUS status = typed.escaped ? EFI_ABORTED : EFI_SUCCESS;
+  std::string how = typed.anyKey ? "keys" : "";
+  if (!typed.ended) {
+    const DialogAnswer answer = TakeAnswer(answers_, whenEmpty_);
     if (answer.afterUs != 0)
       machine_->clock().Advance(answer.afterUs);
     if (answer.kind == DialogAnswer::Kind::Code) {
@@ -313,7 +280,7 @@ EFI_STATUS ConfirmationPromptService::PromptForCode(const CHAR16* title, const C
          "PromptForCode \"" + view.title + "\" -> " + result + " (" + how + ")",
          {{"operation", "PromptForCode"},
           {"title", view.title},
-          {"lines", JoinLines(view.lines)},
+          {"lines", Join(view.lines, "\n")},
           {"prompt", Utf8(prompt)},
           {"digits", std::to_string(digits)},
           {"context", std::to_string(context)},
@@ -432,8 +399,8 @@ EFI_STATUS EFIAPI DownloadGetStatusText(EFI_STATUS status, CHAR16** text) {
   char hex[24];
   std::snprintf(hex, sizeof hex, "0x%llX", static_cast<unsigned long long>(status));
   Record(*gDownloadMachine, "call", "download-status",
-         std::string("GetStatusText ") + hex + " -> \"" + Utf8Of(s) + "\"",
-         {{"operation", "GetStatusText"}, {"status", hex}, {"text", Utf8Of(s)}});
+         std::string("GetStatusText ") + hex + " -> \"" + Ucs2ToUtf8(s) + "\"",
+         {{"operation", "GetStatusText"}, {"status", hex}, {"text", Ucs2ToUtf8(s)}});
   return EFI_SUCCESS;
 }
 
