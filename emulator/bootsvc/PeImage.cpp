@@ -2,24 +2,14 @@
 
 #include <cstring>
 
+#include "emulator/core/Bytes.h"
+
 namespace zkemu {
 
 namespace {
 
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t Le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
-void Put16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
-  b[at] = static_cast<uint8_t>(v);
-  b[at + 1] = static_cast<uint8_t>(v >> 8);
-}
-void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) {
-    b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-  }
-}
+void Put16(std::vector<uint8_t>& b, size_t at, uint16_t v) { zkemu::Put16(b.data() + at, v); }
+void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) { zkemu::Put32(b.data() + at, v); }
 
 constexpr size_t kOptionalHeaderMin = 112;  // Through NumberOfRvaAndSizes in PE32+.
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "emulator/core/Bytes.h"
 #include "emulator/core/GuidNames.h"
 
 namespace zkemu {
@@ -189,35 +190,12 @@ EFI_STATUS EFIAPI RtQueryVariableInfo(UINT32 a, UINT64* m, UINT64* r, UINT64* s)
   return M().QueryVariableInfo(a, m, r, s);
 }
 
-uint32_t Crc32(const void* data, size_t size) {
-  static uint32_t table[256];
-  static bool ready = false;
-  if (!ready) {
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; ++k) {
-        c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      }
-      table[i] = c;
-    }
-    ready = true;
-  }
-  uint32_t crc = 0xFFFFFFFFu;
-  const auto* p = static_cast<const uint8_t*>(data);
-  for (size_t i = 0; i < size; ++i) {
-    crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
-  }
-  return crc ^ 0xFFFFFFFFu;
-}
-
 void SetHeaderCrc(EFI_TABLE_HEADER* header) {
   header->CRC32 = 0;
   header->CRC32 = Crc32(header, header->HeaderSize);
 }
 
 }  // namespace
-
-uint32_t EmulatorCrc32(const void* data, size_t size) { return Crc32(data, size); }
 
 EmulatedMachine::EmulatedMachine() {
   queues_.resize(TPL_HIGH_LEVEL + 1);

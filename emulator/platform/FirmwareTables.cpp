@@ -5,6 +5,7 @@
 // memory-types settings (scenario key memory-types:): [{type: 4, pages: 0x400}, ...]
 #include <cstring>
 
+#include "emulator/core/Bytes.h"
 #include "emulator/core/EmulatedMachine.h"
 #include "emulator/core/Service.h"
 #include "emulator/scenario/Settings.h"
@@ -96,17 +97,6 @@ EFI_STATUS EFIAPI ProcessFirmwareVolume(const VOID*, UINTN, EFI_HANDLE*) {
 EFI_STATUS EFIAPI SetMemorySpaceCapabilities(EFI_PHYSICAL_ADDRESS, UINT64, UINT64) {
   Call("SetMemorySpaceCapabilities");
   return EFI_UNSUPPORTED;
-}
-
-uint32_t Crc32(const void* data, size_t size) {
-  uint32_t crc = 0xFFFFFFFFu;
-  const auto* p = static_cast<const uint8_t*>(data);
-  for (size_t i = 0; i < size; ++i) {
-    crc ^= p[i];
-    for (int k = 0; k < 8; ++k)
-      crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-  }
-  return ~crc;
 }
 
 class DxeServicesPart : public Service {

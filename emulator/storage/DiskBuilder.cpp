@@ -3,6 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "emulator/core/Bytes.h"
 #include "emulator/core/Machine.h"
 #include "emulator/scenario/ScenarioError.h"
 #include "platform/uefi/Gpt.h"
@@ -13,28 +14,6 @@ namespace zkemu {
 namespace {
 
 constexpr uint32_t kSector = 512;
-
-uint32_t Crc32(const void* data, size_t size) {
-  const auto* p = static_cast<const uint8_t*>(data);
-  uint32_t crc = 0xFFFFFFFFu;
-  for (size_t i = 0; i < size; ++i) {
-    crc ^= p[i];
-    for (int k = 0; k < 8; ++k) {
-      crc = (crc & 1) != 0 ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
-    }
-  }
-  return crc ^ 0xFFFFFFFFu;
-}
-
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) {
-    p[i] = static_cast<uint8_t>(v >> (8 * i));
-  }
-}
 
 // A deterministic GUID per disk and partition, so that traces stay the same run to run.
 EFI_GUID MadeGuid(const std::string& name, uint32_t index) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 
+#include "emulator/core/Bytes.h"
 #include "emulator/core/EmulatedMachine.h"
 #include "emulator/core/Machine.h"
 #include "emulator/storage/StorageDrivers.h"
@@ -74,18 +75,6 @@ EFI_STATUS EFIAPI StopEntry(EFI_DRIVER_BINDING_PROTOCOL* self, EFI_HANDLE contro
     hub->started.erase(it);
   }
   return status;
-}
-
-uint32_t Crc32(const void* data, size_t size) {
-  const auto* p = static_cast<const uint8_t*>(data);
-  uint32_t crc = 0xFFFFFFFFu;
-  for (size_t i = 0; i < size; ++i) {
-    crc ^= p[i];
-    for (int k = 0; k < 8; ++k) {
-      crc = (crc & 1) != 0 ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
-    }
-  }
-  return crc ^ 0xFFFFFFFFu;
 }
 
 struct FoundPartition {
