@@ -9,6 +9,14 @@ namespace {
 class DialogTest : public UiProbeFixture {
  protected:
   std::vector<zkemu::TraceEvent> DialogCalls() { return Calls("dialog"); }
+  // How often the button captions' package list was registered.
+  size_t CaptionRegistrations() {
+    size_t registered = 0;
+    for (const auto& e : Events("hii")) {
+      registered += Field(e, "guid") == "D8D21DBF-63AB-4673-B4CB-5228DC5B309E" ? 1 : 0;
+    }
+    return registered;
+  }
 };
 
 struct MaskCase {
@@ -65,11 +73,7 @@ TEST_F(DialogTest, ChoiceBoxRegistersTheCaptionsOnceUnlessAlreadyThere) {
   UINT64 selected = 0;
   ASSERT_EQ(Probe().ShowChoiceBox(u"T", lines, 1, 0x01, &selected), EFI_SUCCESS);
   ASSERT_EQ(Probe().ShowChoiceBox(u"T", lines, 1, 0x01, &selected), EFI_SUCCESS);
-  size_t registered = 0;
-  for (const auto& e : Events("hii")) {
-    registered += Field(e, "guid") == "D8D21DBF-63AB-4673-B4CB-5228DC5B309E" ? 1 : 0;
-  }
-  EXPECT_EQ(registered, 1u);
+  EXPECT_EQ(CaptionRegistrations(), 1u);
 }
 
 TEST_F(DialogTest, ChoiceBoxUsesCaptionsAnotherDriverRegistered) {
@@ -80,11 +84,7 @@ TEST_F(DialogTest, ChoiceBoxUsesCaptionsAnotherDriverRegistered) {
   const CHAR16* lines[] = {u"x"};
   UINT64 selected = 0;
   ASSERT_EQ(Probe().ShowChoiceBox(u"T", lines, 1, 0x01, &selected), EFI_SUCCESS);
-  size_t registered = 0;
-  for (const auto& e : Events("hii")) {
-    registered += Field(e, "guid") == "D8D21DBF-63AB-4673-B4CB-5228DC5B309E" ? 1 : 0;
-  }
-  EXPECT_EQ(registered, 1u);
+  EXPECT_EQ(CaptionRegistrations(), 1u);
 }
 
 TEST_F(DialogTest, ValueThatIsNoButtonShowsTheBoxAgain) {
