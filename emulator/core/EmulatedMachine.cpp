@@ -121,33 +121,28 @@ EFI_STATUS EFIAPI BsLocateProtocol(const EFI_GUID* g, VOID* r, VOID** i) { retur
 
 // The variadic pair: (GUID*, interface) pairs ended by a NULL GUID, read with the Microsoft
 // x64 va_list exactly as a firmware-built caller passes them.
-EFI_STATUS EFIAPI BsInstallMultipleProtocolInterfaces(EFI_HANDLE* handle, ...) {
+std::vector<std::pair<const EFI_GUID*, void*>> ProtocolPairs(EFI_VA_LIST& args) {
   std::vector<std::pair<const EFI_GUID*, void*>> pairs;
-  EFI_VA_LIST args;
-  EFI_VA_START(args, handle);
   for (;;) {
     auto* guid = EFI_VA_ARG(args, const EFI_GUID*);
     if (guid == nullptr) {
-      break;
+      return pairs;
     }
     auto* interface = EFI_VA_ARG(args, void*);
     pairs.emplace_back(guid, interface);
   }
+}
+EFI_STATUS EFIAPI BsInstallMultipleProtocolInterfaces(EFI_HANDLE* handle, ...) {
+  EFI_VA_LIST args;
+  EFI_VA_START(args, handle);
+  auto pairs = ProtocolPairs(args);
   EFI_VA_END(args);
   return B(__func__).InstallMultiple(handle, pairs);
 }
 EFI_STATUS EFIAPI BsUninstallMultipleProtocolInterfaces(EFI_HANDLE handle, ...) {
-  std::vector<std::pair<const EFI_GUID*, void*>> pairs;
   EFI_VA_LIST args;
   EFI_VA_START(args, handle);
-  for (;;) {
-    auto* guid = EFI_VA_ARG(args, const EFI_GUID*);
-    if (guid == nullptr) {
-      break;
-    }
-    auto* interface = EFI_VA_ARG(args, void*);
-    pairs.emplace_back(guid, interface);
-  }
+  auto pairs = ProtocolPairs(args);
   EFI_VA_END(args);
   return B(__func__).UninstallMultiple(handle, pairs);
 }
