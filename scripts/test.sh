@@ -15,4 +15,5 @@ cmake --build --preset efi -j "$jobs"
 scripts/check-efi-images.sh build/efi/RecoveryAgentDxe.efi build/efi/SetupFormsDxe.efi
 
 scripts/run-clang-tidy.sh build/dev
+scripts/fuzz-smoke.sh
 echo "all checks passed"
