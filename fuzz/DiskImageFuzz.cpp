@@ -2,8 +2,11 @@
 // it finds (partitions or the bare disk), and every directory is listed and every file read
 // through the File protocol; a file is then created and written on each writable volume, so
 // that allocation on a damaged FAT is exercised too. Each input gets a fresh machine.
+// ZK_FUZZ_LIST=1 prints the names walked (to check what a seed or a crash input holds).
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -31,6 +34,13 @@ void Walk(EFI_FILE_PROTOCOL* directory, int depth) {
     if (info->FileName[0] == 0 ||
         (info->FileName[0] == u'.' && (info->FileName[1] == 0 || info->FileName[1] == u'.'))) {
       continue;
+    }
+    if (std::getenv("ZK_FUZZ_LIST") != nullptr) {
+      std::fprintf(stderr, "%*s", depth * 2, "");
+      for (const CHAR16* c = info->FileName; *c != 0; ++c) {
+        std::fputc(*c < 0x80 ? static_cast<char>(*c) : '?', stderr);
+      }
+      std::fprintf(stderr, " %llu\n", static_cast<unsigned long long>(info->FileSize));
     }
     EFI_FILE_PROTOCOL* child = nullptr;
     if (directory->Open(directory, &child, info->FileName, EFI_FILE_MODE_READ, 0) != EFI_SUCCESS) {
