@@ -74,6 +74,22 @@ ProtocolEntry* EmulatedMachine::FindEntry(HandleRecord* handle, const EFI_GUID& 
   return nullptr;
 }
 
+EFI_STATUS EmulatedMachine::FindInstalled(EFI_HANDLE handle, const EFI_GUID* protocol, void* interface,
+                                          HandleRecord** h, ProtocolEntry** e) const {
+  if (protocol == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  *h = ToHandle(handle);
+  if (*h == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  *e = FindEntry(*h, *protocol);
+  if (*e == nullptr || (*e)->interface != interface) {
+    return EFI_NOT_FOUND;
+  }
+  return EFI_SUCCESS;
+}
+
 void* EmulatedMachine::FindInterface(EFI_HANDLE handle, const EFI_GUID& protocol) const {
   HandleRecord* h = ToHandle(handle);
   if (h == nullptr) {
@@ -251,19 +267,14 @@ EFI_STATUS EmulatedMachine::UninstallProtocolInterface(EFI_HANDLE handle, const 
   if (tpl_ > TPL_NOTIFY) {
     Fault("UninstallProtocolInterface called above TPL_NOTIFY");
   }
-  if (protocol == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  HandleRecord* h = ToHandle(handle);
-  if (h == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  ProtocolEntry* e = FindEntry(h, *protocol);
-  if (e == nullptr || e->interface != interface) {
-    return EFI_NOT_FOUND;
+  HandleRecord* h = nullptr;
+  ProtocolEntry* e = nullptr;
+  EFI_STATUS status = FindInstalled(handle, protocol, interface, &h, &e);
+  if (EFI_ERROR(status)) {
+    return status;
   }
   std::string name = HandleName(h);
-  EFI_STATUS status = ReleaseDrivers(h, e);
+  status = ReleaseDrivers(h, e);
   if (EFI_ERROR(status)) {
     Record("protocol", "uninstall " + GuidName(*protocol) + " from " + name + " refused: still in use",
            {{"action", "uninstall-refused"}, {"guid", GuidText(*protocol)}, {"handle", name}});
@@ -277,18 +288,13 @@ EFI_STATUS EmulatedMachine::UninstallProtocolInterface(EFI_HANDLE handle, const 
 
 EFI_STATUS EmulatedMachine::ReinstallProtocolInterface(EFI_HANDLE handle, const EFI_GUID* protocol, void* oldInterface,
                                                        void* newInterface) {
-  if (protocol == nullptr) {
-    return EFI_INVALID_PARAMETER;
+  HandleRecord* h = nullptr;
+  ProtocolEntry* e = nullptr;
+  EFI_STATUS status = FindInstalled(handle, protocol, oldInterface, &h, &e);
+  if (EFI_ERROR(status)) {
+    return status;
   }
-  HandleRecord* h = ToHandle(handle);
-  if (h == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  ProtocolEntry* e = FindEntry(h, *protocol);
-  if (e == nullptr || e->interface != oldInterface) {
-    return EFI_NOT_FOUND;
-  }
-  EFI_STATUS status = ReleaseDrivers(h, e);
+  status = ReleaseDrivers(h, e);
   if (EFI_ERROR(status)) {
     return status;
   }

@@ -316,6 +316,10 @@ class EmulatedMachine : public Machine {
   HandleRecord* ToHandle(EFI_HANDLE handle) const;
   EventRecord* ToEvent(EFI_EVENT event, const char* service);
   ProtocolEntry* FindEntry(HandleRecord* handle, const EFI_GUID& guid) const;
+  // The entry of protocol on handle holding exactly interface: EFI_INVALID_PARAMETER for a null
+  // protocol or an unknown handle, EFI_NOT_FOUND when absent or holding another interface.
+  EFI_STATUS FindInstalled(EFI_HANDLE handle, const EFI_GUID* protocol, void* interface, HandleRecord** h,
+                           ProtocolEntry** e) const;
   EFI_STATUS InstallOne(EFI_HANDLE* handle, const EFI_GUID& guid, void* interface, bool notify);
   void NotifyInstalled(EFI_HANDLE handle, const EFI_GUID& guid);
   EFI_STATUS ReleaseDrivers(HandleRecord* handle, ProtocolEntry* entry);  // Before removal.
