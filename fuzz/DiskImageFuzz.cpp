@@ -1,7 +1,7 @@
 // An untrusted disk image: the partition driver reads its MBR or GPT, the FAT driver mounts what
 // it finds (partitions or the bare disk), and every directory is listed and every file read
-// through the File protocol; a file is then created and written on each writable volume, so
-// that allocation on a damaged FAT is exercised too. Each input gets a fresh machine.
+// through the File protocol; a file is then created, written and deleted on each volume, so
+// that allocation and freeing on a damaged FAT are exercised too. Each input gets a fresh machine.
 // ZK_FUZZ_LIST=1 prints the names walked (to check what a seed or a crash input holds).
 #include <cstddef>
 #include <cstdint>
@@ -81,6 +81,10 @@ void Volume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL* fs) {
     (void)file->Write(file, &written, kData);
     (void)file->Flush(file);
     file->Close(file);
+  }
+  // Freeing the chain again walks the FAT as the write left it.
+  if (root->Open(root, &file, u"fuzz written file.bin", EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, 0) == EFI_SUCCESS) {
+    (void)file->Delete(file);
   }
   root->Close(root);
 }
