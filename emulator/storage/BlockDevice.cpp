@@ -13,7 +13,7 @@
 namespace zkemu {
 
 EFI_STATUS MemoryStore::Read(uint64_t offset, void* buffer, size_t size) {
-  if (offset > size_ || size > size_ - offset) {
+  if (!Holds(offset, size)) {
     return EFI_DEVICE_ERROR;
   }
   std::memcpy(buffer, data_ + offset, size);
@@ -21,12 +21,42 @@ EFI_STATUS MemoryStore::Read(uint64_t offset, void* buffer, size_t size) {
 }
 
 EFI_STATUS MemoryStore::Write(uint64_t offset, const void* buffer, size_t size) {
-  if (offset > size_ || size > size_ - offset) {
+  if (!Holds(offset, size)) {
     return EFI_DEVICE_ERROR;
   }
   std::memcpy(data_ + offset, buffer, size);
   return EFI_SUCCESS;
 }
+
+namespace {
+
+// Calls step (a pread or pwrite of the bytes left) until all of size has moved; a call that
+// moves nothing or fails is a device error.
+template <typename Step>
+EFI_STATUS Repeat(uint64_t offset, size_t size, Step step) {
+  for (size_t done = 0; done < size;) {
+    const ssize_t n = step(done, size - done, static_cast<off_t>(offset + done));
+    if (n <= 0) {
+      return EFI_DEVICE_ERROR;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return EFI_SUCCESS;
+}
+
+// The whole blocks of a parent that hold the bytes [at, at + size).
+struct BlockWindow {
+  uint64_t first;  // first block
+  size_t bytes;    // of whole blocks
+  size_t skip;     // from the first block's start to at
+};
+BlockWindow WindowOf(uint64_t at, size_t size, uint32_t blockSize) {
+  const uint64_t first = at / blockSize;
+  const uint64_t last = (at + size + blockSize - 1) / blockSize;
+  return {first, static_cast<size_t>((last - first) * blockSize), static_cast<size_t>(at - first * blockSize)};
+}
+
+}  // namespace
 
 FileStore::FileStore(const std::string& path, bool writable, uint64_t createSize) {
   const int flags = writable ? O_RDWR | (createSize != 0 ? O_CREAT : 0) : O_RDONLY;
@@ -50,76 +80,56 @@ FileStore::~FileStore() {
 }
 
 EFI_STATUS FileStore::Read(uint64_t offset, void* buffer, size_t size) {
-  if (offset > size_ || size > size_ - offset) {
+  if (!Holds(offset, size)) {
     return EFI_DEVICE_ERROR;
   }
   auto* p = static_cast<uint8_t*>(buffer);
-  while (size > 0) {
-    const ssize_t n = ::pread(fd_, p, size, static_cast<off_t>(offset));
-    if (n <= 0) {
-      return EFI_DEVICE_ERROR;
-    }
-    p += n;
-    offset += static_cast<uint64_t>(n);
-    size -= static_cast<size_t>(n);
-  }
-  return EFI_SUCCESS;
+  return Repeat(offset, size, [&](size_t done, size_t left, off_t at) { return ::pread(fd_, p + done, left, at); });
 }
 
 EFI_STATUS FileStore::Write(uint64_t offset, const void* buffer, size_t size) {
-  if (offset > size_ || size > size_ - offset) {
+  if (!Holds(offset, size)) {
     return EFI_DEVICE_ERROR;
   }
   auto* p = static_cast<const uint8_t*>(buffer);
-  while (size > 0) {
-    const ssize_t n = ::pwrite(fd_, p, size, static_cast<off_t>(offset));
-    if (n <= 0) {
-      return EFI_DEVICE_ERROR;
-    }
-    p += n;
-    offset += static_cast<uint64_t>(n);
-    size -= static_cast<size_t>(n);
-  }
-  return EFI_SUCCESS;
+  return Repeat(offset, size, [&](size_t done, size_t left, off_t at) { return ::pwrite(fd_, p + done, left, at); });
 }
 
 EFI_STATUS RangeStore::Read(uint64_t offset, void* buffer, size_t size) {
   const uint32_t bs = parent_->Media->BlockSize;
-  if (offset > size_ || size > size_ - offset) {
+  if (!Holds(offset, size)) {
     return EFI_DEVICE_ERROR;
   }
   const uint64_t at = offset_ + offset;
   if (at % bs == 0 && size % bs == 0) {
     return parent_->ReadBlocks(parent_, parent_->Media->MediaId, at / bs, size, buffer);
   }
-  const uint64_t first = at / bs;
-  const uint64_t last = (at + size + bs - 1) / bs;
-  std::vector<uint8_t> bounce((last - first) * bs);
-  const EFI_STATUS s = parent_->ReadBlocks(parent_, parent_->Media->MediaId, first, bounce.size(), bounce.data());
+  const BlockWindow w = WindowOf(at, size, bs);
+  std::vector<uint8_t> bounce(w.bytes);
+  const EFI_STATUS s = parent_->ReadBlocks(parent_, parent_->Media->MediaId, w.first, bounce.size(), bounce.data());
   if (!EFI_ERROR(s)) {
-    std::memcpy(buffer, bounce.data() + (at - first * bs), size);
+    std::memcpy(buffer, bounce.data() + w.skip, size);
   }
   return s;
 }
 
 EFI_STATUS RangeStore::Write(uint64_t offset, const void* buffer, size_t size) {
   const uint32_t bs = parent_->Media->BlockSize;
-  if (offset > size_ || size > size_ - offset) {
+  if (!Holds(offset, size)) {
     return EFI_DEVICE_ERROR;
   }
   const uint64_t at = offset_ + offset;
   if (at % bs == 0 && size % bs == 0) {
     return parent_->WriteBlocks(parent_, parent_->Media->MediaId, at / bs, size, buffer);
   }
-  const uint64_t first = at / bs;
-  const uint64_t last = (at + size + bs - 1) / bs;
-  std::vector<uint8_t> bounce((last - first) * bs);
-  EFI_STATUS s = parent_->ReadBlocks(parent_, parent_->Media->MediaId, first, bounce.size(), bounce.data());
+  const BlockWindow w = WindowOf(at, size, bs);
+  std::vector<uint8_t> bounce(w.bytes);
+  EFI_STATUS s = parent_->ReadBlocks(parent_, parent_->Media->MediaId, w.first, bounce.size(), bounce.data());
   if (EFI_ERROR(s)) {
     return s;
   }
-  std::memcpy(bounce.data() + (at - first * bs), buffer, size);
-  return parent_->WriteBlocks(parent_, parent_->Media->MediaId, first, bounce.size(), bounce.data());
+  std::memcpy(bounce.data() + w.skip, buffer, size);
+  return parent_->WriteBlocks(parent_, parent_->Media->MediaId, w.first, bounce.size(), bounce.data());
 }
 
 namespace {
@@ -225,25 +235,24 @@ EFI_STATUS BlockDevice::CheckAccess(UINT32 mediaId, UINT64 offset, UINTN size, c
   return EFI_SUCCESS;
 }
 
-EFI_STATUS BlockDevice::ReadBlocks(UINT32 mediaId, EFI_LBA lba, UINTN size, void* buffer) {
+EFI_STATUS BlockDevice::CheckBlockAccess(UINT32 mediaId, EFI_LBA lba, UINTN size, const void* buffer,
+                                         bool write) const {
   if (size % media_.BlockSize != 0) {
     return EFI_BAD_BUFFER_SIZE;
   }
   if (lba > media_.LastBlock) {
     return EFI_INVALID_PARAMETER;
   }
-  const EFI_STATUS s = CheckAccess(mediaId, lba * media_.BlockSize, size, buffer, false);
+  return CheckAccess(mediaId, lba * media_.BlockSize, size, buffer, write);
+}
+
+EFI_STATUS BlockDevice::ReadBlocks(UINT32 mediaId, EFI_LBA lba, UINTN size, void* buffer) {
+  const EFI_STATUS s = CheckBlockAccess(mediaId, lba, size, buffer, false);
   return EFI_ERROR(s) || size == 0 ? s : store_->Read(lba * media_.BlockSize, buffer, size);
 }
 
 EFI_STATUS BlockDevice::WriteBlocks(UINT32 mediaId, EFI_LBA lba, UINTN size, const void* buffer) {
-  if (size % media_.BlockSize != 0) {
-    return EFI_BAD_BUFFER_SIZE;
-  }
-  if (lba > media_.LastBlock) {
-    return EFI_INVALID_PARAMETER;
-  }
-  const EFI_STATUS s = CheckAccess(mediaId, lba * media_.BlockSize, size, buffer, true);
+  const EFI_STATUS s = CheckBlockAccess(mediaId, lba, size, buffer, true);
   return EFI_ERROR(s) || size == 0 ? s : store_->Write(lba * media_.BlockSize, buffer, size);
 }
 

@@ -26,6 +26,10 @@ class ByteStore {
   virtual uint64_t size() const = 0;
   virtual EFI_STATUS Read(uint64_t offset, void* buffer, size_t size) = 0;
   virtual EFI_STATUS Write(uint64_t offset, const void* buffer, size_t size) = 0;
+
+ protected:
+  // Whether [offset, offset + count) lies within the store, without overflow.
+  bool Holds(uint64_t offset, size_t count) const { return offset <= size() && count <= size() - offset; }
 };
 
 // Bytes owned by the store (a disk that outlives boots) or memory owned by someone else
@@ -99,6 +103,8 @@ class BlockDevice {
 
  private:
   EFI_STATUS CheckAccess(UINT32 mediaId, UINT64 offset, UINTN size, const void* buffer, bool write) const;
+  // CheckAccess for whole blocks from lba, after the size and block-number checks of Block I/O.
+  EFI_STATUS CheckBlockAccess(UINT32 mediaId, EFI_LBA lba, UINTN size, const void* buffer, bool write) const;
 
   Machine& machine_;
   std::shared_ptr<ByteStore> store_;
