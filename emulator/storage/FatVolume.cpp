@@ -373,6 +373,15 @@ EFI_STATUS FatVolume::ReadDirectory(uint32_t cluster, std::vector<uint8_t>* byte
   return EFI_SUCCESS;
 }
 
+EFI_STATUS FatVolume::ReadEntryDirectory(const FatNode& node, std::vector<uint8_t>* bytes,
+                                         std::vector<uint64_t>* offsets) {
+  const EFI_STATUS status = ReadDirectory(node.parentCluster, bytes, offsets);
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  return node.slot < offsets->size() ? EFI_SUCCESS : EFI_VOLUME_CORRUPTED;
+}
+
 EFI_STATUS FatVolume::WriteSlots(uint32_t cluster, uint32_t firstSlot, const std::vector<uint8_t>& slots) {
   std::vector<uint8_t> bytes;
   std::vector<uint64_t> offsets;
@@ -957,12 +966,9 @@ EFI_STATUS FatVolume::UpdateEntry(const FatNode& node) {
   }
   std::vector<uint8_t> bytes;
   std::vector<uint64_t> offsets;
-  EFI_STATUS status = ReadDirectory(node.parentCluster, &bytes, &offsets);
+  EFI_STATUS status = ReadEntryDirectory(node, &bytes, &offsets);
   if (EFI_ERROR(status)) {
     return status;
-  }
-  if (node.slot >= offsets.size()) {
-    return EFI_VOLUME_CORRUPTED;
   }
   uint8_t* e = bytes.data() + static_cast<size_t>(node.slot) * kSlotBytes;
   e[11] = node.attributes;
@@ -996,12 +1002,9 @@ EFI_STATUS FatVolume::Remove(const FatNode& node) {
   }
   std::vector<uint8_t> bytes;
   std::vector<uint64_t> offsets;
-  EFI_STATUS status = ReadDirectory(node.parentCluster, &bytes, &offsets);
+  EFI_STATUS status = ReadEntryDirectory(node, &bytes, &offsets);
   if (EFI_ERROR(status)) {
     return status;
-  }
-  if (node.slot >= offsets.size()) {
-    return EFI_VOLUME_CORRUPTED;
   }
   for (uint32_t s = node.slot - node.longSlots; s <= node.slot; ++s) {
     const uint8_t mark = kDeleted;

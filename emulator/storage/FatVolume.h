@@ -114,6 +114,8 @@ class FatVolume {
 
   // Raw 32-byte slots of a directory (cluster 0: the fixed root).
   EFI_STATUS ReadDirectory(uint32_t cluster, std::vector<uint8_t>* bytes, std::vector<uint64_t>* slotOffsets);
+  // The slots of the directory holding node; EFI_VOLUME_CORRUPTED when node's slot is not among them.
+  EFI_STATUS ReadEntryDirectory(const FatNode& node, std::vector<uint8_t>* bytes, std::vector<uint64_t>* slotOffsets);
   EFI_STATUS WriteSlots(uint32_t cluster, uint32_t firstSlot, const std::vector<uint8_t>& slots);
   EFI_STATUS ParseDirectory(uint32_t cluster, std::vector<FatNode>* entries, bool withDots);
   EFI_STATUS ReserveSlots(uint32_t cluster, uint32_t count, uint32_t* firstSlot);
