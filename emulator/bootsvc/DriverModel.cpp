@@ -8,7 +8,8 @@
 
 namespace zkemu {
 
-std::vector<EFI_HANDLE> EmulatedMachine::ChildrenOf(EFI_HANDLE controller, EFI_HANDLE agent) const {
+std::vector<EFI_HANDLE> EmulatedMachine::FromOpens(EFI_HANDLE controller,
+                                                   const std::function<EFI_HANDLE(const ProtocolOpen&)>& pick) const {
   std::vector<EFI_HANDLE> out;
   HandleRecord* h = ToHandle(controller);
   if (h == nullptr) {
@@ -16,29 +17,27 @@ std::vector<EFI_HANDLE> EmulatedMachine::ChildrenOf(EFI_HANDLE controller, EFI_H
   }
   for (const ProtocolEntry& e : h->protocols) {
     for (const ProtocolOpen& o : e.opens) {
-      if ((o.attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) && (agent == nullptr || o.agent == agent) &&
-          ToHandle(o.controller) != nullptr && std::find(out.begin(), out.end(), o.controller) == out.end()) {
-        out.push_back(o.controller);
+      EFI_HANDLE picked = pick(o);
+      if (picked != nullptr && std::find(out.begin(), out.end(), picked) == out.end()) {
+        out.push_back(picked);
       }
     }
   }
   return out;
 }
 
+std::vector<EFI_HANDLE> EmulatedMachine::ChildrenOf(EFI_HANDLE controller, EFI_HANDLE agent) const {
+  return FromOpens(controller, [&](const ProtocolOpen& o) -> EFI_HANDLE {
+    const bool child = (o.attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) != 0 &&
+                       (agent == nullptr || o.agent == agent) && ToHandle(o.controller) != nullptr;
+    return child ? o.controller : nullptr;
+  });
+}
+
 std::vector<EFI_HANDLE> EmulatedMachine::DriversOf(EFI_HANDLE controller) const {
-  std::vector<EFI_HANDLE> out;
-  HandleRecord* h = ToHandle(controller);
-  if (h == nullptr) {
-    return out;
-  }
-  for (const ProtocolEntry& e : h->protocols) {
-    for (const ProtocolOpen& o : e.opens) {
-      if ((o.attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) && std::find(out.begin(), out.end(), o.agent) == out.end()) {
-        out.push_back(o.agent);
-      }
-    }
-  }
-  return out;
+  return FromOpens(controller, [](const ProtocolOpen& o) -> EFI_HANDLE {
+    return (o.attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0 ? o.agent : nullptr;
+  });
 }
 
 EFI_STATUS EmulatedMachine::ConnectOne(EFI_HANDLE controller, EFI_HANDLE* drivers,

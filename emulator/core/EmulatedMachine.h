@@ -329,6 +329,9 @@ class EmulatedMachine : public Machine {
   void DispatchNotifies(EFI_TPL above);
   void SignalOne(EventRecord* event);
   void FireDueTimers(uint64_t untilUs);
+  // The distinct handles pick gives (nullptr: none) for the open records on controller.
+  std::vector<EFI_HANDLE> FromOpens(EFI_HANDLE controller,
+                                    const std::function<EFI_HANDLE(const ProtocolOpen&)>& pick) const;
   std::vector<EFI_HANDLE> ChildrenOf(EFI_HANDLE controller, EFI_HANDLE agent) const;
   std::vector<EFI_HANDLE> DriversOf(EFI_HANDLE controller) const;
   EFI_STATUS ConnectOne(EFI_HANDLE controller, EFI_HANDLE* drivers, EFI_DEVICE_PATH_PROTOCOL* remaining);
