@@ -231,6 +231,18 @@ void EmulatedMachine::SignalEventGroup(const EFI_GUID& group) {
   DispatchNotifies(tpl_);
 }
 
+bool EmulatedMachine::TakeSignal(EventRecord* e) {
+  if (!e->signaled && (e->type & EVT_NOTIFY_WAIT)) {
+    QueueNotify(e);
+    DispatchNotifies(tpl_);
+  }
+  if (!e->signaled) {
+    return false;
+  }
+  e->signaled = false;
+  return true;
+}
+
 EFI_STATUS EmulatedMachine::CheckEvent(EFI_EVENT event) {
   EventRecord* e = ToEvent(event, "CheckEvent");
   if (e == nullptr) {
@@ -240,12 +252,7 @@ EFI_STATUS EmulatedMachine::CheckEvent(EFI_EVENT event) {
     return EFI_INVALID_PARAMETER;
   }
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (!e->signaled && (e->type & EVT_NOTIFY_WAIT)) {
-      QueueNotify(e);
-      DispatchNotifies(tpl_);
-    }
-    if (e->signaled) {
-      e->signaled = false;
+    if (TakeSignal(e)) {
       return EFI_SUCCESS;
     }
     if (attempt == 0) {
@@ -271,12 +278,7 @@ EFI_STATUS EmulatedMachine::WaitForEvent(UINTN count, EFI_EVENT* events, UINTN* 
         *index = i;
         return EFI_INVALID_PARAMETER;
       }
-      if (!e->signaled && (e->type & EVT_NOTIFY_WAIT)) {
-        QueueNotify(e);
-        DispatchNotifies(tpl_);
-      }
-      if (e->signaled) {
-        e->signaled = false;
+      if (TakeSignal(e)) {
         *index = i;
         return EFI_SUCCESS;
       }

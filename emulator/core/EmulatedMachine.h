@@ -326,6 +326,9 @@ class EmulatedMachine : public Machine {
   void RemoveEntry(HandleRecord* handle, const EFI_GUID& guid);
   std::vector<EFI_HANDLE> OrderedByProtocol(const EFI_GUID& guid) const;
   void QueueNotify(EventRecord* event);
+  // Runs a wait event's notification when it is not signaled yet, then takes the signal; true
+  // when there was one.
+  bool TakeSignal(EventRecord* event);
   void DispatchNotifies(EFI_TPL above);
   void SignalOne(EventRecord* event);
   void FireDueTimers(uint64_t untilUs);
