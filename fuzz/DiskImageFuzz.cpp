@@ -102,7 +102,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto store = std::make_shared<zkemu::MemoryStore>((size + 511) / 512 * 512);
     std::memcpy(store->data(), data, size);
     zkfuzz::FixGptCrcs(store->data(), store->size(), 512);
-    zkemu::BlockDevice disk(machine, store, zkemu::MediaFlags{}, 1,
+    // An odd size makes the medium write-protected, so the refused writes are reached too.
+    zkemu::MediaFlags flags;
+    flags.readOnly = (size & 1) != 0;
+    zkemu::BlockDevice disk(machine, store, flags, 1,
                             zkemu::devpath::Join({zkemu::devpath::AcpiRoot(), zkemu::devpath::Pci(0x1F, 2),
                                                   zkemu::devpath::Sata(0), zkemu::devpath::End()}));
     EFI_HANDLE handle = nullptr;
