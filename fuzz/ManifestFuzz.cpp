@@ -1,6 +1,7 @@
 // Manifest bytes as a server sends them: the agent-version reader, the text conversion, the
 // digit readers on the widened text, and the entry walk on the emulated regular-expression
-// service. Every entry handed out must have a terminated path and a digest that fits.
+// service. Every entry handed out must have a terminated path, which then goes through the
+// volume path helpers (join, separators, the protected-path test).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,7 +9,9 @@
 
 #include "emulator/storage/StorageMachine.h"
 #include "fuzz/FuzzSupport.h"
+#include "platform/lib/Pool.h"
 #include "recovery/acquire/ManifestParser.h"
+#include "recovery/acquire/VolumePaths.h"
 
 namespace {
 
@@ -17,6 +20,21 @@ using namespace zk::recovery;
 zkemu::StorageMachine& Storage() {
   static auto* storage = new zkemu::StorageMachine();
   return *storage;
+}
+
+bool HasParentPart(const CHAR16* path) {
+  const CHAR16* part = path;
+  for (const CHAR16* c = path;; ++c) {
+    if (*c == 0 || *c == u'/' || *c == u'\\') {
+      if (c - part == 2 && part[0] == u'.' && part[1] == u'.') {
+        return true;
+      }
+      if (*c == 0) {
+        return false;
+      }
+      part = c + 1;
+    }
+  }
 }
 
 EFI_STATUS CheckEntry(void* context, const ManifestEntry& entry) {
@@ -28,6 +46,18 @@ EFI_STATUS CheckEntry(void* context, const ManifestEntry& entry) {
     ++length;
   }
   *static_cast<size_t*>(context) += length;
+
+  // Entry paths go on to the volume path helpers.
+  zk::PoolPtr<CHAR16> joined(JoinPath(u"efi/zk", entry.Path));
+  if (!joined) {
+    std::abort();
+  }
+  ConvertSeparators(joined.Get(), SeparatorsToSlash);
+  // A ".." part can reach anywhere, so such a path must count as protected.
+  if (HasParentPart(joined.Get()) && !IsProtectedPath(joined.Get(), ProtectedPathList, ProtectedPathCount)) {
+    std::abort();
+  }
+  ConvertSeparators(joined.Get(), SeparatorsToBackslash);
   return EFI_SUCCESS;
 }
 

@@ -262,6 +262,15 @@ EFI_STATUS EFIAPI FileSetPosition(EFI_FILE_PROTOCOL* self, UINT64 position) {
   return EFI_SUCCESS;
 }
 
+// GetInfo's size exchange: with no buffer or too small a one the caller learns the size needed.
+bool HasRoom(UINTN* size, size_t needed, const void* buffer) {
+  if (*size < needed || buffer == nullptr) {
+    *size = needed;
+    return false;
+  }
+  return true;
+}
+
 EFI_STATUS EFIAPI FileGetInfo(EFI_FILE_PROTOCOL* self, const EFI_GUID* type, UINTN* size, VOID* buffer) {
   OpenFile* f = FromFile(self);
   if (f == nullptr || type == nullptr || size == nullptr) {
@@ -273,8 +282,7 @@ EFI_STATUS EFIAPI FileGetInfo(EFI_FILE_PROTOCOL* self, const EFI_GUID* type, UIN
   FatVolume& v = *f->fs->volume;
   if (*type == gEfiFileInfoGuid) {
     const size_t needed = InfoSize(*f->node);
-    if (*size < needed || buffer == nullptr) {
-      *size = needed;
+    if (!HasRoom(size, needed, buffer)) {
       return EFI_BUFFER_TOO_SMALL;
     }
     FillInfo(*f->node, v.clusterBytes(), static_cast<EFI_FILE_INFO*>(buffer));
@@ -284,8 +292,7 @@ EFI_STATUS EFIAPI FileGetInfo(EFI_FILE_PROTOCOL* self, const EFI_GUID* type, UIN
   const std::u16string label = v.Label();
   if (*type == gEfiFileSystemInfoGuid) {
     const size_t needed = SIZE_OF_EFI_FILE_SYSTEM_INFO + (label.size() + 1) * 2;
-    if (*size < needed || buffer == nullptr) {
-      *size = needed;
+    if (!HasRoom(size, needed, buffer)) {
       return EFI_BUFFER_TOO_SMALL;
     }
     auto* info = static_cast<EFI_FILE_SYSTEM_INFO*>(buffer);
@@ -301,8 +308,7 @@ EFI_STATUS EFIAPI FileGetInfo(EFI_FILE_PROTOCOL* self, const EFI_GUID* type, UIN
   }
   if (*type == gEfiFileSystemVolumeLabelInfoIdGuid) {
     const size_t needed = (label.size() + 1) * 2;
-    if (*size < needed || buffer == nullptr) {
-      *size = needed;
+    if (!HasRoom(size, needed, buffer)) {
       return EFI_BUFFER_TOO_SMALL;
     }
     std::memset(buffer, 0, needed);
