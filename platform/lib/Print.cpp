@@ -106,7 +106,7 @@ void EmitNumber(Sink<Out>& sink, const Spec& spec, UINT64 magnitude, bool negati
   if (spec.hasPrecision && spec.precision == 0 && count == 1 && digits[0] == '0') {
     count = 0;
   }
-  const UINTN minDigits = spec.hasPrecision && spec.precision < sizeof(digits) ? spec.precision : 0;
+  const UINTN minDigits = spec.hasPrecision ? spec.precision : 0;
   const UINTN precisionZeros = minDigits > count ? minDigits - count : 0;
   const CHAR8 sign = negative ? '-' : (spec.plus ? '+' : (spec.space ? ' ' : 0));
   const UINTN body = count + precisionZeros + (sign != 0 ? 1 : 0);
@@ -231,7 +231,7 @@ UINTN Format(Sink<Out>& sink, const C* format, VaList args) {
         const int precision = ZK_VA_ARG(args, int);
         // A negative precision counts as none.
         spec.hasPrecision = precision >= 0;
-        spec.precision = precision >= 0 ? static_cast<UINTN>(precision) : 0;
+        spec.precision = precision >= 0 ? Min(static_cast<UINTN>(precision), kMaxWidth) : 0;
         ++p;
       } else {
         spec.precision = ParseDigits(p);
@@ -494,7 +494,8 @@ const CHAR8* StatusName(EFI_STATUS status) {
   if (status == EFI_SUCCESS) {
     return kErrors[0];
   }
-  if ((status & ~EFI_MAX_BIT) < CountOf(kErrors) && (status & EFI_MAX_BIT) != 0) {
+  // The error bit alone is no status of its own, least of all EFI_SUCCESS.
+  if ((status & EFI_MAX_BIT) != 0 && status != EFI_MAX_BIT && (status & ~EFI_MAX_BIT) < CountOf(kErrors)) {
     return kErrors[status & ~EFI_MAX_BIT];
   }
   if (status < CountOf(kWarnings)) {

@@ -65,6 +65,11 @@ TEST(PrintTest, Conversions) {
       {"star width", [](CHAR16* b, UINTN n) { return zk::UnicodeSPrint(b, n, u"[%*d][%*d]", 4, 1, -3, 2); },
        "[   1][2  ]"},
       {"zero", [](CHAR16* b, UINTN n) { return zk::UnicodeSPrint(b, n, u"%d %x %08lx", 0, 0u, 0ULL); }, "0 0 00000000"},
+      {"precision pads digits",
+       [](CHAR16* b, UINTN n) { return zk::UnicodeSPrint(b, n, u"[%6.4d][%.*x]", 42, 3, 0xAu); }, "[  0042][00A]"},
+      {"precision wider than any number",
+       [](CHAR16* b, UINTN n) { return zk::UnicodeSPrint(b, n, u"%.30d|%.*lx", 7, 25, 0x1ULL); },
+       "000000000000000000000000000007|0000000000000000000000001"},
       // Strings and characters.
       {"null strings",
        [](CHAR16* b, UINTN n) {
@@ -91,6 +96,8 @@ TEST(PrintTest, Conversions) {
        "ErrBadFileHash"},
       {"unknown status in hex", [](CHAR16* b, UINTN n) { return zk::UnicodeSPrint(b, n, u"%r", EFIERR(29)); },
        "0x800000000000001D"},
+      {"error bit alone is no success", [](CHAR16* b, UINTN n) { return zk::UnicodeSPrint(b, n, u"%r", EFIERR(0)); },
+       "0x8000000000000000"},
       // The other variants reach the same formatter.
       {"ascii format into ucs-2",
        [](CHAR16* b, UINTN n) { return zk::UnicodeSPrintAsciiFormat(b, n, "%a-%s-%d", "a", u"b", 3); }, "a-b-3"},
