@@ -59,8 +59,9 @@ bool IsAndroidBuild() {
 bool IsFactoryMode() {
   PoolPtr<UINT8> data;
   UINTN size = 0;
-  if (Read(u"FactoryConfigFlags", gZkFactoryVariableGuid, &data, &size)) {
-    return FactoryModeFromFlags(data.Get(), size);
+  // A flags variable with byte 24 clear does not rule out an Android build.
+  if (Read(u"FactoryConfigFlags", gZkFactoryVariableGuid, &data, &size) && FactoryModeFromFlags(data.Get(), size)) {
+    return true;
   }
   return IsAndroidBuild();
 }

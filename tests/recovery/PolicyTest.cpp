@@ -72,13 +72,13 @@ const PolicyCase kPolicyCases[] = {
      },
      ProbeHasFactoryFeature | ProbeAndroidBuild | ProbeFactoryMode,
      ProbeHasFactoryFeature | ProbeAndroidBuild | ProbeFactoryMode},
-    {"FlagsDecideOverAndroid",
+    {"AndroidBuildIsFactoryModeWithFlagsClear",
      [](RecoveryCoreTest& t) {
        t.SetVariable(u"AndroidSupport", gZkVendorVariableGuid, 7, {1});
        t.SetVariable(u"FactoryConfig", gZkFactoryVariableGuid, 7, FactoryConfigWithCode());
        t.SetVariable(u"FactoryConfigFlags", gZkFactoryVariableGuid, 7, Bytes(26, 0));
      },
-     ProbeAndroidBuild, ProbeAndroidBuild | ProbeFactoryMode},
+     ProbeAndroidBuild | ProbeFactoryMode, ProbeAndroidBuild | ProbeFactoryMode},
     {"AndroidSupportNotOne",
      [](RecoveryCoreTest& t) {
        t.SetVariable(u"AndroidSupport", gZkVendorVariableGuid, 7, {2});
