@@ -106,10 +106,12 @@ void RunPreparation() {
 void EFIAPI PreparationHandler(EFI_EVENT, void*) { RunPreparation(); }
 
 EFI_STATUS RegisterVolumeNames() {
-  auto* names = Locate<ReservedVolumeNameProtocol>(gReservedVolumeNameProtocolGuid);
-  if (names == nullptr) {
-    return EFI_NOT_FOUND;
+  void* interface = nullptr;
+  const EFI_STATUS status = gBS->LocateProtocol(&gReservedVolumeNameProtocolGuid, nullptr, &interface);
+  if (EFI_ERROR(status) || interface == nullptr) {
+    return EFI_ERROR(status) ? status : EFI_NOT_FOUND;
   }
+  auto* names = static_cast<ReservedVolumeNameProtocol*>(interface);
   static constexpr CHAR16 kEmbedded[] = u"ZK_AED";
   static constexpr CHAR16 kLocal[] = u"LZ_AED";
   names->AddName(kEmbedded, sizeof(kEmbedded) / sizeof(CHAR16));
