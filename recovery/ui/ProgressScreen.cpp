@@ -65,6 +65,14 @@ void FreeKept(CHAR16** text) {
   *text = nullptr;
 }
 
+// The end of a file: its next file fetches the texts for its own kind.
+void FreeKeptTexts() {
+  FreeKept(&gTitle);
+  FreeKept(&gHeading);
+  FreeKept(&gWaiting);
+  FreeKept(&gAction);
+}
+
 void Keep(CHAR16** text, EFI_STRING_ID id) {
   if (*text == nullptr) {
     *text = GetPackageString(kRecoveryUiStringsGuid, id);
@@ -75,9 +83,14 @@ UINT8 Percentage(UINT64 total, UINT64 done) {
   if (total == 0) {
     return 0;
   }
+  // A service that reports more than the total is at 100 %; this also keeps total / 100 below
+  // from being 0.
+  if (done >= total) {
+    return 100;
+  }
   // Sizes beyond 2^64 / 100 bytes lose the last digits of precision instead of overflowing.
   const UINT64 scaled = done <= ~0ull / 100 ? done * 100 / total : done / (total / 100);
-  return static_cast<UINT8>(scaled);
+  return static_cast<UINT8>(scaled > 100 ? 100 : scaled);
 }
 
 UINT64 WholeSeconds() { return gTscTicksPerSecond == 0 ? 0 : ReadTsc() / gTscTicksPerSecond; }
@@ -130,6 +143,10 @@ EFI_STATUS ReportProgress(UINT64 total, UINT64 done) {
   const UINT8 percent = Percentage(total, done);
   const UINT64 seconds = WholeSeconds();
   if (seconds == gLastSeconds && percent == gLastPercent) {
+    // Not drawn, but the file still ends here.
+    if (done == total) {
+      FreeKeptTexts();
+    }
     return EFI_SUCCESS;
   }
   const bool network = gCurrentSourceKind == kSourceNetwork;
@@ -164,10 +181,7 @@ EFI_STATUS ReportProgress(UINT64 total, UINT64 done) {
     status = gTitle == nullptr || gWaiting == nullptr || gAction == nullptr ? EFI_NOT_FOUND : EFI_OUT_OF_RESOURCES;
   }
   if (done == total) {
-    FreeKept(&gTitle);
-    FreeKept(&gHeading);
-    FreeKept(&gWaiting);
-    FreeKept(&gAction);
+    FreeKeptTexts();
   }
   return status;
 }

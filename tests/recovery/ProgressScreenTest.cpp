@@ -90,6 +90,10 @@ TEST_F(ProgressTest, HeadingsAndLinesByKindAndName) {
       {nullptr, 7, 300, 100, "Loading Recovery Software from Local Hard Drive", "Copying (33%)"},
       {kFile, 0, ~0ull, ~0ull / 2, "Downloading Recovery Software from Network",
        "Downloading \"efi/boot/bootx64.efi\" (50%)"},
+      // A service that reports more than the total shows a full bar, not a wrapped percentage.
+      {nullptr, 3, 3, 1000, "Loading Recovery Software from Local Hard Drive", "Copying (100%)"},
+      {kFile, 0, 50, 1ull << 63, "Downloading Recovery Software from Network",
+       "Downloading \"efi/boot/bootx64.efi\" (100%)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.action);
@@ -102,6 +106,20 @@ TEST_F(ProgressTest, HeadingsAndLinesByKindAndName) {
     // The end of the file, so that the next case fetches its texts again.
     Probe().ReportProgress(c.total, c.total);
   }
+}
+
+TEST_F(ProgressTest, EndOfAFileNotDrawnStillEndsItsTexts) {
+  StartWithDialog();
+  Probe().SetCurrentFile(kFile, 0);
+  Probe().ReportProgress(100, 150);  // more than the total: drawn at 100 %
+  Probe().ReportProgress(100, 100);  // the end, in the same second at the same percentage
+  ASSERT_EQ(Drawings().size(), 1u);
+  Probe().SetCurrentFile(kFile, 3);
+  machine.AdvanceTime(1'000'000);
+  Probe().ReportProgress(1000, 500);
+  const std::string lines = Field(Drawings().back(), "lines");
+  EXPECT_EQ(lines.substr(0, lines.find('\n')), "Loading Recovery Software from Local Hard Drive");
+  EXPECT_EQ(lines.substr(lines.rfind('\n') + 1), "Copying \"efi/boot/bootx64.efi\" (50%)");
 }
 
 TEST_F(ProgressTest, TextsInThePlatformLanguage) {
