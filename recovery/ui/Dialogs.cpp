@@ -378,7 +378,9 @@ EFI_STATUS ShowNoUefiBootOptionNotice(UINT32 variant) {
     button = 12;
   }
   UINT64 chosen = ~0ull;
+  ClaimDisplay();
   const EFI_STATUS status = ShowDialogShort(2, 3, 1, 0, &chosen, 0, 0, 0, 16, advice, 15, button);
+  ReleaseDisplay();
   if (status == EFI_SUCCESS && variant == 0 && chosen == 0) {
     gRT->ResetSystem(EfiResetWarm, EFI_SUCCESS, 0, nullptr);
   }

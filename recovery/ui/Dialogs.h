@@ -70,7 +70,8 @@ void ReleaseDisplay();
 
 // The missing-boot-option notice behind ReportNoUefiBootOption (slot 1 of
 // RecoveryRequestProtocol). Variant 0 offers Restart and resets warm when it is chosen;
-// variant 1 offers Continue; any other variant only an empty button. Returns ShowDialog's status.
+// variant 1 offers Continue; any other variant only an empty button. The display is claimed
+// around the notice. Returns ShowDialog's status.
 EFI_STATUS ShowNoUefiBootOptionNotice(UINT32 variant);
 
 }  // namespace zk::recovery

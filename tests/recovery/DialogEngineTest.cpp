@@ -285,6 +285,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(DialogTest, NoBootOptionRestartResetsWarm) {
   AddService("dialog", "{answers: [escape, default]}");
+  AddService("display-claim");
   Start();
   EXPECT_EQ(Probe().ShowNoUefiBootOptionNotice(0), EFI_ABORTED);
   EXPECT_TRUE(Resets().empty());
@@ -295,6 +296,14 @@ TEST_F(DialogTest, NoBootOptionRestartResetsWarm) {
   } catch (const zkemu::BootEnded& ended) {
     EXPECT_EQ(ended.type, EfiResetWarm);
   }
+  // The notice holds the screen while it is shown, and gives it back before the reset.
+  std::vector<std::string> order;
+  for (const auto& e : Events("call")) {
+    if (e.source == "display-claim" || e.source == "dialog")
+      order.push_back(Field(e, "operation"));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"ClaimDisplay", "ShowMessage", "ReleaseDisplay", "ClaimDisplay",
+                                             "ShowMessage", "ReleaseDisplay"}));
 }
 
 }  // namespace
