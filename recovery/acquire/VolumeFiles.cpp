@@ -229,6 +229,9 @@ EFI_STATUS DeleteTree(EFI_FILE_PROTOCOL* dir, const CHAR16* basePath, const CHAR
       continue;
     }
     PoolPtr<CHAR16> path(JoinPath(basePath, entry->FileName));
+    if (!path && keepCount != 0 && keepList != nullptr) {
+      continue;  // without its path the entry cannot be held against the keep list: left alone
+    }
     const bool isDirectory = (entry->Attribute & EFI_FILE_DIRECTORY) != 0;
     FileHandleGuard child;
     if (EFI_ERROR(dir->Open(dir, child.Receive(), entry->FileName, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, 0))) {

@@ -11,13 +11,16 @@ bool IsSeparator(CHAR16 c) { return c == u'/' || c == u'\\'; }
 CHAR16 ToLower(CHAR16 c) { return c >= u'A' && c <= u'Z' ? static_cast<CHAR16>(c - u'A' + u'a') : c; }
 
 // Writes the normalised form of path into out (room for the path's length + 1): lower case,
-// '/'-separated, no leading separator, no empty or "." parts, no trailing dots or spaces in a
-// part. Returns false when a part is "..".
+// '/'-separated, no leading separator, no empty or "." parts, no leading spaces and no trailing
+// dots or spaces in a part. Returns false when a part is "..".
 bool NormalizePath(const CHAR16* path, CHAR16* out) {
   UINTN length = 0;
   const CHAR16* p = path;
   while (*p != 0) {
     while (IsSeparator(*p)) {
+      ++p;
+    }
+    while (*p == u' ') {
       ++p;
     }
     const CHAR16* start = p;

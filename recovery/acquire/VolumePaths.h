@@ -25,9 +25,9 @@ void ConvertSeparators(CHAR16* text, UINTN mode);
 CHAR16* JoinPath(const CHAR16* base, const CHAR16* name);
 
 // Whether path is one of the listed directories, lies beneath one, or is one of their parents.
-// Case and separators do not matter, and "." parts, empty parts and trailing dots or spaces of
-// a part are ignored as the file system ignores them; a path with a ".." part counts as
-// protected, since it can reach anywhere.
+// Case and separators do not matter, and "." parts, empty parts, leading spaces and trailing
+// dots or spaces of a part are ignored as the file system ignores them; a path with a ".." part
+// counts as protected, since it can reach anywhere.
 BOOLEAN IsProtectedPath(const CHAR16* path, const CHAR16* const* list, UINTN count);
 
 }  // namespace zk::recovery

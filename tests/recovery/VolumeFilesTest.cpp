@@ -152,6 +152,13 @@ TEST_F(VolumeFiles, CreatePathDirectoriesMakesEveryDirectoryBeforeTheName) {
 }
 
 TEST_F(VolumeFiles, DeleteTreeKeepsTheProtectedDirectoryAndItsParents) {
+  // Short of memory the walk may stop or leave entries, but it never deletes a kept file.
+  for (uint64_t nth = 1; nth < 30; ++nth) {
+    machine.FailAllocation(nth);
+    (void)DeleteTree(root_, nullptr, ProtectedPathList, ProtectedPathCount);
+    machine.FailAllocation(0);
+    ASSERT_EQ(ReadFile(root_, u"efi\\zk\\devfw\\a"), Text("firmware")) << nth;
+  }
   EXPECT_EQ(DeleteTree(root_, nullptr, ProtectedPathList, ProtectedPathCount), EFI_SUCCESS);
   EXPECT_EQ(List(root_), std::vector<std::u16string>{u"efi"});
   EXPECT_EQ(List(root_, u"efi"), std::vector<std::u16string>{u"zk"});
@@ -255,6 +262,8 @@ TEST(VolumePaths, IsProtectedPath) {
       u"efi/./zk/devfw/x",
       u"efi/zk/devfw./x",
       u"efi/zk/devfw /x",
+      u"efi/zk/ devfw/x",
+      u"efi/  zk",
       u"efi/x/../zk/devfw/y",
       u"../efi",
   };
