@@ -413,9 +413,21 @@ EFI_STATUS EFIAPI FileOpen(EFI_FILE_PROTOCOL* self, EFI_FILE_PROTOCOL** out, con
   }
   bool absolute = false;
   bool valid = true;
-  const std::vector<std::u16string> parts = SplitPath(name, &absolute, &valid);
+  std::vector<std::u16string> parts = SplitPath(name, &absolute, &valid);
   if (!valid) {
     return EFI_INVALID_PARAMETER;
+  }
+  // As the firmware's driver does, a part other than "." and ".." is looked up and created
+  // without its leading spaces and its trailing spaces and dots; nothing may be left.
+  for (std::u16string& part : parts) {
+    if (part == u"." || part == u"..") {
+      continue;
+    }
+    part.erase(0, part.find_first_not_of(u' '));
+    part.erase(part.find_last_not_of(u" .") + 1);
+    if (part.empty()) {
+      return EFI_INVALID_PARAMETER;
+    }
   }
   FatNode current = absolute ? v.Root() : *f->node;
   if (!current.IsDirectory()) {

@@ -297,6 +297,21 @@ TEST_F(FatDriver, FileProtocolRules) {
   EXPECT_EQ(grown->size(), 7000u);
   EXPECT_EQ(Bytes(grown->begin() + 100, grown->end()), Bytes(6900, 0));
 
+  // A part is looked up and created without leading spaces and trailing spaces and dots.
+  for (const CHAR16* same : {u"dir.", u" dir", u"dir . ", u".\\dir\\."}) {
+    ASSERT_EQ(root->Open(root, &file, same, kCreate, EFI_FILE_DIRECTORY), EFI_SUCCESS);
+    size = sizeof(infoBuffer);
+    EXPECT_EQ(file->GetInfo(file, &gEfiFileInfoGuid, &size, infoBuffer), EFI_SUCCESS);
+    EXPECT_EQ(std::u16string(info->FileName), u"dir");
+    file->Close(file);
+  }
+  ASSERT_EQ(root->Open(root, &file, u"dir\\inner.txt..", EFI_FILE_MODE_READ, 0), EFI_SUCCESS);
+  file->Close(file);
+  ASSERT_EQ(root->Open(root, &file, u"made. .", kCreate, 0), EFI_SUCCESS);
+  file->Close(file);
+  EXPECT_EQ(ReadFile(root, u"made"), Bytes{});
+  EXPECT_EQ(root->Open(root, &file, u"dir\\ . ", kCreate, 0), EFI_INVALID_PARAMETER);
+
   // Names with '/' are not this file system's; a directory in use cannot be deleted.
   EXPECT_EQ(root->Open(root, &file, u"dir/inner.txt", EFI_FILE_MODE_READ, 0), EFI_INVALID_PARAMETER);
   EXPECT_EQ(root->Open(root, &file, u"dir", kCreate, 0), EFI_SUCCESS);
