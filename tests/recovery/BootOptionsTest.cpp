@@ -272,5 +272,44 @@ TEST_F(BootOptions, MakerSettingsAreKeptOnceBothRead) {
   EXPECT_EQ(settings->Options.UsbStorageBoot, 1);
 }
 
+TEST_F(BootOptions, MakerSettingsOfTheWrongShapeAreUnavailable) {
+  const Bytes record = UefiBootOrder({2}, {1}, {1});
+  Bytes tooMany = record;
+  tooMany[0] = 26;
+  struct Case {
+    const char* name;
+    Bytes order;
+    Bytes options;
+    bool available;
+  };
+  const Case cases[] = {
+      {"both as expected", record, Bytes{0, 0, 0, 0, 1, 1}, true},
+      {"ZK_BootOptions longer: its first six bytes count", record, Bytes{0, 0, 0, 0, 1, 1, 9}, true},
+      {"ZK_UefiBootOrder one byte short", Bytes(record.begin(), record.end() - 1), Bytes(6, 1), false},
+      {"ZK_UefiBootOrder one byte long",
+       [&] {
+         Bytes b = record;
+         b.push_back(0);
+         return b;
+       }(),
+       Bytes(6, 1), false},
+      {"EntryCount above 25", tooMany, Bytes(6, 1), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Put(kUefiBootOrderName, c.order, gZkVendorVariableGuid);
+    Put(kBootOptionsName, c.options, gZkVendorVariableGuid);
+    MakerBootSettingsCache cache;
+    const MakerBootSettings* settings = cache.Get();
+    EXPECT_EQ(settings != nullptr, c.available);
+    if (settings != nullptr) {
+      EXPECT_EQ(settings->Options.CdRomBoot, 1);
+      EXPECT_EQ(settings->Order.OptionNumbers[0], 2);
+    }
+    machine.variables().Remove(kUefiBootOrderName, gZkVendorVariableGuid);
+    machine.variables().Remove(kBootOptionsName, gZkVendorVariableGuid);
+  }
+}
+
 }  // namespace
 }  // namespace zk::recovery
