@@ -111,6 +111,19 @@ TEST_F(DialogTest, ChoiceBoxEndsOnEscapeTimeoutAndPersistentFailure) {
   EXPECT_EQ(Probe().ShowChoiceBox(u"T", lines, 1, 0x80, &selected), EFI_INVALID_PARAMETER);
 }
 
+TEST_F(DialogTest, ChoiceBoxGivesUpOnAServiceThatKeepsFailing) {
+  std::string answers;
+  for (int i = 0; i < 20; ++i)
+    answers += std::string(i == 0 ? "" : ", ") + "{status: 0x8000000000000007}";
+  AddService("dialog", "{answers: [" + answers + "]}");
+  Start();
+  const CHAR16* lines[] = {u"x"};
+  UINT64 selected = 0x99;
+  EXPECT_EQ(Probe().ShowChoiceBox(u"T", lines, 1, 0x03, &selected), EFI_DEVICE_ERROR);
+  EXPECT_EQ(selected, 0x99u);
+  EXPECT_EQ(DialogCalls().size(), 16u);
+}
+
 TEST_F(DialogTest, KeyPressedBeforeTheBoxDoesNotAnswerIt) {
   AddService("console-in", "{keys: [{key: esc}, {text: '2'}]}");
   AddService("dialog", "{answers: [{button: 0}]}");
