@@ -185,8 +185,10 @@ EFI_STATUS PrepareDownloadConfig(RecoveryConfig* config) {
   }
   CHAR8* composed = nullptr;
   status = ComposeDownloadUrl(config, &composed);
-  if (!EFI_ERROR(status)) {
-    const UINTN length = AsciiStrLen(composed);
+  // Escaped credentials can make the URL longer than the string functions measure; a copy cut
+  // there would end without its NUL, so such a URL is not kept.
+  const UINTN length = EFI_ERROR(status) ? 0 : AsciiStrnLenS(composed, kMaxStringLength);
+  if (!EFI_ERROR(status) && length < kMaxStringLength) {
     auto* wide = static_cast<CHAR16*>(AllocatePool(2 * (length + 1)));
     if (wide != nullptr) {
       for (UINTN i = 0; i <= length; ++i) {

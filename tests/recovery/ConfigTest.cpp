@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "platform/vendor/RecoveryRequestProtocol.h"
@@ -78,20 +79,23 @@ TEST_F(ConfigTest, LoadNarrowsTheSettingsAndFreesTheProvidersStrings) {
 TEST_F(ConfigTest, LoadFailures) {
   struct Case {
     const char* name;
-    const char* settings;  // null: no provider
+    std::optional<std::string> settings;  // none: no provider
     UINT32 mode;
     EFI_STATUS status;
   } cases[] = {
-      {"no provider", nullptr, 1, EFI_NOT_FOUND},
+      {"no provider", std::nullopt, 1, EFI_NOT_FOUND},
       {"mode 3", "{}", 3, EFI_INVALID_PARAMETER},
       {"a NULL string", "{null-strings: [password]}", 1, EFI_INVALID_PARAMETER},
       {"provider fails", "{status: {GetAgentSettings: EFI_DEVICE_ERROR}}", 2, EFI_DEVICE_ERROR},
+      {"a string of a million characters", "{download: {password: '" + std::string(1000000, 'x') + "'}}", 1,
+       EFI_INVALID_PARAMETER},
+      {"one character less", "{download: {password: '" + std::string(999999, 'x') + "'}}", 1, EFI_SUCCESS},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RemoveService("recovery-settings");
-    if (c.settings != nullptr) {
-      AddService("recovery-settings", c.settings);
+    if (c.settings) {
+      AddService("recovery-settings", *c.settings);
     }
     BootProbeAndRun([&](RecoveryCoreProbeProtocol* probe) {
       const int64_t before = PoolBalance();
@@ -131,15 +135,28 @@ TEST_F(ConfigTest, PrepareKeepsTheEscapedUrlAndTheKeyOnce) {
 }
 
 TEST_F(ConfigTest, PrepareWithoutAUsableUrlLeavesNoDownloadUrl) {
-  AddService("recovery-settings", "{download: {url: 'HTTPS://images.example/', user: u, password: p}}");
-  BootProbeAndRun([&](RecoveryCoreProbeProtocol* probe) {
-    const int64_t before = PoolBalance();
-    RecoveryConfig config{};
-    EXPECT_EQ(probe->PrepareDownload(&config), EFI_SUCCESS);
-    EXPECT_EQ(probe->DownloadUrl(), nullptr);
-    probe->FreeConfig(&config);
-    EXPECT_EQ(PoolBalance(), before + 256) << "only the key copy stays";
-  });
+  const struct {
+    const char* name;
+    std::string settings;
+  } cases[] = {
+      {"upper-case scheme", "{download: {url: 'HTTPS://images.example/', user: u, password: p}}"},
+      // Every '!' is escaped to three characters: the composed URL outgrows the string functions.
+      {"composed URL of a million characters",
+       "{download: {url: 'https://images.example/', user: '" + std::string(340000, '!') + "', password: p}}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RemoveService("recovery-settings");
+    AddService("recovery-settings", c.settings);
+    BootProbeAndRun([&](RecoveryCoreProbeProtocol* probe) {
+      const int64_t before = PoolBalance();
+      RecoveryConfig config{};
+      EXPECT_EQ(probe->PrepareDownload(&config), EFI_SUCCESS);
+      EXPECT_EQ(probe->DownloadUrl(), nullptr);
+      probe->FreeConfig(&config);
+      EXPECT_EQ(PoolBalance(), before + 256) << "only the key copy stays";
+    });
+  }
 }
 
 struct ExportCase {
