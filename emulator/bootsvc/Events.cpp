@@ -41,7 +41,17 @@ std::string TplName(EFI_TPL tpl) {
   }
 }
 
+bool StandardTpl(EFI_TPL tpl) {
+  return tpl == TPL_APPLICATION || tpl == TPL_CALLBACK || tpl == TPL_NOTIFY || tpl == TPL_HIGH_LEVEL;
+}
+
 }  // namespace
+
+void EmulatedMachine::RequireTpl(const char* service, EFI_TPL highest) {
+  if (tpl_ > highest) {
+    Fault(std::string(service) + " called at " + TplName(tpl_) + ", above " + TplName(highest));
+  }
+}
 
 EventRecord* EmulatedMachine::ToEvent(EFI_EVENT event, const char* service) {
   for (const auto& e : events_) {
@@ -67,6 +77,11 @@ EFI_TPL EmulatedMachine::RaiseTPL(EFI_TPL newTpl) {
     Fault("RaiseTPL to " + TplName(newTpl) + " above TPL_HIGH_LEVEL");
     return old;
   }
+  // The levels in between belong to the firmware.
+  if (!StandardTpl(newTpl)) {
+    Fault("RaiseTPL to the reserved " + TplName(newTpl));
+    return old;
+  }
   tpl_ = newTpl;
   return old;
 }
@@ -74,6 +89,10 @@ EFI_TPL EmulatedMachine::RaiseTPL(EFI_TPL newTpl) {
 void EmulatedMachine::RestoreTPL(EFI_TPL oldTpl) {
   if (oldTpl > tpl_) {
     Fault("RestoreTPL to " + TplName(oldTpl) + " above the current " + TplName(tpl_));
+    return;
+  }
+  if (!StandardTpl(oldTpl)) {
+    Fault("RestoreTPL to the reserved " + TplName(oldTpl));
     return;
   }
   DispatchNotifies(oldTpl);
@@ -185,6 +204,8 @@ EFI_STATUS EmulatedMachine::CreateEventEx(UINT32 type, EFI_TPL notifyTpl, EFI_EV
 }
 
 EFI_STATUS EmulatedMachine::CloseEvent(EFI_EVENT event) {
+  // Closing frees the event's memory, which firmware cannot do above TPL_NOTIFY.
+  RequireTpl("CloseEvent", TPL_NOTIFY);
   EventRecord* e = ToEvent(event, "CloseEvent");
   if (e == nullptr) {
     return EFI_INVALID_PARAMETER;

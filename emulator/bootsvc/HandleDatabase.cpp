@@ -288,6 +288,7 @@ EFI_STATUS EmulatedMachine::UninstallProtocolInterface(EFI_HANDLE handle, const 
 
 EFI_STATUS EmulatedMachine::ReinstallProtocolInterface(EFI_HANDLE handle, const EFI_GUID* protocol, void* oldInterface,
                                                        void* newInterface) {
+  RequireTpl("ReinstallProtocolInterface", TPL_NOTIFY);
   HandleRecord* h = nullptr;
   ProtocolEntry* e = nullptr;
   EFI_STATUS status = FindInstalled(handle, protocol, oldInterface, &h, &e);
@@ -407,6 +408,7 @@ EFI_STATUS EmulatedMachine::OpenProtocol(EFI_HANDLE handle, const EFI_GUID* prot
 
 EFI_STATUS EmulatedMachine::CloseProtocol(EFI_HANDLE handle, const EFI_GUID* protocol, EFI_HANDLE agent,
                                           EFI_HANDLE controller) {
+  RequireTpl("CloseProtocol", TPL_NOTIFY);
   if (protocol == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -425,6 +427,7 @@ EFI_STATUS EmulatedMachine::CloseProtocol(EFI_HANDLE handle, const EFI_GUID* pro
 
 EFI_STATUS EmulatedMachine::OpenProtocolInformation(EFI_HANDLE handle, const EFI_GUID* protocol,
                                                     EFI_OPEN_PROTOCOL_INFORMATION_ENTRY** entries, UINTN* count) {
+  RequireTpl("OpenProtocolInformation", TPL_NOTIFY);
   if (protocol == nullptr || entries == nullptr || count == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -453,6 +456,7 @@ EFI_STATUS EmulatedMachine::OpenProtocolInformation(EFI_HANDLE handle, const EFI
 }
 
 EFI_STATUS EmulatedMachine::ProtocolsPerHandle(EFI_HANDLE handle, EFI_GUID*** protocols, UINTN* count) {
+  RequireTpl("ProtocolsPerHandle", TPL_NOTIFY);
   if (protocols == nullptr || count == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -476,6 +480,7 @@ EFI_STATUS EmulatedMachine::ProtocolsPerHandle(EFI_HANDLE handle, EFI_GUID*** pr
 }
 
 EFI_STATUS EmulatedMachine::RegisterProtocolNotify(const EFI_GUID* protocol, EFI_EVENT event, void** registration) {
+  RequireTpl("RegisterProtocolNotify", TPL_NOTIFY);
   if (protocol == nullptr || registration == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -511,7 +516,7 @@ EFI_STATUS EmulatedMachine::LocateHandle(EFI_LOCATE_SEARCH_TYPE type, const EFI_
   if (tpl_ > TPL_NOTIFY) {
     Fault("LocateHandle called above TPL_NOTIFY");
   }
-  if (size == nullptr || (*size > 0 && buffer == nullptr)) {
+  if (size == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
   std::vector<EFI_HANDLE> found;
@@ -548,6 +553,9 @@ EFI_STATUS EmulatedMachine::LocateHandle(EFI_LOCATE_SEARCH_TYPE type, const EFI_
   if (*size < needed) {
     *size = needed;
     return EFI_BUFFER_TOO_SMALL;
+  }
+  if (buffer == nullptr) {
+    return EFI_INVALID_PARAMETER;
   }
   if (registration != nullptr) {
     registration->pending.pop_front();
@@ -653,6 +661,7 @@ EFI_STATUS EmulatedMachine::LocateDevicePath(const EFI_GUID* protocol, EFI_DEVIC
 
 EFI_STATUS EmulatedMachine::InstallMultiple(EFI_HANDLE* handle,
                                             const std::vector<std::pair<const EFI_GUID*, void*>>& pairs) {
+  RequireTpl("InstallMultipleProtocolInterfaces", TPL_NOTIFY);
   if (handle == nullptr) {
     return EFI_INVALID_PARAMETER;
   }

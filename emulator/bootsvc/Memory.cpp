@@ -154,6 +154,11 @@ EFI_STATUS EmulatedMachine::AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYP
 }
 
 EFI_STATUS EmulatedMachine::FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
+  RequireTpl("FreePages", TPL_NOTIFY);
+  if (memory % EFI_PAGE_SIZE != 0 || pages == 0) {
+    Fault(pages == 0 ? "FreePages of 0 pages" : "FreePages of an address that is not page-aligned");
+    return EFI_INVALID_PARAMETER;
+  }
   auto it = pages_.find(memory);
   if (it == pages_.end()) {
     Fault("FreePages of memory not allocated by AllocatePages");
@@ -174,6 +179,7 @@ EFI_STATUS EmulatedMachine::FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) 
 
 EFI_STATUS EmulatedMachine::GetMemoryMap(UINTN* size, EFI_MEMORY_DESCRIPTOR* map, UINTN* mapKey, UINTN* descriptorSize,
                                          UINT32* descriptorVersion) {
+  RequireTpl("GetMemoryMap", TPL_NOTIFY);
   if (size == nullptr) {
     return EFI_INVALID_PARAMETER;
   }

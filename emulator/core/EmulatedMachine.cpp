@@ -72,11 +72,17 @@ EFI_STATUS EFIAPI BsRegisterProtocolNotify(const EFI_GUID* g, EFI_EVENT e, VOID*
 EFI_STATUS EFIAPI BsLocateHandle(EFI_LOCATE_SEARCH_TYPE t, const EFI_GUID* g, VOID* k, UINTN* s, EFI_HANDLE* b) {
   return B(__func__).LocateHandle(t, g, k, s, b);
 }
+// Levels checked here, not in the members: the platform calls these itself on the way to
+// other services (LoadImage, InstallMultipleProtocolInterfaces).
 EFI_STATUS EFIAPI BsLocateDevicePath(const EFI_GUID* g, EFI_DEVICE_PATH_PROTOCOL** p, EFI_HANDLE* d) {
-  return B(__func__).LocateDevicePath(g, p, d);
+  EmulatedMachine& m = B(__func__);
+  m.RequireTpl("LocateDevicePath", TPL_NOTIFY);
+  return m.LocateDevicePath(g, p, d);
 }
 EFI_STATUS EFIAPI BsInstallConfigurationTable(const EFI_GUID* g, VOID* t) {
-  return B(__func__).InstallConfigurationTableService(g, t);
+  EmulatedMachine& m = B(__func__);
+  m.RequireTpl("InstallConfigurationTable", TPL_NOTIFY);
+  return m.InstallConfigurationTableService(g, t);
 }
 EFI_STATUS EFIAPI BsLoadImage(BOOLEAN b, EFI_HANDLE p, EFI_DEVICE_PATH_PROTOCOL* d, VOID* s, UINTN n, EFI_HANDLE* i) {
   return B(__func__).LoadImage(b, p, d, s, n, i);
@@ -99,7 +105,9 @@ EFI_STATUS EFIAPI BsConnectController(EFI_HANDLE c, EFI_HANDLE* d, EFI_DEVICE_PA
   return m.ConnectController(c, d, r, rec);
 }
 EFI_STATUS EFIAPI BsDisconnectController(EFI_HANDLE c, EFI_HANDLE d, EFI_HANDLE ch) {
-  return B(__func__).DisconnectController(c, d, ch);
+  EmulatedMachine& m = B(__func__);
+  m.RequireTpl("DisconnectController", TPL_CALLBACK);
+  return m.DisconnectController(c, d, ch);
 }
 EFI_STATUS EFIAPI BsOpenProtocol(EFI_HANDLE h, const EFI_GUID* g, VOID** i, EFI_HANDLE a, EFI_HANDLE c, UINT32 at) {
   return B(__func__).OpenProtocol(h, g, i, a, c, at);
@@ -147,12 +155,23 @@ EFI_STATUS EFIAPI BsUninstallMultipleProtocolInterfaces(EFI_HANDLE handle, ...) 
   return B(__func__).UninstallMultiple(handle, pairs);
 }
 EFI_STATUS EFIAPI BsCalculateCrc32(const VOID* d, UINTN n, UINT32* c) { return B(__func__).CalculateCrc32(d, n, c); }
+// Overlapping ranges are allowed (a memmove); a NULL range would crash real firmware.
 VOID EFIAPI BsCopyMem(VOID* d, const VOID* s, UINTN n) {
+  EmulatedMachine& m = B(__func__);
+  if (n != 0 && (d == nullptr || s == nullptr)) {
+    m.Fault("CopyMem of " + std::to_string(n) + " bytes with a NULL buffer");
+    return;
+  }
   if (n != 0) {
     std::memmove(d, s, n);
   }
 }
 VOID EFIAPI BsSetMem(VOID* b, UINTN n, UINT8 v) {
+  EmulatedMachine& m = B(__func__);
+  if (n != 0 && b == nullptr) {
+    m.Fault("SetMem of " + std::to_string(n) + " bytes with a NULL buffer");
+    return;
+  }
   if (n != 0) {
     std::memset(b, v, n);
   }

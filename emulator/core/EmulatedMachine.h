@@ -161,6 +161,8 @@ class EmulatedMachine : public Machine {
   void* AllocateDriverPool(size_t size) override;
   EFI_TPL CurrentTpl() const override { return tpl_; }
   void Fault(const std::string& what) override;
+  // Reports a call of `service` above the highest level the firmware allows it at.
+  void RequireTpl(const char* service, EFI_TPL highest);
 
   MemoryVariableStore& variableStore() { return variables_; }
   const std::vector<std::string>& Faults() const { return faults_; }

@@ -31,6 +31,26 @@ std::optional<std::u16string> ReadName(const CHAR16* name) {
   return std::nullopt;
 }
 
+// Global variables that only the firmware sets; everyone else is refused.
+bool IsReadOnlyGlobal(const std::u16string& name, const EFI_GUID& guid) {
+  static const char16_t* const names[] = {u"BootCurrent",
+                                          u"BootOptionSupport",
+                                          u"ConInDev",
+                                          u"ConOutDev",
+                                          u"ErrOutDev",
+                                          u"LangCodes",
+                                          u"PlatformLangCodes",
+                                          u"SecureBoot",
+                                          u"SetupMode",
+                                          u"SignatureSupport",
+                                          u"OsIndicationsSupported",
+                                          u"VendorKeys"};
+  if (guid != gEfiGlobalVariableGuid) {
+    return false;
+  }
+  return std::any_of(std::begin(names), std::end(names), [&](const char16_t* n) { return name == n; });
+}
+
 // Values of these never enter the trace.
 bool IsSecretVariable(const std::u16string& name) {
   std::string lower;
@@ -131,6 +151,7 @@ uint64_t EmulatedMachine::WallClockSeconds() const {
 }
 
 EFI_STATUS EmulatedMachine::GetTime(EFI_TIME* time, EFI_TIME_CAPABILITIES* capabilities) {
+  RequireTpl("GetTime", TPL_CALLBACK);
   if (time == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -159,6 +180,7 @@ EFI_STATUS EmulatedMachine::GetTime(EFI_TIME* time, EFI_TIME_CAPABILITIES* capab
 }
 
 EFI_STATUS EmulatedMachine::SetTime(const EFI_TIME* time) {
+  RequireTpl("SetTime", TPL_CALLBACK);
   if (time == nullptr || !ValidTime(*time)) {
     return EFI_INVALID_PARAMETER;
   }
@@ -211,6 +233,7 @@ EFI_STATUS EmulatedMachine::GetVariable(const CHAR16* name, const EFI_GUID* guid
 }
 
 EFI_STATUS EmulatedMachine::GetNextVariableName(UINTN* size, CHAR16* name, EFI_GUID* guid) {
+  RequireTpl("GetNextVariableName", TPL_CALLBACK);
   if (size == nullptr || name == nullptr || guid == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -289,6 +312,10 @@ EFI_STATUS EmulatedMachine::SetVariable(const CHAR16* name, const EFI_GUID* guid
   if (attributes & EFI_VARIABLE_HARDWARE_ERROR_RECORD) {
     return record("set", EFI_INVALID_PARAMETER);
   }
+  if (IsReadOnlyGlobal(*key, *guid)) {
+    Fault("SetVariable " + nameText + ": a read-only variable of the firmware");
+    return record("set", EFI_WRITE_PROTECTED);
+  }
   uint32_t base = attributes & ~EFI_VARIABLE_APPEND_WRITE;
   if (base != 0 && ((base & EFI_VARIABLE_RUNTIME_ACCESS) && !(base & EFI_VARIABLE_BOOTSERVICE_ACCESS))) {
     return record("set", EFI_INVALID_PARAMETER);
@@ -339,11 +366,17 @@ EFI_STATUS EmulatedMachine::SetVariable(const CHAR16* name, const EFI_GUID* guid
 
 EFI_STATUS EmulatedMachine::QueryVariableInfo(UINT32 attributes, UINT64* maxStorage, UINT64* remaining,
                                               UINT64* maxSize) {
-  if (maxStorage == nullptr || remaining == nullptr || maxSize == nullptr || attributes == 0) {
+  RequireTpl("QueryVariableInfo", TPL_CALLBACK);
+  if (maxStorage == nullptr || remaining == nullptr || maxSize == nullptr || attributes == 0 ||
+      (attributes & ~kKnownAttributes) != 0 || (attributes & EFI_VARIABLE_APPEND_WRITE) != 0) {
     return EFI_INVALID_PARAMETER;
   }
   if ((attributes & EFI_VARIABLE_RUNTIME_ACCESS) && !(attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS)) {
     return EFI_INVALID_PARAMETER;
+  }
+  // The same kinds SetVariable refuses: no authenticated or hardware error record storage.
+  if (attributes & (EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS | 0x10u | EFI_VARIABLE_HARDWARE_ERROR_RECORD)) {
+    return EFI_UNSUPPORTED;
   }
   *maxStorage = variables_.capacity;
   *remaining = variables_.capacity - std::min(variables_.capacity, variables_.UsedBytes());

@@ -137,8 +137,8 @@ TEST_F(EventsTest, BrokenRulesAreFaults) {
        [](EventsTest& t) {
          EFI_TPL old = t.BS()->RaiseTPL(TPL_NOTIFY);
          UINTN size = 0;
-         t.machine.SystemTable()->RuntimeServices->GetVariable(u"BootOrder", &gEfiGlobalVariableGuid, nullptr,
-                                                               &size, nullptr);
+         t.machine.SystemTable()->RuntimeServices->GetVariable(u"BootOrder", &gEfiGlobalVariableGuid, nullptr, &size,
+                                                               nullptr);
          t.BS()->RestoreTPL(old);
        }},
       {"SignalEvent with a closed event",
@@ -152,6 +152,20 @@ TEST_F(EventsTest, BrokenRulesAreFaults) {
        [](EventsTest& t) {
          int notAnEvent = 0;
          EXPECT_EQ(t.BS()->CloseEvent(&notAnEvent), EFI_INVALID_PARAMETER);
+       }},
+      {"RaiseTPL to the reserved TPL 20", [](EventsTest& t) { EXPECT_EQ(t.BS()->RaiseTPL(20), TPL_APPLICATION); }},
+      {"RestoreTPL to the reserved TPL 6",
+       [](EventsTest& t) {
+         EFI_TPL old = t.BS()->RaiseTPL(TPL_NOTIFY);
+         t.BS()->RestoreTPL(6);
+         t.BS()->RestoreTPL(old);
+       }},
+      {"SetTimer with a closed event",
+       [](EventsTest& t) {
+         EFI_EVENT e = nullptr;
+         t.BS()->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &e);
+         t.BS()->CloseEvent(e);
+         EXPECT_EQ(t.BS()->SetTimer(e, TimerRelative, 10), EFI_INVALID_PARAMETER);
        }},
   };
   for (const Case& c : cases) {
@@ -171,6 +185,82 @@ TEST_F(EventsTest, BrokenRulesAreFaults) {
   EXPECT_EQ(BS()->CreateEventEx(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_CALLBACK, Note, nullptr, &kOtherGroup, &e),
             EFI_INVALID_PARAMETER);
   EXPECT_TRUE(TakeFaults().empty());
+}
+
+// Wait notifications run from CheckEvent until they signal their event.
+void EFIAPI SignalOnThirdCheck(EFI_EVENT event, void* context) {
+  if (++*static_cast<int*>(context) == 3) {
+    EmulatedMachine::Current()->SystemTable()->BootServices->SignalEvent(event);
+  }
+}
+
+TEST_F(EventsTest, SignalCheckAndCloseFollowTheirRules) {
+  // A signal is a state, not a count: two signals are taken once.
+  EFI_EVENT plain = nullptr;
+  ASSERT_EQ(BS()->CreateEvent(0, 0, nullptr, nullptr, &plain), EFI_SUCCESS);
+  EXPECT_EQ(BS()->SignalEvent(plain), EFI_SUCCESS);
+  EXPECT_EQ(BS()->SignalEvent(plain), EFI_SUCCESS);
+  EXPECT_EQ(BS()->CheckEvent(plain), EFI_SUCCESS);
+  EXPECT_EQ(BS()->CheckEvent(plain), EFI_NOT_READY);
+
+  // A notify-signal event cannot be polled or waited on.
+  Tag n{&log, "n"};
+  EFI_EVENT notify = Make(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, &n);
+  EXPECT_EQ(BS()->CheckEvent(notify), EFI_INVALID_PARAMETER);
+  EFI_EVENT both[] = {plain, notify};
+  UINTN index = 0;
+  EXPECT_EQ(BS()->WaitForEvent(2, both, &index), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(index, 1u);
+
+  // Closing an event whose notification is pending drops the notification.
+  EFI_TPL old = BS()->RaiseTPL(TPL_NOTIFY);
+  BS()->SignalEvent(notify);
+  EXPECT_EQ(BS()->CloseEvent(notify), EFI_SUCCESS);
+  BS()->RestoreTPL(old);
+  EXPECT_TRUE(log.calls.empty());
+
+  // A wait event's notification runs at each check until the event is signalled.
+  int checks = 0;
+  EFI_EVENT wait = nullptr;
+  ASSERT_EQ(BS()->CreateEvent(EVT_NOTIFY_WAIT, TPL_CALLBACK, SignalOnThirdCheck, &checks, &wait), EFI_SUCCESS);
+  EXPECT_EQ(checks, 0);  // Not at creation.
+  EXPECT_EQ(BS()->CheckEvent(wait), EFI_NOT_READY);
+  EXPECT_EQ(BS()->CheckEvent(wait), EFI_SUCCESS);
+  EXPECT_EQ(checks, 3);
+  EXPECT_EQ(BS()->CloseEvent(wait), EFI_SUCCESS);
+  EXPECT_EQ(BS()->CloseEvent(plain), EFI_SUCCESS);
+}
+
+TEST_F(EventsTest, SetTimerReplacesCancelsAndRefusesNonTimers) {
+  Tag t{&log, "t"};
+  EFI_EVENT timer = Make(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, &t);
+  // A second SetTimer replaces the first trigger time.
+  ASSERT_EQ(BS()->SetTimer(timer, TimerRelative, 10 * 10000), EFI_SUCCESS);
+  ASSERT_EQ(BS()->SetTimer(timer, TimerRelative, 50 * 10000), EFI_SUCCESS);
+  BS()->Stall(20 * 1000);
+  EXPECT_TRUE(log.calls.empty());
+  BS()->Stall(40 * 1000);
+  EXPECT_EQ(log.calls.size(), 1u);
+  // A relative timer fires once; zero means the next tick.
+  BS()->Stall(100 * 1000);
+  EXPECT_EQ(log.calls.size(), 1u);
+  ASSERT_EQ(BS()->SetTimer(timer, TimerRelative, 0), EFI_SUCCESS);
+  BS()->Stall(1000);
+  EXPECT_EQ(log.calls.size(), 2u);
+  // Periodic until cancelled.
+  ASSERT_EQ(BS()->SetTimer(timer, TimerPeriodic, 10000), EFI_SUCCESS);
+  BS()->Stall(5000);
+  EXPECT_EQ(log.calls.size(), 7u);
+  ASSERT_EQ(BS()->SetTimer(timer, TimerCancel, 0), EFI_SUCCESS);
+  BS()->Stall(5000);
+  EXPECT_EQ(log.calls.size(), 7u);
+
+  EFI_EVENT plain = nullptr;
+  ASSERT_EQ(BS()->CreateEvent(0, 0, nullptr, nullptr, &plain), EFI_SUCCESS);
+  EXPECT_EQ(BS()->SetTimer(plain, TimerRelative, 10), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(BS()->SetTimer(timer, static_cast<EFI_TIMER_DELAY>(3), 10), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(BS()->CloseEvent(plain), EFI_SUCCESS);
+  EXPECT_EQ(BS()->CloseEvent(timer), EFI_SUCCESS);
 }
 
 TEST_F(EventsTest, ABootThatCanNeverGoOnIsStoppedAndTheWatchdogResets) {

@@ -334,6 +334,33 @@ TEST_F(HandleDatabaseTest, RecursiveConnectReachesChildrenAndPassesTheRemainingP
   EXPECT_FALSE(machine.IsValidHandle(bus.child));
 }
 
+TEST_F(HandleDatabaseTest, LocateHandleSizeProtocolAndNoMatch) {
+  int a = 1, b = 2;
+  EFI_HANDLE ha = Install(kWidgetGuid, &a);
+  EFI_HANDLE hb = Install(kWidgetGuid, &b);
+  EFI_HANDLE found[2] = {};
+  // Too small is told before a missing buffer.
+  UINTN size = sizeof(EFI_HANDLE);
+  EXPECT_EQ(BS()->LocateHandle(ByProtocol, &kWidgetGuid, nullptr, &size, nullptr), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(size, sizeof found);
+  EXPECT_EQ(BS()->LocateHandle(ByProtocol, &kWidgetGuid, nullptr, &size, nullptr), EFI_INVALID_PARAMETER);
+  ASSERT_EQ(BS()->LocateHandle(ByProtocol, &kWidgetGuid, nullptr, &size, found), EFI_SUCCESS);
+  EXPECT_EQ(found[0], ha);
+  EXPECT_EQ(found[1], hb);
+  EXPECT_EQ(BS()->LocateHandle(ByProtocol, nullptr, nullptr, &size, found), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(BS()->LocateHandle(ByProtocol, &kWidgetGuid, nullptr, nullptr, found), EFI_INVALID_PARAMETER);
+
+  // No match: EFI_NOT_FOUND and nothing for the caller to free.
+  UINTN count = 7;
+  EFI_HANDLE* buffer = found;  // Overwritten with NULL.
+  int64_t delta = PoolDelta(
+      [&] { EXPECT_EQ(BS()->LocateHandleBuffer(ByProtocol, &kGadgetGuid, nullptr, &count, &buffer), EFI_NOT_FOUND); });
+  EXPECT_EQ(delta, 0);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(buffer, nullptr);
+  EXPECT_EQ(BS()->LocateHandleBuffer(ByProtocol, &kWidgetGuid, nullptr, nullptr, &buffer), EFI_INVALID_PARAMETER);
+}
+
 TEST_F(HandleDatabaseTest, OpenProtocolAttributeRules) {
   int widget = 0;
   EFI_HANDLE controller = Install(kWidgetGuid, &widget);

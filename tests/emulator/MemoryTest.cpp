@@ -2,6 +2,8 @@
 // double or unknown frees reported as faults instead of corrupting the host.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "emulator/testing/BootFixture.h"
 
 namespace zkemu {
@@ -94,6 +96,9 @@ TEST_F(MemoryTest, BadFreesAreFaults) {
       {"FreePages of 2 pages from an allocation of 1", [&] { return BS()->FreePages(pages, 2); },
        EFI_INVALID_PARAMETER},
       {"FreePages of memory not allocated", [&] { return BS()->FreePages(pages + EFI_PAGE_SIZE, 1); }, EFI_NOT_FOUND},
+      {"FreePages of an address that is not page-aligned", [&] { return BS()->FreePages(pages + 8, 1); },
+       EFI_INVALID_PARAMETER},
+      {"FreePages of 0 pages", [&] { return BS()->FreePages(pages, 0); }, EFI_INVALID_PARAMETER},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
@@ -103,6 +108,45 @@ TEST_F(MemoryTest, BadFreesAreFaults) {
     EXPECT_NE(faults[0].find(c.fault), std::string::npos) << faults[0];
   }
   EXPECT_EQ(BS()->FreePages(pages, 1), EFI_SUCCESS);
+}
+
+TEST_F(MemoryTest, PoolIsAlignedAndSizeZeroGivesAFreeableBlock) {
+  std::vector<void*> blocks;
+  for (UINTN size : {0u, 1u, 3u, 8u, 13u, 4096u}) {
+    void* p = nullptr;
+    ASSERT_EQ(BS()->AllocatePool(EfiBootServicesData, size, &p), EFI_SUCCESS) << size;
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 8, 0u) << size;
+    blocks.push_back(p);
+  }
+  EXPECT_NE(blocks[0], blocks[1]);
+  for (void* p : blocks) {
+    EXPECT_EQ(BS()->FreePool(p), EFI_SUCCESS);
+  }
+  void* p = nullptr;
+  EXPECT_EQ(BS()->AllocatePool(EfiConventionalMemory, 8, &p), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(BS()->AllocatePool(static_cast<EFI_MEMORY_TYPE>(0x60000000), 8, &p), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(BS()->AllocatePool(EfiBootServicesData, 8, nullptr), EFI_INVALID_PARAMETER);
+  EFI_PHYSICAL_ADDRESS pages = 0;
+  EXPECT_EQ(BS()->AllocatePages(AllocateAnyPages, EfiBootServicesData, 0, &pages), EFI_INVALID_PARAMETER);
+}
+
+TEST_F(MemoryTest, CopyMemHandlesOverlapInBothDirections) {
+  uint8_t up[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  BS()->CopyMem(up + 2, up, 5);
+  EXPECT_EQ(std::vector<uint8_t>(up, up + 8), (std::vector<uint8_t>{1, 2, 1, 2, 3, 4, 5, 8}));
+  uint8_t down[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  BS()->CopyMem(down, down + 3, 5);
+  EXPECT_EQ(std::vector<uint8_t>(down, down + 8), (std::vector<uint8_t>{4, 5, 6, 7, 8, 6, 7, 8}));
+  BS()->CopyMem(nullptr, nullptr, 0);  // Nothing to copy: harmless.
+  BS()->SetMem(up, 3, 0xEE);
+  EXPECT_EQ(up[2], 0xEE);
+  EXPECT_EQ(up[3], 2);
+
+  BS()->CopyMem(nullptr, up, 4);
+  ExpectFault("CopyMem of 4 bytes with a NULL buffer");
+  BS()->SetMem(nullptr, 2, 0);
+  ExpectFault("SetMem of 2 bytes with a NULL buffer");
 }
 
 TEST_F(MemoryTest, Crc32IsTheStandardOne) {
@@ -117,6 +161,9 @@ TEST_F(MemoryTest, Crc32IsTheStandardOne) {
   copy.Hdr.CRC32 = 0;
   ASSERT_EQ(BS()->CalculateCrc32(&copy, copy.Hdr.HeaderSize, &crc), EFI_SUCCESS);
   EXPECT_EQ(crc, stored);
+  EXPECT_EQ(BS()->CalculateCrc32("1", 0, &crc), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(BS()->CalculateCrc32(nullptr, 1, &crc), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(BS()->CalculateCrc32("1", 1, nullptr), EFI_INVALID_PARAMETER);
 }
 
 }  // namespace

@@ -77,6 +77,20 @@ TEST_F(VariablesTest, SetVariableRules) {
   }
   EXPECT_EQ(Variable(u"Flag", kVendor)->data, std::vector<uint8_t>{1});
 
+  // What only the firmware sets is refused to everyone else, deletion included; the same name
+  // under another GUID is an ordinary variable.
+  SetVariable(u"BootCurrent", gEfiGlobalVariableGuid, kBs | EFI_VARIABLE_RUNTIME_ACCESS, {1, 0});
+  for (uint32_t attributes : {kBs | EFI_VARIABLE_RUNTIME_ACCESS, 0u}) {
+    SCOPED_TRACE(attributes);
+    EXPECT_EQ(RT()->SetVariable(u"BootCurrent", &gEfiGlobalVariableGuid, attributes, 2, "\2\0"), EFI_WRITE_PROTECTED);
+    ExpectFault("BootCurrent: a read-only variable");
+  }
+  EXPECT_EQ(Variable(u"BootCurrent", gEfiGlobalVariableGuid)->data, (std::vector<uint8_t>{1, 0}));
+  EXPECT_EQ(RT()->SetVariable(u"SecureBoot", &gEfiGlobalVariableGuid, kBs, 1, "\1"), EFI_WRITE_PROTECTED);
+  ExpectFault("SecureBoot: a read-only variable");
+  EXPECT_EQ(Set(u"SecureBoot", kBs, {1}), EFI_SUCCESS);
+  EXPECT_EQ(Set(u"SecureBoot", 0, {}), EFI_SUCCESS);
+
   // Append adds to the data; size 0 deletes; so do attributes 0.
   ASSERT_EQ(Set(u"Flag", kBs | EFI_VARIABLE_APPEND_WRITE, {2, 3}), EFI_SUCCESS);
   EXPECT_EQ(Variable(u"Flag", kVendor)->data, (std::vector<uint8_t>{1, 2, 3}));
@@ -85,6 +99,33 @@ TEST_F(VariablesTest, SetVariableRules) {
   ASSERT_EQ(Set(u"Other", kNvBs, {9}), EFI_SUCCESS);
   ASSERT_EQ(Set(u"Other", 0, {9}), EFI_SUCCESS);
   EXPECT_FALSE(Variable(u"Other", kVendor));
+}
+
+TEST_F(VariablesTest, QueryVariableInfoChecksItsAttributes) {
+  ASSERT_EQ(Set(u"Some", kNvBs, std::vector<uint8_t>(100, 1)), EFI_SUCCESS);
+  UINT64 maxStorage = 0, remaining = 0, maxSize = 0;
+  ASSERT_EQ(RT()->QueryVariableInfo(kNvBsRt, &maxStorage, &remaining, &maxSize), EFI_SUCCESS);
+  EXPECT_LT(remaining, maxStorage);
+  EXPECT_GT(maxSize, 0u);
+  struct Case {
+    const char* name;
+    uint32_t attributes;
+    EFI_STATUS status;
+  };
+  const Case cases[] = {
+      {"no attributes", 0, EFI_INVALID_PARAMETER},
+      {"runtime without boot-service access", EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_RUNTIME_ACCESS,
+       EFI_INVALID_PARAMETER},
+      {"unknown bit", kBs | 0x200, EFI_INVALID_PARAMETER},
+      {"append is no storage kind", kBs | EFI_VARIABLE_APPEND_WRITE, EFI_INVALID_PARAMETER},
+      {"authenticated storage", kNvBs | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS, EFI_UNSUPPORTED},
+      {"hardware error records", kNvBsRt | EFI_VARIABLE_HARDWARE_ERROR_RECORD, EFI_UNSUPPORTED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RT()->QueryVariableInfo(c.attributes, &maxStorage, &remaining, &maxSize), c.status);
+  }
+  EXPECT_EQ(RT()->QueryVariableInfo(kBs, nullptr, &remaining, &maxSize), EFI_INVALID_PARAMETER);
 }
 
 TEST_F(VariablesTest, InjectedWriteFailureHitsOnlyTheNthWrite) {
@@ -124,6 +165,17 @@ TEST_F(VariablesTest, GetNextVariableNameWalksAllThenNotFound) {
   EXPECT_EQ(RT()->GetNextVariableName(&size, bogus, &guid), EFI_INVALID_PARAMETER);
   size = 4;
   EXPECT_EQ(RT()->GetNextVariableName(&size, bogus, &guid), EFI_INVALID_PARAMETER);
+
+  // An empty name starts over; a name deleted since the last call cannot be continued from.
+  name[0] = 0;
+  size = sizeof name;
+  ASSERT_EQ(RT()->GetNextVariableName(&size, name, &guid), EFI_SUCCESS);
+  EXPECT_EQ(std::u16string(name), u"A");
+  EXPECT_EQ(size, 4u);
+  ASSERT_EQ(Set(u"A", 0, {}), EFI_SUCCESS);
+  size = sizeof name;
+  EXPECT_EQ(RT()->GetNextVariableName(&size, name, &guid), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(RT()->GetNextVariableName(nullptr, name, &guid), EFI_INVALID_PARAMETER);
 }
 
 TEST_F(VariablesTest, NonVolatileSurviveResetsAndFilesVolatileDoNot) {
