@@ -16,9 +16,11 @@ constexpr UINTN kMaxSettingLength = 1000000;
 CHAR16* gDownloadUrl = nullptr;
 UINT8* gSigningKeyCopy = nullptr;
 
+// Measured to its NUL without the string limit: a composed URL with escaped credentials may be
+// longer, and its tail holds the password.
 void FreeSecretString(CHAR8* s) {
   if (s != nullptr) {
-    SecureZeroMem(s, AsciiStrLen(s));
+    SecureZeroMem(s, AsciiStrnLenS(s, ~UINTN{0}));
     FreePool(s);
   }
 }
