@@ -54,6 +54,45 @@ bool IsRecoveryPartitionNode(const EFI_DEVICE_PATH_PROTOCOL* node) {
          CompareMem(hd.Signature, &RecoveryPartitionGuid, sizeof(EFI_GUID)) == 0;
 }
 
+// The recovery partition; with a disk, only one of that disk, so that another disk carrying a
+// copy of the partition (same unique GUID) is never taken for the one just made and formatted.
+EFI_STATUS FindRecoveryPartitionOn(EFI_HANDLE disk, EFI_HANDLE* result) {
+  if (result == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  const EFI_DEVICE_PATH_PROTOCOL* diskPath = disk != nullptr ? DevicePathFromHandle(disk) : nullptr;
+  PoolPtr<EFI_HANDLE> handles;
+  UINTN count = 0;
+  EFI_STATUS status = gBS->LocateHandleBuffer(ByProtocol, &gEfiBlockIoProtocolGuid, nullptr, &count, handles.Receive());
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  for (UINTN i = 0; i < count; ++i) {
+    EFI_BLOCK_IO_PROTOCOL* blockIo = nullptr;
+    status = OpenBlockIo(handles[i], &blockIo);
+    if (EFI_ERROR(status)) {
+      return status;
+    }
+    if (!blockIo->Media->MediaPresent || !blockIo->Media->LogicalPartition) {
+      continue;
+    }
+    const EFI_DEVICE_PATH_PROTOCOL* node = DevicePathFromHandle(handles[i]);
+    if (node == nullptr || !IsDevicePathValid(node, 0)) {
+      continue;
+    }
+    const EFI_DEVICE_PATH_PROTOCOL* last = nullptr;
+    for (; !IsDevicePathEnd(node); node = NextDevicePathNode(node)) {
+      last = node;
+    }
+    if (last != nullptr && IsRecoveryPartitionNode(last) &&
+        (diskPath == nullptr || IsDevicePathPrefix(diskPath, DevicePathFromHandle(handles[i])))) {
+      *result = handles[i];
+      return EFI_SUCCESS;
+    }
+  }
+  return EFI_NOT_FOUND;
+}
+
 }  // namespace
 
 EFI_STATUS RefreshBlockIo(EFI_HANDLE handle, EFI_BLOCK_IO_PROTOCOL* blockIo) {
@@ -195,43 +234,10 @@ EFI_STATUS AddRecoveryPartition(EFI_HANDLE handle, EFI_HANDLE* partition) {
   if (EFI_ERROR(status)) {
     return status;
   }
-  return partition != nullptr ? FindRecoveryPartition(partition) : EFI_SUCCESS;
+  return partition != nullptr ? FindRecoveryPartitionOn(handle, partition) : EFI_SUCCESS;
 }
 
-EFI_STATUS FindRecoveryPartition(EFI_HANDLE* result) {
-  if (result == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  PoolPtr<EFI_HANDLE> handles;
-  UINTN count = 0;
-  EFI_STATUS status = gBS->LocateHandleBuffer(ByProtocol, &gEfiBlockIoProtocolGuid, nullptr, &count, handles.Receive());
-  if (EFI_ERROR(status)) {
-    return status;
-  }
-  for (UINTN i = 0; i < count; ++i) {
-    EFI_BLOCK_IO_PROTOCOL* blockIo = nullptr;
-    status = OpenBlockIo(handles[i], &blockIo);
-    if (EFI_ERROR(status)) {
-      return status;
-    }
-    if (!blockIo->Media->MediaPresent || !blockIo->Media->LogicalPartition) {
-      continue;
-    }
-    const EFI_DEVICE_PATH_PROTOCOL* node = DevicePathFromHandle(handles[i]);
-    if (node == nullptr || !IsDevicePathValid(node, 0)) {
-      continue;
-    }
-    const EFI_DEVICE_PATH_PROTOCOL* last = nullptr;
-    for (; !IsDevicePathEnd(node); node = NextDevicePathNode(node)) {
-      last = node;
-    }
-    if (last != nullptr && IsRecoveryPartitionNode(last)) {
-      *result = handles[i];
-      return EFI_SUCCESS;
-    }
-  }
-  return EFI_NOT_FOUND;
-}
+EFI_STATUS FindRecoveryPartition(EFI_HANDLE* result) { return FindRecoveryPartitionOn(nullptr, result); }
 
 EFI_STATUS FormatFat32Volume(EFI_HANDLE handle) {
   DiskAccess disk;

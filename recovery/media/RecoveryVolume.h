@@ -19,7 +19,8 @@ EFI_STATUS CreateRecoveryVolume(EFI_HANDLE* partition);
 // EFI_INVALID_PARAMETER for media not present, a logical partition or read-only media.
 EFI_STATUS InitializeGptDisk(EFI_HANDLE handle);
 
-// Adds the recovery partition to a disk that InitializeGptDisk prepared; partition may be NULL.
+// Adds the recovery partition to a disk that InitializeGptDisk prepared; *partition (partition
+// may be NULL) is the new partition's handle, looked for on that disk only.
 // EFI_INVALID_PARAMETER for refused media, a foreign MBR or GPT header, or a recovery partition
 // already present; EFI_OUT_OF_RESOURCES when no entry is free or memory is short.
 EFI_STATUS AddRecoveryPartition(EFI_HANDLE handle, EFI_HANDLE* partition);

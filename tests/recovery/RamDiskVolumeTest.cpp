@@ -199,6 +199,27 @@ TEST_F(RamDiskVolume, EveryAllocationFailureIsReported) {
   EXPECT_GT(nth, 4u) << "the steps allocate at least three buffers";
 }
 
+// Another disk that carries a copy of the recovery partition (same unique GUID) is left alone:
+// the partition handed back, and formatted, is the RAM disk's own.
+TEST_F(RamDiskVolume, ACopyOfTheRecoveryPartitionElsewhereIsNeverFormatted) {
+  EFI_HANDLE other = blankDisk(64);
+  ASSERT_EQ(InitializeGptDisk(other), EFI_SUCCESS);
+  EFI_HANDLE copy = nullptr;
+  ASSERT_EQ(AddRecoveryPartition(other, &copy), EFI_SUCCESS);
+  auto* io = Interface<EFI_BLOCK_IO_PROTOCOL>(copy, gEfiBlockIoProtocolGuid);
+  ASSERT_NE(io, nullptr);
+  Bytes data(8 * 512, 0x5A);
+  ASSERT_EQ(io->WriteBlocks(io, io->Media->MediaId, 0, data.size(), data.data()), EFI_SUCCESS);
+
+  EFI_HANDLE partition = nullptr;
+  ASSERT_EQ(CreateRecoveryVolume(&partition), EFI_SUCCESS);
+  EXPECT_NE(partition, copy);
+  auto* made = Interface<EFI_BLOCK_IO_PROTOCOL>(partition, gEfiBlockIoProtocolGuid);
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(made->Media->LastBlock + 1, 2097084u);
+  EXPECT_EQ(ReadBlocks(io, 0, 8), data);
+}
+
 TEST_F(RamDiskVolume, InitializeGptDiskRefusesMediaItMustNotWrite) {
   zkemu::MediaFlags readOnly;
   readOnly.readOnly = true;
