@@ -398,6 +398,7 @@ EFI_STATUS EmulatedMachine::StartImage(EFI_HANDLE handle, UINTN* exitDataSize, C
 }
 
 EFI_STATUS EmulatedMachine::Exit(EFI_HANDLE handle, EFI_STATUS status, UINTN exitDataSize, CHAR16* exitData) {
+  RequireTpl("Exit", TPL_CALLBACK);
   ImageRecord* image = ToImage(handle);
   if (image == nullptr) {
     return EFI_INVALID_PARAMETER;
@@ -418,6 +419,7 @@ EFI_STATUS EmulatedMachine::Exit(EFI_HANDLE handle, EFI_STATUS status, UINTN exi
 }
 
 EFI_STATUS EmulatedMachine::UnloadImage(EFI_HANDLE handle) {
+  RequireTpl("UnloadImage", TPL_CALLBACK);
   ImageRecord* image = ToImage(handle);
   if (image == nullptr) {
     return EFI_INVALID_PARAMETER;

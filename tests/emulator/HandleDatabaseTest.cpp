@@ -273,6 +273,39 @@ TEST_F(HandleDatabaseTest, DriversBindAndAreStoppedWhenTheirProtocolGoes) {
   EXPECT_FALSE(machine.IsValidHandle(controller));
 }
 
+TEST_F(HandleDatabaseTest, AnExclusiveOpenStopsTheDriverAndHoldsOffUninstall) {
+  BusDriver driver;
+  BusDriver::self = &driver;
+  driver.binding = {BusDriver::Supported, BusDriver::Start, BusDriver::Stop, 0x10, nullptr, nullptr};
+  EFI_HANDLE image = machine.CreateHostImage("BusDriver");
+  driver.binding.ImageHandle = image;
+  driver.binding.DriverBindingHandle = image;
+  Install(gEfiDriverBindingProtocolGuid, &driver.binding, image);
+  int widget = 0;
+  EFI_HANDLE controller = Install(kWidgetGuid, &widget);
+  ASSERT_EQ(BS()->ConnectController(controller, nullptr, nullptr, FALSE), EFI_SUCCESS);
+  EFI_HANDLE app = machine.CreateHostImage("App");
+  void* interface = nullptr;
+
+  // A driver that will not stop keeps the controller.
+  driver.refuseStop = true;
+  EXPECT_EQ(BS()->OpenProtocol(controller, &kWidgetGuid, &interface, app, nullptr, EFI_OPEN_PROTOCOL_EXCLUSIVE),
+            EFI_ACCESS_DENIED);
+  driver.refuseStop = false;
+  ASSERT_EQ(BS()->OpenProtocol(controller, &kWidgetGuid, &interface, app, nullptr, EFI_OPEN_PROTOCOL_EXCLUSIVE),
+            EFI_SUCCESS);
+  EXPECT_EQ(driver.stops, 1);
+  EXPECT_FALSE(machine.IsValidHandle(driver.child));
+  // While it is held exclusively, no driver gets it and it cannot be uninstalled.
+  EXPECT_EQ(BS()->ConnectController(controller, nullptr, nullptr, FALSE), EFI_NOT_FOUND);
+  EXPECT_EQ(BS()->OpenProtocol(controller, &kWidgetGuid, &interface, app, nullptr, EFI_OPEN_PROTOCOL_EXCLUSIVE),
+            EFI_ACCESS_DENIED);
+  EXPECT_EQ(BS()->UninstallProtocolInterface(controller, &kWidgetGuid, &widget), EFI_ACCESS_DENIED);
+  ASSERT_EQ(BS()->CloseProtocol(controller, &kWidgetGuid, app, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(BS()->UninstallProtocolInterface(controller, &kWidgetGuid, &widget), EFI_SUCCESS);
+  EXPECT_EQ(driver.starts, 1);
+}
+
 // A leaf driver for the bus driver's children: records the remaining path it was offered.
 struct LeafDriver {
   EFI_DRIVER_BINDING_PROTOCOL binding{};

@@ -173,6 +173,8 @@ TEST_F(ServiceLevelsTest, EachServiceIsAFaultAboveItsLevel) {
        nothing},
       {"GetTime", TPL_CALLBACK, nothing, [&] { rt->GetTime(&now, nullptr); }, nothing},
       {"SetTime", TPL_CALLBACK, [&] { rt->GetTime(&now, nullptr); }, [&] { rt->SetTime(&now); }, nothing},
+      {"UnloadImage", TPL_CALLBACK, nothing, [&] { BS()->UnloadImage(nullptr); }, nothing},
+      {"Exit", TPL_CALLBACK, nothing, [&] { BS()->Exit(nullptr, EFI_SUCCESS, 0, nullptr); }, nothing},
       {"LoadImage", TPL_APPLICATION, nothing,
        [&] {
          EFI_HANDLE image = nullptr;
