@@ -124,6 +124,10 @@ void RecoveryNotifyHandlerService::Handle(uint8_t* message, size_t length) {
       fields["refused"] = !typeAllowed ? "type" : "token";
     }
   }
+  // A token reply that does not fit says how long it would be.
+  if (status == EFI_BUFFER_TOO_SMALL && code == NotifyGetToken) {
+    buffer->DataLength = replyLength_;
+  }
   if (!EFI_ERROR(status) && record != nullptr) {
     if (code == NotifyGetToken) {
       std::memcpy(record->RequestData, token_.data(), std::min<size_t>(32, dataLength));

@@ -4,7 +4,8 @@
 //
 // Settings (services: recovery-notify-handler:):
 //   seed: 1                       generator of the 32-byte token (a new token every boot)
-//   token-reply-length: 39        the reply length of NotifyGetToken
+//   token-reply-length: 39        the reply length of NotifyGetToken (also stated when it is
+//                                 answered EFI_BUFFER_TOO_SMALL)
 //   status: {authorize: EFI_ACCESS_DENIED, started: ..., cancelled: ..., finished: ...,
 //            get-token: ...}      the handler's answer per message (default success)
 //   reset-demand: [authorize]     messages answered with a reset demand (byte 37)

@@ -83,6 +83,19 @@ TEST_F(NotificationTest, ReplyIsCutToTheRecordAndItsLengthReported) {
   EXPECT_EQ(length, 40u);
 }
 
+TEST_F(NotificationTest, ReplyTooLargeOnlyReportsItsLength) {
+  Handler("{token-reply-length: 64, status: {get-token: EFI_BUFFER_TOO_SMALL}}");
+  RecoveryCoreProbeProtocol* probe = BootProbe();
+  std::vector<uint8_t> record(39, 0);
+  UINTN length = record.size();
+  ASSERT_EQ(probe->Exchange(NotifyGetToken, record.data(), &length), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(length, 64u);
+  EXPECT_EQ(probe->FetchToken(), EFI_BUFFER_TOO_SMALL);
+  Token token{};
+  probe->GetToken(token.data());
+  EXPECT_EQ(token, Token{});
+}
+
 TEST_F(NotificationTest, WithoutAHandlerEveryExchangeIsNotFound) {
   RecoveryCoreProbeProtocol* probe = BootProbe();
   EXPECT_EQ(probe->FetchToken(), EFI_NOT_FOUND);
