@@ -216,13 +216,28 @@ EFI_STATUS EmulatedMachine::RunImage(ImageRecord* image, const std::function<EFI
   EFI_HANDLE handle = image->handle;
   image->started = true;
   imageStack_.push_back(handle);
+  EFI_TPL startTpl = tpl_;
+  // An image must give back the level it was started at; firmware would go on at the raised one.
+  auto checkLevel = [&] {
+    if (tpl_ != startTpl) {
+      Fault("image " + HandleName(handle) + " returned at TPL " + std::to_string(tpl_) + ", started at TPL " +
+            std::to_string(startTpl));
+      if (tpl_ > startTpl) {
+        RestoreTPL(startTpl);
+      } else {
+        tpl_ = startTpl;
+      }
+    }
+  };
   EFI_STATUS status;
   try {
     status = body();
+    checkLevel();
   } catch (const ImageExitSignal& exit) {
     if (exit.image != handle) {
       throw;
     }
+    checkLevel();
     status = exit.status;
     if (exitDataSize != nullptr && exitData != nullptr && exit.exitData != nullptr) {
       *exitDataSize = exit.exitDataSize;

@@ -151,6 +151,30 @@ TEST_F(ImagesTest, StartImageRunsTheRegisteredBehaviour) {
   EXPECT_EQ(BS()->UnloadImage(image), EFI_SUCCESS);
 }
 
+TEST_F(ImagesTest, AnImageMustReturnAtTheLevelItStartedAt) {
+  std::vector<uint8_t> bytes = BuildPeImage(ZKEMU_SUBSYSTEM_APPLICATION, {3});
+  bool viaExit = false;
+  machine.RegisterImageBehaviour({"", EmulatedMachine::ImageDigest(bytes.data(), bytes.size())},
+                                 [&](ImageContext& image) -> EFI_STATUS {
+                                   image.systemTable->BootServices->RaiseTPL(TPL_CALLBACK);
+                                   if (viaExit) {
+                                     image.systemTable->BootServices->Exit(image.imageHandle, EFI_ABORTED, 0, nullptr);
+                                   }
+                                   return EFI_SUCCESS;
+                                 });
+  for (bool exit : {false, true}) {
+    SCOPED_TRACE(exit ? "Exit" : "return");
+    viaExit = exit;
+    EFI_HANDLE image = nullptr;
+    ASSERT_EQ(BS()->LoadImage(FALSE, parent(), nullptr, bytes.data(), bytes.size(), &image), EFI_SUCCESS);
+    std::string name = machine.HandleName(image);
+    EXPECT_EQ(BS()->StartImage(image, nullptr, nullptr), exit ? EFI_ABORTED : EFI_SUCCESS);
+    ExpectFault("image " + name + " returned at TPL 8, started at TPL 4");
+    // The level is given back, so the rest of the boot runs where it should.
+    EXPECT_EQ(machine.CurrentTpl(), TPL_APPLICATION);
+  }
+}
+
 TEST_F(ImagesTest, AnImageThatResetsEndsTheBoot) {
   std::vector<uint8_t> agent = BuildPeImage(ZKEMU_SUBSYSTEM_APPLICATION);
   machine.RegisterImageBehaviour({"\\EFI\\BOOT\\BOOTX64.EFI", std::nullopt}, [](ImageContext& image) -> EFI_STATUS {
