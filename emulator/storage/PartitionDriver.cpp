@@ -160,9 +160,11 @@ EFI_STATUS ReadPartitionTable(EFI_BLOCK_IO_PROTOCOL* io, std::vector<FoundPartit
     return EFI_UNSUPPORTED;
   }
   const uint64_t blocks = io->Media->LastBlock + 1;
+  // As the firmware's driver does, a GPT is looked for only behind a protective record that
+  // starts at block 1.
   bool protective = false;
   for (const MBR_PARTITION_RECORD& r : mbr.Partition) {
-    protective = protective || r.OSIndicator == PMBR_GPT_PARTITION;
+    protective = protective || (r.OSIndicator == PMBR_GPT_PARTITION && Le32(r.StartingLBA) == 1);
   }
   if (protective) {
     if (ReadGpt(io, 1, found) || ReadGpt(io, io->Media->LastBlock, found)) {
@@ -181,8 +183,8 @@ EFI_STATUS ReadPartitionTable(EFI_BLOCK_IO_PROTOCOL* io, std::vector<FoundPartit
     uint32_t size = 0;
     std::memcpy(&start, r.StartingLBA, 4);
     std::memcpy(&size, r.SizeInLBA, 4);
-    if (r.OSIndicator == 0 || r.OSIndicator == 0x05 || r.OSIndicator == 0x0F || size == 0 || start == 0 ||
-        static_cast<uint64_t>(start) + size > blocks) {
+    if (r.OSIndicator == 0 || r.OSIndicator == 0x05 || r.OSIndicator == 0x0F || r.OSIndicator == PMBR_GPT_PARTITION ||
+        size == 0 || start == 0 || static_cast<uint64_t>(start) + size > blocks) {
       continue;
     }
     FoundPartition p{};

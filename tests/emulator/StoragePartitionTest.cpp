@@ -99,6 +99,10 @@ TEST_F(StoragePartition, TablesWholeAndDamaged) {
          Poke(s, last * 512 + 80, {0xFF, 0xFF, 0xFF, 0x00});
        },
        {}},
+      {"protective record not starting at block 1",
+       PartitionTable::Gpt,
+       [](ByteStore& s) { Poke(s, 446 + 8, {0x02}); },
+       {}},
       {"valid MBR", PartitionTable::Mbr, nullptr, {1, 2}},
       {"MBR partition beyond the disk",
        PartitionTable::Mbr,
