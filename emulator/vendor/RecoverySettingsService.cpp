@@ -272,6 +272,10 @@ class RecoverySettingsService : public Service {
   }
 
   EFI_STATUS Flags(const char* op, RecoveryFlagsBlock* block, UINTN size, uint16_t bits, uint32_t value) {
+    static const RecoveryFlagsBlock kZero{};
+    if (block != nullptr && size >= sizeof(kZero) && std::memcmp(block, &kZero, sizeof(kZero)) != 0) {
+      machine_->Fault(std::string(kName) + "." + op + ": the flags block was not zeroed");
+    }
     const EFI_STATUS status =
         block == nullptr || size < sizeof(RecoveryFlagsBlock) ? EFI_INVALID_PARAMETER : Failure(op);
     RecordCall(*machine_, kName, op, {{"size", std::to_string(size)}, {"status", StatusName(status)}},
