@@ -18,6 +18,9 @@ constexpr uint8_t kFresh = 0xCC;
 // cost the host that much resident memory for nothing.
 constexpr size_t kFullPatternBytes = 16u << 20;
 constexpr size_t kEdgePatternBytes = 64u << 10;
+// Descriptors are spaced wider than the structure, as on real firmware, so that a caller who
+// steps through the map by sizeof instead of the descriptor size reads garbage here too.
+constexpr size_t kDescriptorSize = sizeof(EFI_MEMORY_DESCRIPTOR) + 8;
 
 void Pattern(void* p, size_t size, uint8_t value) {
   if (size <= kFullPatternBytes) {
@@ -70,6 +73,7 @@ EFI_STATUS EmulatedMachine::AllocatePool(EFI_MEMORY_TYPE type, UINTN size, void*
   Pattern(p, size, kFresh);
   pool_[p] = {size, type, stats_.allocations};
   freedPool_.erase(p);
+  ++mapKey_;  // Pool may grow the map in firmware: a key taken before is no longer current.
   stats_.poolBytes += static_cast<int64_t>(size);
   stats_.poolByType[type] += static_cast<int64_t>(size);
   *buffer = p;
@@ -106,6 +110,7 @@ EFI_STATUS EmulatedMachine::FreePool(void* buffer) {
   freedPool_[buffer] = it->second.ordinal;
   pool_.erase(it);
   std::free(buffer);
+  ++mapKey_;
   return EFI_SUCCESS;
 }
 
@@ -196,9 +201,9 @@ EFI_STATUS EmulatedMachine::GetMemoryMap(UINTN* size, EFI_MEMORY_DESCRIPTOR* map
   std::sort(entries.begin(), entries.end(), [](const EFI_MEMORY_DESCRIPTOR& a, const EFI_MEMORY_DESCRIPTOR& b) {
     return a.PhysicalStart < b.PhysicalStart;
   });
-  UINTN needed = entries.size() * sizeof(EFI_MEMORY_DESCRIPTOR);
+  UINTN needed = entries.size() * kDescriptorSize;
   if (descriptorSize != nullptr) {
-    *descriptorSize = sizeof(EFI_MEMORY_DESCRIPTOR);
+    *descriptorSize = kDescriptorSize;
   }
   if (descriptorVersion != nullptr) {
     *descriptorVersion = 1;
@@ -210,7 +215,11 @@ EFI_STATUS EmulatedMachine::GetMemoryMap(UINTN* size, EFI_MEMORY_DESCRIPTOR* map
   if (map == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  std::memcpy(map, entries.data(), needed);
+  auto* out = reinterpret_cast<uint8_t*>(map);
+  std::memset(out, 0, needed);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    std::memcpy(out + i * kDescriptorSize, &entries[i], sizeof(EFI_MEMORY_DESCRIPTOR));
+  }
   *size = needed;
   if (mapKey != nullptr) {
     *mapKey = mapKey_;

@@ -2,6 +2,7 @@
 // double or unknown frees reported as faults instead of corrupting the host.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 #include "emulator/testing/BootFixture.h"
@@ -129,6 +130,46 @@ TEST_F(MemoryTest, PoolIsAlignedAndSizeZeroGivesAFreeableBlock) {
   EXPECT_EQ(BS()->AllocatePool(EfiBootServicesData, 8, nullptr), EFI_INVALID_PARAMETER);
   EFI_PHYSICAL_ADDRESS pages = 0;
   EXPECT_EQ(BS()->AllocatePages(AllocateAnyPages, EfiBootServicesData, 0, &pages), EFI_INVALID_PARAMETER);
+}
+
+TEST_F(MemoryTest, MemoryMapIsReadByDescriptorSizeAndItsKeyFollowsEveryAllocation) {
+  EFI_PHYSICAL_ADDRESS pages = 0;
+  ASSERT_EQ(BS()->AllocatePages(AllocateAnyPages, EfiLoaderData, 3, &pages), EFI_SUCCESS);
+  UINTN size = 0, key = 0, descriptorSize = 0;
+  UINT32 version = 0;
+  ASSERT_EQ(BS()->GetMemoryMap(&size, nullptr, &key, &descriptorSize, &version), EFI_BUFFER_TOO_SMALL);
+  EXPECT_GT(descriptorSize, sizeof(EFI_MEMORY_DESCRIPTOR));  // Stepping by sizeof would go wrong.
+  EXPECT_EQ(size % descriptorSize, 0u);
+  EXPECT_EQ(BS()->GetMemoryMap(&size, nullptr, &key, &descriptorSize, &version), EFI_INVALID_PARAMETER);
+  std::vector<uint8_t> map(size);
+  ASSERT_EQ(
+      BS()->GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(map.data()), &key, &descriptorSize, &version),
+      EFI_SUCCESS);
+  EXPECT_EQ(version, 1u);
+  bool found = false;
+  EFI_PHYSICAL_ADDRESS last = 0;
+  for (size_t at = 0; at < size; at += descriptorSize) {
+    EFI_MEMORY_DESCRIPTOR d{};
+    std::memcpy(&d, map.data() + at, sizeof d);
+    EXPECT_GE(d.PhysicalStart, last);
+    last = d.PhysicalStart;
+    found |= d.PhysicalStart == pages && d.NumberOfPages == 3 && d.Type == EfiLoaderData;
+  }
+  EXPECT_TRUE(found);
+
+  // Any allocation or free makes the key stale, pool included.
+  UINTN before = key;
+  void* p = nullptr;
+  ASSERT_EQ(BS()->AllocatePool(EfiBootServicesData, 8, &p), EFI_SUCCESS);
+  ASSERT_EQ(BS()->GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(map.data()), &key, nullptr, nullptr),
+            EFI_SUCCESS);
+  EXPECT_NE(key, before);
+  before = key;
+  BS()->FreePool(p);
+  ASSERT_EQ(BS()->GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(map.data()), &key, nullptr, nullptr),
+            EFI_SUCCESS);
+  EXPECT_NE(key, before);
+  EXPECT_EQ(BS()->FreePages(pages, 3), EFI_SUCCESS);
 }
 
 TEST_F(MemoryTest, CopyMemHandlesOverlapInBothDirections) {
