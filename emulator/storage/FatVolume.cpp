@@ -70,6 +70,30 @@ std::u16string ShortNameToString(const uint8_t* entry) {
   return name;
 }
 
+// The 11 bytes of a short entry for a name already in 8.3 form ("README.TXT", any case);
+// empty when the name is not.
+std::string ShortForm(std::u16string_view name) {
+  const size_t dot = name.find(u'.');
+  const std::u16string_view base = name.substr(0, dot);
+  const std::u16string_view ext = dot == std::u16string_view::npos ? std::u16string_view() : name.substr(dot + 1);
+  if (base.empty() || base.size() > 8 || ext.size() > 3 || ext.find(u'.') != std::u16string_view::npos ||
+      (dot != std::u16string_view::npos && ext.empty())) {
+    return {};
+  }
+  std::string out(11, ' ');
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (i == dot) {
+      continue;
+    }
+    const char16_t c = Fold(name[i]);
+    if (!IsShortNameChar(c)) {
+      return {};
+    }
+    out[i < dot ? i : 8 + (i - dot - 1)] = static_cast<char>(c);
+  }
+  return out;
+}
+
 }  // namespace
 
 bool FatNamesEqual(std::u16string_view a, std::u16string_view b) {
@@ -461,6 +485,7 @@ EFI_STATUS FatVolume::ParseDirectory(uint32_t cluster, std::vector<FatNode>* ent
     node.created = {Le16(e + 16), Le16(e + 14)};
     node.modified = {Le16(e + 24), Le16(e + 22)};
     node.accessedDate = Le16(e + 18);
+    node.shortName.assign(reinterpret_cast<const char*>(e), 11);
     if (expected == -1 && ShortNameChecksum(e) == checksum) {
       const size_t end = longName.find(u'\0');
       node.name = longName.substr(0, end);
@@ -539,6 +564,16 @@ EFI_STATUS FatVolume::Lookup(const FatNode& directory, std::u16string_view name,
     if (FatNamesEqual(e.name, name)) {
       *node = e;
       return EFI_SUCCESS;
+    }
+  }
+  // As on the firmware's driver, a name in 8.3 form also finds the entry it is the short name of.
+  const std::string shortForm = ShortForm(name);
+  if (!shortForm.empty()) {
+    for (const FatNode& e : entries) {
+      if (e.shortName == shortForm) {
+        *node = e;
+        return EFI_SUCCESS;
+      }
     }
   }
   return EFI_NOT_FOUND;

@@ -311,6 +311,18 @@ TEST_F(FatDriver, FileProtocolRules) {
   file->Close(file);
   EXPECT_EQ(ReadFile(root, u"made"), Bytes{});
   EXPECT_EQ(root->Open(root, &file, u"dir\\ . ", kCreate, 0), EFI_INVALID_PARAMETER);
+  // A long name is found by its short name too, and creating under that name opens it.
+  ASSERT_EQ(root->Open(root, &file, u"a rather long name.text", kCreate, 0), EFI_SUCCESS);
+  size = 3;
+  ASSERT_EQ(file->Write(file, &size, "abc"), EFI_SUCCESS);
+  file->Close(file);
+  EXPECT_EQ(ReadFile(root, u"ARATHE~1.TEX"), (Bytes{'a', 'b', 'c'}));
+  ASSERT_EQ(root->Open(root, &file, u"arathe~1.tex", kCreate, 0), EFI_SUCCESS);
+  size = sizeof(infoBuffer);
+  EXPECT_EQ(file->GetInfo(file, &gEfiFileInfoGuid, &size, infoBuffer), EFI_SUCCESS);
+  EXPECT_EQ(std::u16string(info->FileName), u"a rather long name.text");
+  file->Close(file);
+  EXPECT_EQ(ReadFile(root, u"ARATHE~1.T"), std::nullopt);
 
   // Names with '/' are not this file system's; a directory in use cannot be deleted.
   EXPECT_EQ(root->Open(root, &file, u"dir/inner.txt", EFI_FILE_MODE_READ, 0), EFI_INVALID_PARAMETER);
