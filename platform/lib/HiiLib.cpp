@@ -21,7 +21,8 @@ UINTN TagLength(const CHAR8* s) {
   return length;
 }
 
-// Reads the PlatformLang variable as a terminated pool string; nullptr when absent.
+}  // namespace
+
 CHAR8* ReadPlatformLanguage() {
   if (gRT == nullptr) {
     return nullptr;
@@ -37,8 +38,6 @@ CHAR8* ReadPlatformLanguage() {
   }
   return value.Release();
 }
-
-}  // namespace
 
 EFI_STATUS HiiAddPackages(EFI_HII_DATABASE_PROTOCOL* database, const EFI_GUID& packageListGuid, EFI_HANDLE deviceHandle,
                           Span<const void* const> packageArrays, EFI_HII_HANDLE* handle) {

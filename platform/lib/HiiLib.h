@@ -51,6 +51,10 @@ class HiiPackageListGuard {
 // is nullptr), in database order, as a nullptr-terminated pool array; nullptr when there is none.
 EFI_HII_HANDLE* HiiGetHiiHandles(EFI_HII_DATABASE_PROTOCOL* database, const EFI_GUID* packageListGuid);
 
+// The PlatformLang variable as a terminated pool string (caller frees); nullptr when it is
+// absent, empty, longer than the string limit or memory runs out.
+CHAR8* ReadPlatformLanguage();
+
 // The ';'-separated languages of a package list, in package order; nullptr on failure.
 CHAR8* HiiGetSupportedLanguages(EFI_HII_STRING_PROTOCOL* strings, EFI_HII_HANDLE handle);
 

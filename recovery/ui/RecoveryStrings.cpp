@@ -16,20 +16,6 @@ EFI_HII_HANDLE gRecoveryStringsHandle = nullptr;
 
 constexpr CHAR8 kEnglish[] = "en-US";
 
-// PlatformLang as a terminated pool string; nullptr when absent or unreadable.
-CHAR8* ReadPlatformLang() {
-  UINTN size = 0;
-  if (gRT->GetVariable(u"PlatformLang", &gEfiGlobalVariableGuid, nullptr, &size, nullptr) != EFI_BUFFER_TOO_SMALL ||
-      size == 0) {
-    return nullptr;
-  }
-  PoolPtr<CHAR8> value(static_cast<CHAR8*>(AllocateZeroPool(size + 1)));
-  if (!value || EFI_ERROR(gRT->GetVariable(u"PlatformLang", &gEfiGlobalVariableGuid, nullptr, &size, value.Get()))) {
-    return nullptr;
-  }
-  return value.Release();
-}
-
 }  // namespace
 
 EFI_HII_DATABASE_PROTOCOL* HiiDatabase() {
@@ -92,7 +78,7 @@ CHAR8* ChooseLanguage(EFI_HII_HANDLE handle, const CHAR8* requested) {
   if (!supported) {
     return nullptr;
   }
-  PoolPtr<CHAR8> platform(ReadPlatformLang());
+  PoolPtr<CHAR8> platform(ReadPlatformLanguage());
   // The list itself as the last candidate: its first tag is the list's first language.
   const CHAR8* const candidates[] = {requested, platform.Get(), supported.Get()};
   return GetBestLanguage(supported.Get(), candidates);
