@@ -640,23 +640,27 @@ EFI_STATUS FatVolume::ReserveSlots(uint32_t cluster, uint32_t count, uint32_t* f
 }
 
 std::string FatVolume::MakeShortName(uint32_t, std::u16string_view name, const std::vector<FatNode>& siblings,
-                                     bool* needsLong) {
+                                     bool* needsLong, uint8_t* caseBits) {
   // Base and extension from the last dot; characters outside the short-name set become '_'.
   const size_t dot = name.rfind(u'.');
   std::u16string_view base = dot == std::u16string_view::npos || dot == 0 ? name : name.substr(0, dot);
   std::u16string_view ext = dot == std::u16string_view::npos || dot == 0 ? std::u16string_view() : name.substr(dot + 1);
   bool lossy = false;
-  auto convert = [&](std::u16string_view part, size_t limit) {
+  // Case alone loses nothing: a part all in lower case is kept by a case bit, a part in mixed
+  // case by a long name over the same short name, without a numeric tail.
+  bool mixedCase = false;
+  auto convert = [&](std::u16string_view part, size_t limit, bool* lower) {
     std::string out;
+    bool upper = false;
+    *lower = false;
     for (char16_t c : part) {
       if (c == u' ' || c == u'.') {
         lossy = true;
         continue;
       }
       char16_t u = Fold(c);
-      if (u != c) {
-        lossy = true;  // case is kept only in the long name
-      }
+      *lower = *lower || (c >= u'a' && c <= u'z');
+      upper = upper || (c >= u'A' && c <= u'Z');
       if (!IsShortNameChar(u)) {
         lossy = true;
         u = u'_';
@@ -667,10 +671,13 @@ std::string FatVolume::MakeShortName(uint32_t, std::u16string_view name, const s
       }
       out.push_back(static_cast<char>(u));
     }
+    mixedCase = mixedCase || (*lower && upper);
     return out;
   };
-  std::string b = convert(base, 8);
-  std::string e = convert(ext, 3);
+  bool baseLower = false;
+  bool extLower = false;
+  std::string b = convert(base, 8, &baseLower);
+  std::string e = convert(ext, 3, &extLower);
   if (b.empty()) {
     b.assign(1, '_');
     lossy = true;
@@ -687,9 +694,13 @@ std::string FatVolume::MakeShortName(uint32_t, std::u16string_view name, const s
     taken.push_back(s.shortName);
   }
   auto used = [&](const std::string& s) { return std::find(taken.begin(), taken.end(), s) != taken.end(); };
-  *needsLong = lossy;
+  *caseBits = 0;
   std::string candidate = pack(b, e);
   if (!lossy && !used(candidate)) {
+    *needsLong = mixedCase;
+    if (!mixedCase) {
+      *caseBits = static_cast<uint8_t>((baseLower ? kCaseLowerBase : 0) | (extLower ? kCaseLowerExt : 0));
+    }
     return candidate;
   }
   *needsLong = true;
@@ -752,7 +763,8 @@ EFI_STATUS FatVolume::Create(const FatNode& directory, std::u16string_view rawNa
     }
   }
   bool needsLong = false;
-  const std::string shortName = MakeShortName(directory.firstCluster, name, siblings, &needsLong);
+  uint8_t caseBits = 0;
+  const std::string shortName = MakeShortName(directory.firstCluster, name, siblings, &needsLong, &caseBits);
   if (shortName.empty()) {
     return EFI_ACCESS_DENIED;
   }
@@ -795,6 +807,7 @@ EFI_STATUS FatVolume::Create(const FatNode& directory, std::u16string_view rawNa
     }
   }
   shortEntry[11] = static_cast<uint8_t>(attributes & ~kFatAttrVolumeId);
+  shortEntry[12] = caseBits;
   Put16(shortEntry + 14, now.time);
   Put16(shortEntry + 16, now.date);
   Put16(shortEntry + 18, now.date);

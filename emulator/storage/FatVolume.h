@@ -120,7 +120,7 @@ class FatVolume {
   EFI_STATUS ParseDirectory(uint32_t cluster, std::vector<FatNode>* entries, bool withDots);
   EFI_STATUS ReserveSlots(uint32_t cluster, uint32_t count, uint32_t* firstSlot);
   std::string MakeShortName(uint32_t cluster, std::u16string_view name, const std::vector<FatNode>& siblings,
-                            bool* needsLong);
+                            bool* needsLong, uint8_t* caseBits);
 
   FatMedium medium_;
   FatType type_ = FatType::Fat32;

@@ -323,6 +323,16 @@ TEST_F(FatDriver, FileProtocolRules) {
   EXPECT_EQ(std::u16string(info->FileName), u"a rather long name.text");
   file->Close(file);
   EXPECT_EQ(ReadFile(root, u"ARATHE~1.T"), std::nullopt);
+  // A name that differs from 8.3 form only in case keeps its short name, without a tail.
+  for (const CHAR16* name : {u"lower.txt", u"Mixed.Txt"}) {
+    ASSERT_EQ(root->Open(root, &file, name, kCreate, 0), EFI_SUCCESS);
+    file->Close(file);
+  }
+  EXPECT_EQ(ReadFile(root, u"lower~1.txt"), std::nullopt);
+  EXPECT_EQ(ReadFile(root, u"MIXED~1.TXT"), std::nullopt);
+  const auto names = List(root);
+  EXPECT_NE(std::find(names.begin(), names.end(), u"lower.txt"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), u"Mixed.Txt"), names.end());
 
   // Names with '/' are not this file system's; a directory in use cannot be deleted.
   EXPECT_EQ(root->Open(root, &file, u"dir/inner.txt", EFI_FILE_MODE_READ, 0), EFI_INVALID_PARAMETER);
