@@ -348,6 +348,8 @@ class EmulatedMachine : public Machine {
   void RebuildConfigurationTable();
   void DiscardBootState();
   uint64_t WallClockSeconds() const;
+  // Boot-service-only variables vanish for callers once ExitBootServices succeeded.
+  bool VisibleNow(const StoredVariable& v) const;
 
   EFI_SYSTEM_TABLE systemTable_{};
   EFI_BOOT_SERVICES bootServices_{};

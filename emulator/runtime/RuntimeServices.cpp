@@ -145,6 +145,10 @@ void EmulatedMachine::SetStartTime(const EFI_TIME& time) {
   daylight_ = time.Daylight;
 }
 
+bool EmulatedMachine::VisibleNow(const StoredVariable& v) const {
+  return !exitBootServices_ || (v.attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0;
+}
+
 uint64_t EmulatedMachine::WallClockSeconds() const {
   return static_cast<uint64_t>(SecondsOf(startTime_) + timeOffsetSeconds_ +
                                static_cast<int64_t>(clock_.NowUs() / 1000000));
@@ -209,7 +213,7 @@ EFI_STATUS EmulatedMachine::GetVariable(const CHAR16* name, const EFI_GUID* guid
     return EFI_NOT_FOUND;
   }
   const StoredVariable* v = variables_.Lookup(*key, *guid);
-  if (v == nullptr) {
+  if (v == nullptr || !VisibleNow(*v)) {
     return EFI_NOT_FOUND;
   }
   if (*size < v->data.size()) {
@@ -250,12 +254,16 @@ EFI_STATUS EmulatedMachine::GetNextVariableName(UINTN* size, CHAR16* name, EFI_G
   const std::vector<StoredVariable>& all = variables_.Items();
   size_t next = 0;
   if (!current.empty()) {
-    auto it = std::find_if(all.begin(), all.end(),
-                           [&](const StoredVariable& v) { return v.name == current && v.guid == *guid; });
+    auto it = std::find_if(all.begin(), all.end(), [&](const StoredVariable& v) {
+      return v.name == current && v.guid == *guid && VisibleNow(v);
+    });
     if (it == all.end()) {
       return EFI_INVALID_PARAMETER;
     }
     next = static_cast<size_t>(it - all.begin()) + 1;
+  }
+  while (next < all.size() && !VisibleNow(all[next])) {
+    ++next;
   }
   if (next >= all.size()) {
     return EFI_NOT_FOUND;
@@ -323,9 +331,17 @@ EFI_STATUS EmulatedMachine::SetVariable(const CHAR16* name, const EFI_GUID* guid
   if (base != 0 && !(base & (EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS))) {
     return record("set", EFI_INVALID_PARAMETER);
   }
+  // After ExitBootServices only runtime variables exist for the caller.
+  if (exitBootServices_ && base != 0 && (base & EFI_VARIABLE_RUNTIME_ACCESS) == 0) {
+    return record("set", EFI_INVALID_PARAMETER);
+  }
   StoredVariable* existing = variables_.Lookup(*key, *guid);
   bool append = attributes & EFI_VARIABLE_APPEND_WRITE;
   bool erase = base == 0 || (size == 0 && !append);
+  if (existing != nullptr && !VisibleNow(*existing)) {
+    // Hidden from runtime callers, yet still there: neither deleted nor replaced by them.
+    return record(erase ? "delete" : "set", erase ? EFI_NOT_FOUND : EFI_INVALID_PARAMETER);
+  }
   if (erase) {
     if (existing == nullptr) {
       return record("delete", EFI_NOT_FOUND);

@@ -178,6 +178,53 @@ TEST_F(VariablesTest, GetNextVariableNameWalksAllThenNotFound) {
   EXPECT_EQ(RT()->GetNextVariableName(nullptr, name, &guid), EFI_INVALID_PARAMETER);
 }
 
+TEST_F(VariablesTest, AfterExitBootServicesOnlyRuntimeVariablesExist) {
+  ASSERT_EQ(Set(u"BootOnly", kNvBs, {1}), EFI_SUCCESS);
+  ASSERT_EQ(Set(u"Runtime", kNvBsRt, {2}), EFI_SUCCESS);
+  UINTN size = 0, key = 0;
+  ASSERT_EQ(BS()->GetMemoryMap(&size, nullptr, &key, nullptr, nullptr), EFI_BUFFER_TOO_SMALL);
+  std::vector<uint8_t> map(size);
+  ASSERT_EQ(BS()->GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(map.data()), &key, nullptr, nullptr),
+            EFI_SUCCESS);
+  ASSERT_EQ(BS()->ExitBootServices(machine.FirmwareImageHandle(), key), EFI_SUCCESS);
+
+  uint8_t data[4] = {};
+  size = sizeof data;
+  EXPECT_EQ(RT()->GetVariable(u"BootOnly", &kVendor, nullptr, &size, data), EFI_NOT_FOUND);
+  EXPECT_EQ(RT()->GetVariable(u"Runtime", &kVendor, nullptr, &size, data), EFI_SUCCESS);
+  CHAR16 name[32] = {};
+  EFI_GUID guid{};
+  size = sizeof name;
+  ASSERT_EQ(RT()->GetNextVariableName(&size, name, &guid), EFI_SUCCESS);
+  EXPECT_EQ(std::u16string(name), u"Runtime");
+  size = sizeof name;
+  EXPECT_EQ(RT()->GetNextVariableName(&size, name, &guid), EFI_NOT_FOUND);
+
+  struct Case {
+    const char* name;
+    const CHAR16* variable;
+    uint32_t attributes;
+    std::vector<uint8_t> data;
+    EFI_STATUS status;
+  };
+  const Case cases[] = {
+      {"new boot-service variable", u"New", kBs, {1}, EFI_INVALID_PARAMETER},
+      {"hidden one rewritten", u"BootOnly", kNvBsRt, {3}, EFI_INVALID_PARAMETER},
+      {"hidden one deleted", u"BootOnly", 0, {}, EFI_NOT_FOUND},
+      {"runtime one rewritten", u"Runtime", kNvBsRt, {4}, EFI_SUCCESS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Set(c.variable, c.attributes, c.data), c.status);
+  }
+  EXPECT_EQ(Variable(u"BootOnly", kVendor)->data, std::vector<uint8_t>{1});
+  EXPECT_EQ(Variable(u"Runtime", kVendor)->data, std::vector<uint8_t>{4});
+  // The next boot sees them all again.
+  machine.BeginBoot();
+  size = sizeof data;
+  EXPECT_EQ(RT()->GetVariable(u"BootOnly", &kVendor, nullptr, &size, data), EFI_SUCCESS);
+}
+
 TEST_F(VariablesTest, NonVolatileSurviveResetsAndFilesVolatileDoNot) {
   ASSERT_EQ(Set(u"Kept", kNvBs, {1, 2}), EFI_SUCCESS);
   ASSERT_EQ(Set(u"Dropped", kBs, {3}), EFI_SUCCESS);
