@@ -1,5 +1,6 @@
 #include "platform/lib/FileLib.h"
 
+#include "platform/lib/Memory.h"
 #include "platform/lib/Pool.h"
 #include "platform/uefi/Status.h"
 
@@ -8,13 +9,16 @@ namespace {
 
 // One Read of a directory entry into the fixed buffer. *noMore when the directory is at its end.
 EFI_STATUS ReadEntry(EFI_FILE_PROTOCOL* directory, EFI_FILE_INFO* entry, bool* noMore) {
+  // A shorter name than the last entry's must not pick up its tail when the file system leaves
+  // the name unterminated.
+  ZeroMem(entry, kDirectoryEntryBufferSize);
   UINTN size = kDirectoryEntryBufferSize;
   const EFI_STATUS status = directory->Read(directory, &size, entry);
   if (EFI_ERROR(status)) {
     return status;
   }
   *noMore = size == 0;
-  if (size != 0 && size < SIZE_OF_EFI_FILE_INFO) {
+  if (size != 0 && (size < SIZE_OF_EFI_FILE_INFO || size > kDirectoryEntryBufferSize)) {
     return EFI_DEVICE_ERROR;
   }
   // Keep the name terminated whatever the file system wrote.
@@ -144,9 +148,13 @@ EFI_STATUS FileHandleReadAll(EFI_FILE_PROTOCOL* file, void** buffer, UINTN* size
   UINTN done = 0;
   while (done < fileSize) {
     UINTN chunk = fileSize - done;
+    const UINTN asked = chunk;
     status = file->Read(file, &chunk, data.Get() + done);
     if (EFI_ERROR(status)) {
       return status;
+    }
+    if (chunk > asked) {
+      return EFI_DEVICE_ERROR;  // a file system that claims more than the buffer held
     }
     if (chunk == 0) {
       break;

@@ -29,8 +29,10 @@ struct Node {
 struct Faults {
   EFI_STATUS getInfo = EFI_SUCCESS;
   EFI_STATUS read = EFI_SUCCESS;
-  UINTN maxReadChunk = 0;  // a file Read returns at most this many bytes (0: all)
-  int closes = 0;          // Close calls seen
+  UINTN maxReadChunk = 0;     // a file Read returns at most this many bytes (0: all)
+  UINTN overReport = 0;       // a file Read claims this many bytes more than it copied
+  bool unterminated = false;  // directory entries come without the name's terminator
+  int closes = 0;             // Close calls seen
 };
 
 struct FakeFile {
@@ -69,8 +71,9 @@ EFI_STATUS EFIAPI FakeRead(EFI_FILE_PROTOCOL* file, UINTN* size, VOID* buffer) {
       *size = info.size();
       return EFI_BUFFER_TOO_SMALL;
     }
-    std::memcpy(buffer, info.data(), info.size());
-    *size = info.size();
+    const size_t copied = info.size() - (self.faults->unterminated ? sizeof(CHAR16) : 0);
+    std::memcpy(buffer, info.data(), copied);
+    *size = copied;
     ++self.position;
     return EFI_SUCCESS;
   }
@@ -80,7 +83,7 @@ EFI_STATUS EFIAPI FakeRead(EFI_FILE_PROTOCOL* file, UINTN* size, VOID* buffer) {
   }
   std::memcpy(buffer, self.node->data.data() + self.position, count);
   self.position += count;
-  *size = count;
+  *size = count + self.faults->overReport;
   return EFI_SUCCESS;
 }
 
@@ -163,6 +166,12 @@ TEST_F(FileLibTest, EnumeratesEveryEntry) {
   EXPECT_EQ(status, EFI_SUCCESS);
   // Enumerating again starts over from the first entry.
   EXPECT_EQ(List(directory, &status).size(), 3u);
+
+  // A file system that leaves names unterminated: no entry shows a tail of the one before.
+  faults_.unterminated = true;
+  Node shrinking{u"", true, {}, {{u"bootx64.efi", false, {}, {}}, {u"a", false, {}, {}}}};
+  EXPECT_EQ(List(Open(shrinking), &status), (std::vector<std::string>{"bootx64.efi", "a"}));
+  EXPECT_EQ(status, EFI_SUCCESS);
 }
 
 TEST_F(FileLibTest, EnumerationEndsAndFails) {
@@ -258,6 +267,7 @@ TEST_F(FileLibTest, ReadAll) {
     UINTN chunk;
     EFI_STATUS read;
     EFI_STATUS status;
+    UINTN overReport = 0;
   };
   const Row rows[] = {
       {"whole file", 0, 0, EFI_SUCCESS, EFI_SUCCESS},
@@ -265,10 +275,11 @@ TEST_F(FileLibTest, ReadAll) {
       {"short reads are continued", 0, 999, EFI_SUCCESS, EFI_SUCCESS},
       {"larger than the limit", 4999, 0, EFI_SUCCESS, EFI_BAD_BUFFER_SIZE},
       {"read fails", 0, 0, EFI_DEVICE_ERROR, EFI_DEVICE_ERROR},
+      {"a read claiming more than it was asked", 0, 999, EFI_SUCCESS, EFI_DEVICE_ERROR, 2},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    faults_ = {EFI_SUCCESS, row.read, row.chunk};
+    faults_ = {EFI_SUCCESS, row.read, row.chunk, row.overReport};
     void* raw = reinterpret_cast<void*>(1);
     UINTN size = 1;
     EXPECT_EQ(zk::FileHandleReadAll(Open(file), &raw, &size, row.maxSize), row.status);
