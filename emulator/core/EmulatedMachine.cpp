@@ -8,6 +8,7 @@
 
 #include "emulator/core/Bytes.h"
 #include "emulator/core/GuidNames.h"
+#include "emulator/core/TextForms.h"
 
 namespace zkemu {
 
@@ -322,7 +323,7 @@ void EmulatedMachine::UpdateTableCrcs() {
   SetHeaderCrc(&systemTable_.Hdr);
 }
 
-std::string EmulatedMachine::GuidText(const EFI_GUID& guid) { return MemoryVariableStore::GuidToText(guid); }
+std::string EmulatedMachine::GuidText(const EFI_GUID& guid) { return FormatGuid(guid); }
 
 std::string EmulatedMachine::GuidName(const EFI_GUID& guid) const {
   std::string text = GuidText(guid);

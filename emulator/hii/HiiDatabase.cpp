@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "emulator/core/Machine.h"
+#include "emulator/core/TextForms.h"
 #include "platform/uefi/Status.h"
 #include "tools/common/Ucs2Text.h"
 
@@ -22,13 +23,6 @@ void Put32At(std::vector<uint8_t>& out, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) {
     out[at + i] = static_cast<uint8_t>(v >> (8 * i));
   }
-}
-
-std::string GuidText(const EFI_GUID& g) {
-  char text[40];
-  std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1, g.Data2, g.Data3,
-                g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
-  return text;
 }
 
 bool SameLanguage(const std::string& a, const char* b) {
@@ -430,8 +424,8 @@ EFI_STATUS HiiDatabaseService::NewPackageList(const EFI_HII_PACKAGE_LIST_HEADER*
   }
   for (const auto& other : lists_) {
     if (other->guid == record->guid && other->driverHandle == driverHandle) {
-      Note("NewPackageList refused: " + GuidText(record->guid) + " is already registered for that driver handle",
-           {{"operation", "NewPackageList"}, {"guid", GuidText(record->guid)}, {"error", "duplicate"}});
+      Note("NewPackageList refused: " + FormatGuid(record->guid) + " is already registered for that driver handle",
+           {{"operation", "NewPackageList"}, {"guid", FormatGuid(record->guid)}, {"error", "duplicate"}});
       return EFI_INVALID_PARAMETER;
     }
   }
@@ -442,9 +436,9 @@ EFI_STATUS HiiDatabaseService::NewPackageList(const EFI_HII_PACKAGE_LIST_HEADER*
     languages += (languages.empty() ? "" : ";") + p.language;
   }
   *handle = record.get();
-  Note("NewPackageList " + GuidText(record->guid) + " (" + std::to_string(record->packages.size()) + " packages)",
+  Note("NewPackageList " + FormatGuid(record->guid) + " (" + std::to_string(record->packages.size()) + " packages)",
        {{"operation", "NewPackageList"},
-        {"guid", GuidText(record->guid)},
+        {"guid", FormatGuid(record->guid)},
         {"packages", std::to_string(record->packages.size())},
         {"languages", languages}});
   lists_.push_back(std::move(record));
@@ -454,8 +448,8 @@ EFI_STATUS HiiDatabaseService::NewPackageList(const EFI_HII_PACKAGE_LIST_HEADER*
 EFI_STATUS HiiDatabaseService::RemovePackageList(EFI_HII_HANDLE handle) {
   for (auto it = lists_.begin(); it != lists_.end(); ++it) {
     if (it->get() == handle) {
-      Note("RemovePackageList " + GuidText((*it)->guid),
-           {{"operation", "RemovePackageList"}, {"guid", GuidText((*it)->guid)}});
+      Note("RemovePackageList " + FormatGuid((*it)->guid),
+           {{"operation", "RemovePackageList"}, {"guid", FormatGuid((*it)->guid)}});
       lists_.erase(it);
       return EFI_SUCCESS;
     }
@@ -503,8 +497,8 @@ EFI_STATUS HiiDatabaseService::UpdatePackageList(EFI_HII_HANDLE handle, const EF
   target->packages = std::move(kept);
   target->strings = std::move(strings);
   target->exported.clear();
-  Note("UpdatePackageList " + GuidText(target->guid),
-       {{"operation", "UpdatePackageList"}, {"guid", GuidText(target->guid)}});
+  Note("UpdatePackageList " + FormatGuid(target->guid),
+       {{"operation", "UpdatePackageList"}, {"guid", FormatGuid(target->guid)}});
   return EFI_SUCCESS;
 }
 
@@ -735,10 +729,10 @@ EFI_STATUS HiiDatabaseService::SetString(EFI_HII_HANDLE handle, EFI_STRING_ID id
     }
     p.strings[id - 1] = text;
     list->exported.clear();
-    Note("SetString " + GuidText(list->guid) + " #" + std::to_string(id) + " " + p.language + " = \"" +
+    Note("SetString " + FormatGuid(list->guid) + " #" + std::to_string(id) + " " + p.language + " = \"" +
              zktools::Ucs2ToUtf8(text) + "\"",
          {{"operation", "SetString"},
-          {"guid", GuidText(list->guid)},
+          {"guid", FormatGuid(list->guid)},
           {"id", std::to_string(id)},
           {"language", p.language},
           {"text", zktools::Ucs2ToUtf8(text)}});

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "emulator/core/TextForms.h"
 #include "platform/uefi/SystemTable.h"
 
 namespace zkemu {
@@ -25,72 +26,7 @@ std::string Hex(const std::vector<uint8_t>& data) {
   return out;
 }
 
-std::optional<std::vector<uint8_t>> Unhex(const std::string& text) {
-  if (text.size() % 2 != 0) {
-    return std::nullopt;
-  }
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9')
-      return c - '0';
-    if (c >= 'a' && c <= 'f')
-      return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-      return c - 'A' + 10;
-    return -1;
-  };
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i < text.size(); i += 2) {
-    int hi = nibble(text[i]);
-    int lo = nibble(text[i + 1]);
-    if (hi < 0 || lo < 0) {
-      return std::nullopt;
-    }
-    out.push_back(static_cast<uint8_t>(hi << 4 | lo));
-  }
-  return out;
-}
-
 }  // namespace
-
-std::string MemoryVariableStore::GuidToText(const EFI_GUID& g) {
-  char text[40];
-  std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1, g.Data2, g.Data3,
-                g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
-  return text;
-}
-
-std::optional<EFI_GUID> MemoryVariableStore::GuidFromText(const std::string& text) {
-  std::string t = text;
-  if (t.size() == 38 && t.front() == '{' && t.back() == '}') {
-    t = t.substr(1, 36);
-  }
-  if (t.size() != 36 || t[8] != '-' || t[13] != '-' || t[18] != '-' || t[23] != '-') {
-    return std::nullopt;
-  }
-  std::string digits;
-  for (char c : t) {
-    if (c != '-') {
-      if (!std::isxdigit(static_cast<unsigned char>(c))) {
-        return std::nullopt;
-      }
-      digits.push_back(c);
-    }
-  }
-  auto bytes = Unhex(digits);
-  if (!bytes || bytes->size() != 16) {
-    return std::nullopt;
-  }
-  const std::vector<uint8_t>& b = *bytes;
-  EFI_GUID g{};
-  g.Data1 =
-      static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 | static_cast<uint32_t>(b[2]) << 8 | b[3];
-  g.Data2 = static_cast<uint16_t>(b[4] << 8 | b[5]);
-  g.Data3 = static_cast<uint16_t>(b[6] << 8 | b[7]);
-  for (int i = 0; i < 8; ++i) {
-    g.Data4[i] = b[8 + i];
-  }
-  return g;
-}
 
 std::string MemoryVariableStore::NameToUtf8(const std::u16string& name) {
   std::string out;
@@ -196,7 +132,7 @@ bool MemoryVariableStore::SaveNonVolatile(const std::string& path, std::string* 
       continue;
     }
     list.push_back({{"name", NameToUtf8(v.name)},
-                    {"guid", GuidToText(v.guid)},
+                    {"guid", FormatGuid(v.guid)},
                     {"attributes", v.attributes},
                     {"data", Hex(v.data)}});
   }
@@ -260,8 +196,8 @@ bool MemoryVariableStore::LoadNonVolatile(const std::string& path, std::string* 
     }
     StoredVariable v;
     v.name = NameFromUtf8(item["name"].get<std::string>());
-    auto guid = GuidFromText(item["guid"].get<std::string>());
-    auto data = Unhex(item["data"].get<std::string>());
+    auto guid = ParseGuid(item["guid"].get<std::string>());
+    auto data = ParseHex(item["data"].get<std::string>());
     if (v.name.empty() || !guid || !data) {
       return fail(where + ": bad name, guid or data");
     }

@@ -38,8 +38,6 @@ class MemoryVariableStore : public VariableStore {
   uint64_t capacity = kDefaultCapacity;
   uint64_t maxVariableSize = kDefaultMaxVariableSize;
 
-  static std::string GuidToText(const EFI_GUID& guid);
-  static std::optional<EFI_GUID> GuidFromText(const std::string& text);
   static std::string NameToUtf8(const std::u16string& name);
   static std::u16string NameFromUtf8(const std::string& s);
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "emulator/core/TextForms.h"
 #include "emulator/scenario/ScenarioError.h"
 #include "platform/uefi/Base.h"
 #include "tools/common/Ucs2Text.h"
@@ -36,14 +37,11 @@ uint64_t UintOr(const YAML::Node& map, const char* key, uint64_t fallback, uint6
 bool BoolOr(const YAML::Node& map, const char* key, bool fallback);
 std::string StringOr(const YAML::Node& map, const char* key, const std::string& fallback);
 
-// "{B4D7EC15-4C55-44CF-8F08-7DE5C20E4ED0}", braces optional. ReadGuid also takes the short
-// names global (EFI global variables), recovery, vendor (maker settings) and factory.
-std::optional<EFI_GUID> ParseGuid(const std::string& input);
-std::string FormatGuid(const EFI_GUID& guid);
+// A GUID as ParseGuid reads it, or one of the short names global (EFI global variables),
+// recovery, vendor (maker settings) and factory.
 EFI_GUID ReadGuid(const YAML::Node& node);
 
-// Hex bytes, with optional spaces, colons or dashes between them: "01 02 ff", "0102ff".
-std::optional<std::vector<uint8_t>> ParseHex(const std::string& text);
+// Hex bytes as ParseHex reads them.
 std::vector<uint8_t> ReadHex(const YAML::Node& node);
 std::string FormatHex(const std::vector<uint8_t>& bytes, size_t limit = SIZE_MAX);
 

@@ -7,6 +7,7 @@
 
 #include "emulator/bootsvc/DevicePathText.h"
 #include "emulator/cli/BootReport.h"
+#include "emulator/core/TextForms.h"
 #include "emulator/runtime/MemoryVariableStore.h"
 #include "platform/uefi/SystemTable.h"
 #include "platform/vendor/VendorGuids.h"
@@ -471,7 +472,7 @@ void RenderContent(std::ostream& out, const json& c) {
 
 json DecodeVariable(const StoredVariable& v) {
   return {{"name", MemoryVariableStore::NameToUtf8(v.name)},
-          {"guid", MemoryVariableStore::GuidToText(v.guid)},
+          {"guid", FormatGuid(v.guid)},
           {"attributes", AttributesText(v.attributes)},
           {"size", v.data.size()},
           {"content", DecodeContent(v)}};
