@@ -38,17 +38,22 @@ EFI_STATUS NarrowSetting(const CHAR16* source, CHAR8** out) {
   if (text == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
-  for (UINTN i = 0; i < length; ++i) {
+  // A character whose low byte is 0 ends the narrowed string there; what follows is left zero,
+  // because the wipe before the free measures to the first NUL.
+  UINTN i = 0;
+  for (; i < length && (source[i] & 0xFF) != 0; ++i) {
     text[i] = static_cast<CHAR8>(source[i] & 0xFF);
   }
-  text[length] = '\0';
+  SetMem(text + i, length + 1 - i, 0);
   *out = text;
   return EFI_SUCCESS;
 }
 
+// Measured without the setting limit: a string that is too long is refused, but all of it is
+// still wiped.
 void FreeProviderString(CHAR16* s) {
   if (s != nullptr) {
-    SecureZeroMem(s, StrnLenS(s, kMaxSettingLength) * sizeof(CHAR16));
+    SecureZeroMem(s, StrnLenS(s, ~UINTN{0}) * sizeof(CHAR16));
     FreePool(s);
   }
 }

@@ -1,5 +1,6 @@
 #include "recovery/core/UrlCompose.h"
 
+#include "platform/lib/Pool.h"
 #include "platform/lib/Strings.h"
 
 namespace zk::recovery {
@@ -76,7 +77,8 @@ EFI_STATUS ComposeUrlText(const CHAR8* url, const CHAR8* user, const CHAR8* pass
   const CHAR8* rest = url + schemeLength;
   fits = fits && Append(dest, destSize, &used, rest, AsciiStrLen(rest));
   if (!fits) {
-    dest[0] = '\0';
+    // The part written may hold credentials, and an empty string is wiped only to its NUL.
+    SecureZeroMem(dest, destSize);
     return EFI_BUFFER_TOO_SMALL;
   }
   return EFI_SUCCESS;

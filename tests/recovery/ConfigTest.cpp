@@ -2,11 +2,14 @@
 // preparing the download, exporting the agent configuration, and what the trace may show.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/vendor/RecoveryRequestProtocol.h"
 #include "recovery/core/RecoveryVariables.h"
@@ -32,6 +35,84 @@ std::string SettingsYaml(const std::string& extra = "") {
 
 std::string Str(const CHAR8* s) { return s == nullptr ? "(null)" : s; }
 std::string Ucs2(const char16_t* s) { return std::string(s, s + std::char_traits<char16_t>::length(s)); }
+
+// Stands between the driver and the pool for one piece of work: a block given back while it
+// still holds one of the secrets is noted. The size of blocks the driver allocated is known;
+// strings the provider handed out are compared from their start only, so nothing is read past
+// their end.
+class FreedSecretWatch {
+ public:
+  FreedSecretWatch(EFI_BOOT_SERVICES* bs, std::vector<Bytes> secrets) : bs_(bs), secrets_(std::move(secrets)) {
+    allocate_ = bs->AllocatePool;
+    free_ = bs->FreePool;
+    bs->AllocatePool = Allocate;
+    bs->FreePool = Free;
+    active_ = this;
+  }
+  FreedSecretWatch(const FreedSecretWatch&) = delete;
+  FreedSecretWatch& operator=(const FreedSecretWatch&) = delete;
+  ~FreedSecretWatch() {
+    bs_->AllocatePool = allocate_;
+    bs_->FreePool = free_;
+    active_ = nullptr;
+  }
+  const std::vector<std::string>& Leaks() const { return leaks_; }
+
+ private:
+  static EFI_STATUS EFIAPI Allocate(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer) {
+    const EFI_STATUS status = active_->allocate_(type, size, buffer);
+    if (!EFI_ERROR(status)) {
+      active_->sizes_[*buffer] = size;
+    }
+    return status;
+  }
+  static EFI_STATUS EFIAPI Free(VOID* buffer) {
+    active_->Inspect(static_cast<const uint8_t*>(buffer));
+    return active_->free_(buffer);
+  }
+  void Inspect(const uint8_t* block) {
+    if (block == nullptr) {
+      return;
+    }
+    auto known = sizes_.find(block);
+    for (const Bytes& secret : secrets_) {
+      bool found = false;
+      if (known != sizes_.end()) {
+        found = std::search(block, block + known->second, secret.begin(), secret.end()) != block + known->second;
+      } else {
+        size_t i = 0;
+        while (i < secret.size() && block[i] == secret[i]) {
+          ++i;
+        }
+        found = i == secret.size();
+      }
+      if (found) {
+        leaks_.push_back(std::string(secret.begin(), secret.end()));
+      }
+    }
+    if (known != sizes_.end()) {
+      sizes_.erase(known);
+    }
+  }
+
+  static inline FreedSecretWatch* active_ = nullptr;
+  EFI_BOOT_SERVICES* bs_;
+  std::vector<Bytes> secrets_;
+  EFI_ALLOCATE_POOL allocate_ = nullptr;
+  EFI_FREE_POOL free_ = nullptr;
+  std::map<const void*, UINTN> sizes_;
+  std::vector<std::string> leaks_;
+};
+
+Bytes AsciiBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes Ucs2Bytes(const std::u16string& s) {
+  Bytes out;
+  for (char16_t c : s) {
+    out.push_back(static_cast<uint8_t>(c));
+    out.push_back(static_cast<uint8_t>(c >> 8));
+  }
+  return out;
+}
 
 class ConfigTest : public RecoveryCoreTest {
  protected:
@@ -311,6 +392,43 @@ TEST_F(ConfigTest, ExportWithoutTheProviderFailsAndIsLogged) {
   EXPECT_TRUE(Agent(u"OsRecoveryManaged")) << "written before the provider is looked up";
   EXPECT_FALSE(Agent(u"OsRecoveryConfigFlags"));
   EXPECT_EQ(Variable(u"OsRecoveryInfoLog", gRecoveryInfoLogVariableGuid)->data[44], 4);
+}
+
+// Every buffer that held the user name or password, the provider's strings, the narrowed
+// copies and the composed URL, is wiped before it goes back to the pool, on the error paths
+// too. The U+0100 in the password narrows to a NUL, which must not hide the rest from the wipe.
+TEST_F(ConfigTest, SecretsAreWipedBeforeTheyAreFreed) {
+  AddService("recovery-settings",
+             "{download: {url: 'https://images.example/os/', user: 'admin@corp', password: 'p@ss/W\u00f6rd:1'},"
+             " agent: {url: 'https://admin@corp:agent-pw@agent.example/', user: 'admin@corp',"
+             " password: 'ab\u0100hidden-tail'}}");
+  const std::vector<Bytes> secrets = {
+      AsciiBytes("admin@corp"),     Ucs2Bytes(u"admin@corp"),       AsciiBytes("admin%40corp"),
+      AsciiBytes("p@ss/W\xF6rd:1"), Ucs2Bytes(u"p@ss/W\u00f6rd:1"), AsciiBytes("p%40ss%2FW%F6rd%3A1"),
+      AsciiBytes("agent-pw"),       Ucs2Bytes(u"agent-pw"),         AsciiBytes("hidden-tail"),
+      Ucs2Bytes(u"hidden-tail"),
+  };
+  BootProbeAndRun([&](RecoveryCoreProbeProtocol* probe) {
+    FreedSecretWatch watch(BS(), secrets);
+    for (uint64_t nth = 0; nth <= 10; ++nth) {
+      SCOPED_TRACE(nth);
+      machine.FailAllocation(nth);
+      RecoveryConfig download{};
+      probe->PrepareDownload(&download);
+      probe->FreeConfig(&download);
+      machine.FailAllocation(0);
+      machine.FailAllocation(nth);
+      RecoveryConfig agent{};
+      if (probe->LoadConfig(kLoadAgentSettings, &agent) == EFI_SUCCESS) {
+        machine.FailAllocation(0);
+        EXPECT_EQ(probe->ExportAgent(RECOVERY_REQUEST_USER, &agent), EFI_SUCCESS);
+      }
+      probe->FreeConfig(&agent);
+      machine.FailAllocation(0);
+    }
+    EXPECT_TRUE(watch.Leaks().empty()) << "freed holding " << watch.Leaks().size() << " secrets, first "
+                                       << (watch.Leaks().empty() ? "" : watch.Leaks().front());
+  });
 }
 
 }  // namespace

@@ -60,8 +60,10 @@ TEST(ConfigUrl, CapacityIsExactForFullyEscapedCredentials) {
   ASSERT_EQ(ComposeUrlText(url, user, password, buffer.data(), buffer.size()), EFI_SUCCESS);
   EXPECT_EQ(std::string(buffer.data()), "https://%40%40:%2F%2F@h/");
   EXPECT_LE(std::string(buffer.data()).size() + 1, capacity);
-  EXPECT_EQ(ComposeUrlText(url, user, password, buffer.data(), 10), EFI_BUFFER_TOO_SMALL);
-  EXPECT_EQ(buffer[0], '\0');
+  // The part that fitted holds credentials: none of it may stay behind.
+  std::vector<CHAR8> small(20, 'Z');
+  EXPECT_EQ(ComposeUrlText(url, user, password, small.data(), small.size()), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(small, std::vector<CHAR8>(20, '\0'));
   EXPECT_EQ(ComposeUrlText(nullptr, user, password, buffer.data(), buffer.size()), EFI_INVALID_PARAMETER);
 }
 
