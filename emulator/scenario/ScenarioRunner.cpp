@@ -1,5 +1,7 @@
 #include "emulator/scenario/ScenarioRunner.h"
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 
 #include "emulator/boot/BootRunner.h"
@@ -7,6 +9,7 @@
 #include "emulator/platform/Console.h"
 #include "emulator/platform/MachineParts.h"
 #include "emulator/scenario/Settings.h"
+#include "emulator/storage/DiskBuilder.h"
 
 namespace zkemu {
 
@@ -138,6 +141,62 @@ Service* ScenarioMachine::FindService(const std::string& name) const {
   return nullptr;
 }
 
+namespace {
+
+// A scenario disk's image in a state directory; none for a disk that already is an image file.
+std::string DiskImagePath(const std::string& dir, const DiskSpec& spec) {
+  if (!spec.imageFile.empty())
+    return {};
+  std::string name = spec.name;
+  for (char& c : name) {
+    if (std::isalnum(static_cast<unsigned char>(c)) == 0 && c != '-' && c != '_' && c != '.')
+      c = '_';
+  }
+  return dir + "/disks/" + name + ".img";
+}
+
+// Copies a disk's bytes to its image file (save) or back from it. The file is sparse: blocks
+// of zeros are not written, so a mostly empty disk costs little space.
+bool CopyDiskImage(const std::string& image, ByteStore& disk, bool save, std::string* error) {
+  try {
+    std::error_code ec;
+    if (save)
+      std::filesystem::remove(image, ec);
+    FileStore file(image, save, save ? disk.size() : 0);
+    if (file.size() != disk.size()) {
+      if (error)
+        *error = image + " is " + std::to_string(file.size()) + " bytes, not the " + std::to_string(disk.size()) +
+                 " of the scenario's disk";
+      return false;
+    }
+    ByteStore& source = save ? disk : static_cast<ByteStore&>(file);
+    ByteStore& target = save ? static_cast<ByteStore&>(file) : disk;
+    std::vector<uint8_t> chunk(1 << 20);
+    for (uint64_t at = 0; at < disk.size(); at += chunk.size()) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), disk.size() - at));
+      if (EFI_ERROR(source.Read(at, chunk.data(), n))) {
+        if (error)
+          *error = "cannot read " + (save ? "the disk for " + image : image);
+        return false;
+      }
+      const bool zero =
+          std::all_of(chunk.begin(), chunk.begin() + static_cast<ptrdiff_t>(n), [](uint8_t b) { return b == 0; });
+      if ((!save || !zero) && EFI_ERROR(target.Write(at, chunk.data(), n))) {
+        if (error)
+          *error = "cannot write " + (save ? image : "the disk from " + image);
+        return false;
+      }
+    }
+  } catch (const std::exception& e) {
+    if (error)
+      *error = e.what();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool ScenarioMachine::LoadState(const std::string& dir, std::string* error) {
   namespace fs = std::filesystem;
   const std::string variables = dir + "/variables.json";
@@ -147,6 +206,15 @@ bool ScenarioMachine::LoadState(const std::string& dir, std::string* error) {
   const std::string cmos = dir + "/cmos.bin";
   if (auto* bank = Get<CmosService>("cmos"); bank != nullptr && fs::exists(cmos) && !bank->Load(cmos, error)) {
     return false;
+  }
+  if (auto* disks = Get<DisksService>("disks")) {
+    for (size_t i = 0; i < disks->specs().size(); ++i) {
+      const std::string image = DiskImagePath(dir, disks->specs()[i]);
+      if (image.empty() || !fs::exists(image))
+        continue;
+      if (!CopyDiskImage(image, *disks->store(i), false, error))
+        return false;
+    }
   }
   return true;
 }
@@ -164,6 +232,16 @@ bool ScenarioMachine::SaveState(const std::string& dir, std::string* error) cons
   }
   if (auto* bank = Get<CmosService>("cmos"); bank != nullptr && !bank->Save(dir + "/cmos.bin", error)) {
     return false;
+  }
+  if (auto* disks = Get<DisksService>("disks")) {
+    for (size_t i = 0; i < disks->specs().size(); ++i) {
+      const std::string image = DiskImagePath(dir, disks->specs()[i]);
+      if (image.empty())
+        continue;
+      std::filesystem::create_directories(dir + "/disks", ec);
+      if (!CopyDiskImage(image, *disks->store(i), true, error))
+        return false;
+    }
   }
   return true;
 }

@@ -51,8 +51,11 @@ class ScenarioMachine {
     return dynamic_cast<T*>(FindService(name));
   }
 
-  // Non-volatile variables and CMOS from a state directory (zkemu --state): loaded when the
-  // directory holds them, in place of the scenario's own NV variables and CMOS bytes.
+  // Non-volatile variables, CMOS and the scenario's disks from a state directory (zkemu
+  // --state): loaded when the directory holds them, in place of the scenario's own NV
+  // variables, CMOS bytes and freshly built disks. Disks are kept as disks/NAME.img (sparse raw
+  // images for sgdisk, fsck.fat or mtools); a disk the scenario gives as an image file is that
+  // file already and is not copied.
   bool LoadState(const std::string& dir, std::string* error);
   bool SaveState(const std::string& dir, std::string* error) const;
 

@@ -12,6 +12,7 @@
 
 #include "emulator/boot/BootRunner.h"
 #include "emulator/scenario/ScenarioBuilder.h"
+#include "emulator/storage/DiskBuilder.h"
 
 namespace zkemu {
 namespace {
@@ -156,6 +157,43 @@ TEST_F(ZkemuCommandTest, StateDirectoryFollowsAResetAcrossInvocations) {
   const Result second = Zkemu(args);
   ASSERT_EQ(second.exitCode, 0) << second.out << second.err;
   EXPECT_THAT(second.out, HasSubstr("no reset"));
+  std::system(("rm -rf " + state).c_str());
+}
+
+TEST_F(ZkemuCommandTest, StateDirectoryKeepsTheScenarioDisksAsImages) {
+  const std::string scenario = ::testing::TempDir() + "/disk-state.yaml";
+  std::ofstream(scenario) << "name: a data disk\ndrivers: [ProbeDriver]\ndisks:\n"
+                          << "  - {name: data, table: none, volumes: [{label: LZ_AED, size-mib: 8,\n"
+                          << "     files: {recovery.mft: \"hdr\\n\"}}]}\n";
+  const std::string state = ::testing::TempDir() + "/zkemu-disks-" + std::to_string(::getpid());
+  std::system(("rm -rf " + state).c_str());
+  const std::string args =
+      "boot --quiet " + scenario + " --state " + state + " --drivers " + DriverDirectory() + "/test";
+  const std::string image = state + "/disks/data.img";
+  auto lookup = [&](std::u16string_view name) {
+    FileStore store(image, false);
+    std::unique_ptr<FatVolume> volume = MountStore(store);
+    FatNode node;
+    return volume != nullptr && !EFI_ERROR(volume->Lookup(volume->Root(), name, &node));
+  };
+
+  ASSERT_EQ(Zkemu(args).exitCode, 0);
+  ASSERT_TRUE(lookup(u"recovery.mft"));
+  {
+    // What an engineer puts on the disk between boots is what the next boot finds.
+    FileStore store(image, true);
+    ASSERT_EQ(WriteFilesToVolume(store, {{"added.txt", {'h', 'i'}}}), EFI_SUCCESS);
+  }
+  const Result second = Zkemu(args);
+  ASSERT_EQ(second.exitCode, 0) << second.err;
+  EXPECT_TRUE(lookup(u"added.txt"));
+  EXPECT_TRUE(lookup(u"recovery.mft"));
+
+  // An image that is not the scenario's disk is refused before the boot.
+  std::system(("truncate -s 1M " + image).c_str());
+  const Result wrong = Zkemu(args);
+  EXPECT_EQ(wrong.exitCode, 2);
+  EXPECT_EQ(wrong.err, "zkemu boot: " + image + " is 1048576 bytes, not the 8388608 of the scenario's disk\n");
   std::system(("rm -rf " + state).c_str());
 }
 
