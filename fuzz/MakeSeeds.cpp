@@ -1,7 +1,8 @@
 // fuzz_seeds DIR: writes the binary seed inputs of the fuzz targets into DIR/<target>/, made with
 // the emulator's own formatter so that they follow the code: small disks (bare FAT12, MBR and GPT
 // with one FAT12 partition, files in a subdirectory with long names), load options with and
-// without the maker's trailer, and a package list of two string packages.
+// without the maker's trailer, a package list of two string packages, and variable state files
+// with one variable of each kind zkemu vars decodes (and each such variable alone).
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -11,10 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "emulator/runtime/MemoryVariableStore.h"
 #include "emulator/storage/BlockDevice.h"
 #include "emulator/storage/DiskBuilder.h"
 #include "fuzz/GptCrc.h"
 #include "platform/uefi/Gpt.h"
+#include "platform/uefi/SystemTable.h"
+#include "platform/vendor/VendorGuids.h"
+#include "recovery/boot/BootOrderRecords.h"
 
 namespace {
 
@@ -197,6 +202,61 @@ Bytes PackageList() {
   return l;
 }
 
+// One variable of each kind the decoder tells apart, in the order of fuzz_variable_store's names.
+std::vector<zkemu::StoredVariable> DecodedVariables(const Bytes& option) {
+  constexpr uint32_t kNvBsRt = 7;
+  constexpr EFI_GUID kInfoLog = {0xEC8FEB88, 0xB1D1, 0x4F0F, {0xAB, 0x9F, 0x86, 0xCD, 0xB5, 0x3E, 0xA4, 0x45}};
+  constexpr EFI_GUID kOther = {0x5B0E2C51, 0x1F3A, 0x4D22, {0x9E, 0x01, 0x6A, 0x7C, 0x33, 0x48, 0x90, 0x12}};
+  zk::recovery::UefiBootOrderRecord order{};
+  order.EntryCount = 2;
+  order.OrderIndex[0] = 2;
+  order.OrderIndex[1] = 1;
+  order.OptionNumbers[0] = 1;
+  order.OptionNumbers[1] = 3;
+  order.EntryEnabled[0] = 1;
+  Bytes record(sizeof order);
+  std::memcpy(record.data(), &order, sizeof order);
+  Bytes log(48, 0);
+  log[0] = 2;
+  log[1] = 3;  // agent version 3, network
+  log[7] = 1;  // agent version 1, local drive
+  log[9] = 3;
+  log[40] = 1;
+  log[44] = 2;
+  const std::string url = "https://user:pass@host.test/image";
+  return {
+      {u"Boot0001", gEfiGlobalVariableGuid, kNvBsRt, option},
+      {u"Driver00A0", gEfiGlobalVariableGuid, kNvBsRt, option},
+      {u"BootOrder", gEfiGlobalVariableGuid, kNvBsRt, {1, 0, 3, 0}},
+      {u"BootNext", gEfiGlobalVariableGuid, kNvBsRt, {3, 0}},
+      {zk::recovery::kUefiBootOrderName, gZkVendorVariableGuid, kNvBsRt, record},
+      {zk::recovery::kBootOptionsName, gZkVendorVariableGuid, kNvBsRt, {1, 0, 0, 5, 1, 1}},
+      {u"OsRecoveryStatus", gZkRecoveryVariableGuid, kNvBsRt, {0x0E, 0, 0, 0}},
+      {u"OsRecoveryInfoLog", kInfoLog, kNvBsRt, log},
+      {u"OsRecoveryPassword", kOther, kNvBsRt, {'s', 'e', 'c', 'r', 'e', 't'}},
+      {u"OsRecoveryImageSign", kOther, kNvBsRt, Bytes(32, 0xA5)},
+      {u"PlatformLang", gEfiGlobalVariableGuid, kNvBsRt, {'e', 'n', '-', 'U', 'S', 0}},
+      {u"SomeUrl", kOther, kNvBsRt, Bytes(url.begin(), url.end())},
+  };
+}
+
+Bytes StateFile(const std::vector<zkemu::StoredVariable>& variables) {
+  zkemu::MemoryVariableStore store;
+  for (const zkemu::StoredVariable& v : variables) {
+    store.Put(v);
+  }
+  const std::string text = store.NonVolatileText();
+  return Bytes(text.begin(), text.end());
+}
+
+// The decoder-only form: name index, attributes, data.
+Bytes OneVariable(size_t index, const zkemu::StoredVariable& v) {
+  Bytes b = {static_cast<uint8_t>(index)};
+  Put32(b, v.attributes);
+  Append(b, v.data);
+  return b;
+}
+
 bool Write(const std::filesystem::path& dir, const std::string& target, const std::string& name, const Bytes& b) {
   std::filesystem::create_directories(dir / target);
   std::ofstream out(dir / target / name, std::ios::binary | std::ios::trunc);
@@ -218,13 +278,20 @@ int main(int argc, char** argv) {
     return 1;
   }
   const Bytes path = UsbFilePath();
-  const bool ok = Write(dir, "fuzz_disk_image", "bare-fat12.img", bare) &&
-                  Write(dir, "fuzz_disk_image", "mbr-fat12.img", mbr) &&
-                  Write(dir, "fuzz_disk_image", "gpt-fat12.img", gpt) &&
-                  Write(dir, "fuzz_load_option", "usb-trailer.bin", LoadOption(u"USB drive", path, {}, true)) &&
-                  Write(dir, "fuzz_load_option", "usb-optional.bin",
-                        LoadOption(u"Recovery", path, Bytes{'R', 'C', 0, 0, 1}, false)) &&
-                  Write(dir, "fuzz_hii_package_list", "two-languages.bin", PackageList());
+  bool ok = Write(dir, "fuzz_disk_image", "bare-fat12.img", bare) &&
+            Write(dir, "fuzz_disk_image", "mbr-fat12.img", mbr) &&
+            Write(dir, "fuzz_disk_image", "gpt-fat12.img", gpt) &&
+            Write(dir, "fuzz_load_option", "usb-trailer.bin", LoadOption(u"USB drive", path, {}, true)) &&
+            Write(dir, "fuzz_load_option", "usb-optional.bin",
+                  LoadOption(u"Recovery", path, Bytes{'R', 'C', 0, 0, 1}, false)) &&
+            Write(dir, "fuzz_hii_package_list", "two-languages.bin", PackageList());
+  const std::vector<zkemu::StoredVariable> variables =
+      DecodedVariables(LoadOption(u"USB drive", path, Bytes{'R', 'C'}, true));
+  ok = ok && Write(dir, "fuzz_variable_store", "all-kinds.json", StateFile(variables)) &&
+       Write(dir, "fuzz_variable_store", "empty.json", StateFile({}));
+  for (size_t i = 0; ok && i < variables.size(); ++i) {
+    ok = Write(dir, "fuzz_variable_store", "one-" + std::to_string(i) + ".bin", OneVariable(i, variables[i]));
+  }
   if (!ok) {
     std::cerr << "fuzz_seeds: cannot write into " << dir << "\n";
     return 1;

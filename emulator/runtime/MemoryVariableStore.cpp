@@ -35,6 +35,8 @@ std::string MemoryVariableStore::NameToUtf8(const std::u16string& name) {
     if (c >= 0xD800 && c <= 0xDBFF && i + 1 < name.size() && name[i + 1] >= 0xDC00 && name[i + 1] <= 0xDFFF) {
       c = 0x10000 + ((c - 0xD800) << 10) + (name[i + 1] - 0xDC00);
       ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;  // A lone surrogate has no UTF-8 form; JSON output would refuse it.
     }
     if (c < 0x80) {
       out.push_back(static_cast<char>(c));
@@ -125,7 +127,7 @@ uint64_t MemoryVariableStore::UsedBytes() const {
   return used;
 }
 
-bool MemoryVariableStore::SaveNonVolatile(const std::string& path, std::string* error) const {
+std::string MemoryVariableStore::NonVolatileText() const {
   nlohmann::json list = nlohmann::json::array();
   for (const StoredVariable& v : variables_) {
     if ((v.attributes & EFI_VARIABLE_NON_VOLATILE) == 0) {
@@ -137,6 +139,11 @@ bool MemoryVariableStore::SaveNonVolatile(const std::string& path, std::string* 
                     {"data", Hex(v.data)}});
   }
   nlohmann::json doc = {{"format", kFormat}, {"variables", list}};
+  return doc.dump(1) + "\n";
+}
+
+bool MemoryVariableStore::SaveNonVolatile(const std::string& path, std::string* error) const {
+  const std::string text = NonVolatileText();
   // Written beside the target and renamed, so an interrupted save never leaves half a store.
   std::string temp = path + ".tmp";
   {
@@ -146,7 +153,7 @@ bool MemoryVariableStore::SaveNonVolatile(const std::string& path, std::string* 
         *error = "cannot write " + temp;
       return false;
     }
-    out << doc.dump(1) << "\n";
+    out << text;
     if (!out.flush()) {
       if (error)
         *error = "cannot write " + temp;
@@ -175,11 +182,24 @@ bool MemoryVariableStore::LoadNonVolatile(const std::string& path, std::string* 
   }
   std::stringstream text;
   text << in.rdbuf();
-  nlohmann::json doc = nlohmann::json::parse(text.str(), nullptr, false);
+  std::string what;
+  if (!LoadNonVolatileText(text.str(), &what)) {
+    return fail(what);
+  }
+  return true;
+}
+
+bool MemoryVariableStore::LoadNonVolatileText(const std::string& text, std::string* error) {
+  auto fail = [&](const std::string& what) {
+    if (error)
+      *error = what;
+    return false;
+  };
+  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) {
     return fail("not a JSON variable store");
   }
-  if (doc.value("format", "") != kFormat) {
+  if (!doc.contains("format") || !doc["format"].is_string() || doc["format"].get<std::string>() != kFormat) {
     return fail(std::string("unknown format (expected \"") + kFormat + "\")");
   }
   if (!doc.contains("variables") || !doc["variables"].is_array()) {
@@ -198,8 +218,12 @@ bool MemoryVariableStore::LoadNonVolatile(const std::string& path, std::string* 
     v.name = NameFromUtf8(item["name"].get<std::string>());
     auto guid = ParseGuid(item["guid"].get<std::string>());
     auto data = ParseHex(item["data"].get<std::string>());
-    if (v.name.empty() || !guid || !data) {
+    // A name ends at its first NUL for every caller, so one inside could never be found again.
+    if (v.name.empty() || v.name.find(u'\0') != std::u16string::npos || !guid || !data) {
       return fail(where + ": bad name, guid or data");
+    }
+    if (item["attributes"].get<uint64_t>() > UINT32_MAX) {
+      return fail(where + ": attributes above 32 bits");
     }
     v.guid = *guid;
     v.attributes = item["attributes"].get<uint32_t>();

@@ -30,6 +30,9 @@ class MemoryVariableStore : public VariableStore {
   void DiscardVolatile() override;
   bool SaveNonVolatile(const std::string& path, std::string* error) const override;
   bool LoadNonVolatile(const std::string& path, std::string* error) override;
+  // The file's text, as written and read by the two above.
+  std::string NonVolatileText() const;
+  bool LoadNonVolatileText(const std::string& text, std::string* error);
 
   // For the runtime services: in-place access and space accounting.
   StoredVariable* Lookup(const std::u16string& name, const EFI_GUID& guid);

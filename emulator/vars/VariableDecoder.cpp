@@ -86,21 +86,11 @@ std::string AttributesText(uint32_t a) {
 }
 
 std::string Ucs2ToUtf8(const uint8_t* p, size_t chars) {
-  std::string out;
+  std::u16string text(chars, u'\0');
   for (size_t i = 0; i < chars; ++i) {
-    const uint16_t c = Le16(p + 2 * i);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | c >> 6));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xE0 | c >> 12));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
+    text[i] = static_cast<char16_t>(Le16(p + 2 * i));
   }
-  return out;
+  return MemoryVariableStore::NameToUtf8(text);
 }
 
 // "Boot####" / "Driver####" with upper-case hex digits: the option number, else -1.
