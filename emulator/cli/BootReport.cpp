@@ -1,5 +1,6 @@
 #include "emulator/cli/BootReport.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -59,7 +60,25 @@ struct Sha256 {
   }
 };
 
-bool IsSecretName(const std::u16string& name) { return name == u"OsRecoveryPassword" || name == u"OsRecoveryUsername"; }
+// The agent's user name and password, and any variable named as a password.
+bool IsSecretName(const std::u16string& name) {
+  std::string lower;
+  for (char16_t c : name) {
+    lower.push_back(c < 0x80 ? static_cast<char>(std::tolower(static_cast<int>(c))) : '?');
+  }
+  return lower == "osrecoveryusername" || lower.find("password") != std::string::npos;
+}
+
+// Data that holds a URL with credentials, read as ASCII and as UCS-2 (low bytes), whether or not
+// it is otherwise readable text.
+bool HoldsUrlCredentials(const std::vector<uint8_t>& data) {
+  std::string narrow(data.begin(), data.end());
+  std::string wide;
+  for (size_t i = 0; i < data.size(); i += 2) {
+    wide.push_back(static_cast<char>(data[i]));
+  }
+  return MaskUrlCredentials(narrow) != narrow || MaskUrlCredentials(wide) != wide;
+}
 bool IsSigningKeyName(const std::u16string& name) { return name == u"OsRecoveryImageSign"; }
 
 std::optional<std::string> AsUcs2Text(const std::vector<uint8_t>& data) {
@@ -163,29 +182,6 @@ std::string Sha256Hex(const uint8_t* data, size_t size) {
   return out;
 }
 
-std::string MaskUrlCredentials(const std::string& text) {
-  std::string out;
-  size_t pos = 0;
-  for (;;) {
-    const size_t scheme = text.find("://", pos);
-    if (scheme == std::string::npos)
-      break;
-    const size_t start = scheme + 3;
-    size_t end = start;
-    while (end < text.size() && text[end] != '/' && text[end] != ' ' && text[end] != '"' && text[end] != '@')
-      ++end;
-    out += text.substr(pos, start - pos);
-    if (end < text.size() && text[end] == '@') {
-      out += "***";
-      pos = end;  // Keeps the '@' and the host.
-    } else {
-      pos = start;
-    }
-  }
-  out += text.substr(pos);
-  return out;
-}
-
 std::string VariableView(const StoredVariable& v) {
   if (IsSecretName(v.name)) {
     return "(secret, " + std::to_string(v.data.size()) + " bytes)";
@@ -198,6 +194,10 @@ std::string VariableView(const StoredVariable& v) {
   }
   if (std::optional<std::string> text = AsUcs2Text(v.data)) {
     return "u\"" + MaskUrlCredentials(*text) + "\"";
+  }
+  // Not readable as text, yet its bytes would spell the credentials.
+  if (HoldsUrlCredentials(v.data)) {
+    return "(secret, " + std::to_string(v.data.size()) + " bytes)";
   }
   return FormatHex(v.data, 16);
 }
@@ -226,7 +226,7 @@ nlohmann::json BuildBootReport(ScenarioMachine& run, const std::vector<std::stri
       boot["ended"] = o.stopped ? "stopped" : "done";
     }
     if (!o.endReason.empty())
-      boot["reason"] = o.endReason;
+      boot["reason"] = MaskUrlCredentials(o.endReason);
     json drivers = json::array();
     for (size_t i = 0; i < o.entryStatus.size(); ++i) {
       const auto& [name, status] = o.entryStatus[i];
@@ -281,7 +281,10 @@ nlohmann::json BuildBootReport(ScenarioMachine& run, const std::vector<std::stri
     boot["console"] = console;
     boot["status-codes"] = statusCodes;
     boot["pcd"] = pcd;
-    boot["screen"] = record.screen;
+    json screen = json::array();
+    for (const std::string& line : record.screen)
+      screen.push_back(MaskUrlCredentials(line));
+    boot["screen"] = screen;
     boot["protocols"] = protocols;
     boot["armed"] = armed;
     boot["calls"] = calls;
@@ -304,7 +307,10 @@ nlohmann::json BuildBootReport(ScenarioMachine& run, const std::vector<std::stri
       }
     }
     boot["variables"] = variables;
-    boot["faults"] = o.faults;
+    json faults = json::array();
+    for (const std::string& fault : o.faults)
+      faults.push_back(MaskUrlCredentials(fault));
+    boot["faults"] = faults;
     anyFault = anyFault || !o.faults.empty();
     boot["pool-balance"] = o.poolBalance;
     boot["open-events"] = o.openEvents;

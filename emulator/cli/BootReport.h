@@ -21,7 +21,7 @@ std::string RenderBootReport(const nlohmann::json& report);
 
 // A short readable view of a variable's data, with secrets redacted.
 std::string VariableView(const StoredVariable& variable);
-// "scheme://user:password@host/..." -> "scheme://***@host/...", for every URL in text.
+// "scheme://user:password@host/..." -> "scheme://***@host/..." (the rule of the trace).
 std::string MaskUrlCredentials(const std::string& text);
 std::string StatusText(uint64_t status);  // "EFI_NOT_FOUND", "ErrBadFileHash", or hex.
 std::string Sha256Hex(const uint8_t* data, size_t size);

@@ -2,7 +2,48 @@
 
 namespace zkemu {
 
+namespace {
+
+bool EndsUrl(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '"' || c == '\'' || c == '\0'; }
+
+}  // namespace
+
+std::string MaskUrlCredentials(const std::string& text) {
+  std::string out;
+  size_t pos = 0;
+  for (;;) {
+    const size_t scheme = text.find("://", pos);
+    if (scheme == std::string::npos) {
+      break;
+    }
+    const size_t start = scheme + 3;
+    size_t end = start;
+    while (end < text.size() && !EndsUrl(text[end])) {
+      ++end;
+    }
+    const std::string url = text.substr(start, end - start);
+    const size_t lastAt = url.rfind('@');
+    const size_t authorityEnd = url.find_first_of("/?#");
+    // User information: an '@' inside the authority, or a ':' before the last '@' (a password
+    // with a raw '/' ends the authority early).
+    const bool credentials = lastAt != std::string::npos && (url.find('@') < authorityEnd || url.find(':') < lastAt);
+    out += text.substr(pos, start - pos);
+    if (credentials) {
+      out += "***";
+      pos = start + lastAt;  // Keeps the '@' and the host.
+    } else {
+      pos = start;
+    }
+  }
+  out += text.substr(pos);
+  return out;
+}
+
 void Trace::Record(TraceEvent event) {
+  event.summary = MaskUrlCredentials(event.summary);
+  for (auto& [key, value] : event.fields) {
+    value = MaskUrlCredentials(value);
+  }
   event.sequence = events_.size();
   event.boot = boot_;
   event.timeUs = clock_ != nullptr ? *clock_ : 0;

@@ -2,7 +2,8 @@
 // answers, variables written, protocols installed and removed, events signalled, status codes,
 // resets, calls to vendor services with decoded arguments, platform faults.
 //
-// Secrets never enter the trace: services redact them before recording (see Redact.h).
+// Secrets never enter the trace: services redact them before recording, and the credentials of
+// any URL in a summary or field are masked as the event is recorded.
 #pragma once
 
 #include <cstdint>
@@ -14,15 +15,20 @@
 namespace zkemu {
 
 struct TraceEvent {
-  uint64_t sequence = 0;    // Position in the boot, from 0.
-  uint32_t boot = 0;        // Boot number within the scenario, from 1.
-  uint64_t timeUs = 0;      // Virtual clock when recorded.
-  std::string kind;         // "screen", "dialog", "variable", "protocol", "event", "status-code",
-                            // "reset", "call", "fault", "console", ...
-  std::string source;       // Who did it: a service name, "boot-services", "runtime", a driver.
-  std::string summary;      // One readable line.
+  uint64_t sequence = 0;                      // Position in the boot, from 0.
+  uint32_t boot = 0;                          // Boot number within the scenario, from 1.
+  uint64_t timeUs = 0;                        // Virtual clock when recorded.
+  std::string kind;                           // "screen", "dialog", "variable", "protocol", "event", "status-code",
+                                              // "reset", "call", "fault", "console", ...
+  std::string source;                         // Who did it: a service name, "boot-services", "runtime", a driver.
+  std::string summary;                        // One readable line.
   std::map<std::string, std::string> fields;  // Decoded arguments, for assertions and JSON.
 };
+
+// "scheme://user:password@host/..." -> "scheme://***@host/...", for every URL in text. The user
+// information runs to the last '@' of the URL, so a password holding '@', '/' or ':' is masked
+// whole; a path with an '@' after a plain host is left as it is.
+std::string MaskUrlCredentials(const std::string& text);
 
 class Trace {
  public:

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "emulator/core/EmulatedMachine.h"
+#include "emulator/vendor/VendorSupport.h"
 
 namespace zkemu {
 
@@ -66,19 +67,12 @@ bool HoldsUrlCredentials(const uint8_t* data, size_t size) {
   if (data == nullptr) {
     return false;
   }
-  std::string text;
-  bool wide = size >= 4 && data[1] == 0 && data[3] == 0;
-  for (size_t i = 0; i < size; i += wide ? 2 : 1) {
-    text.push_back(static_cast<char>(data[i]));
+  std::string narrow(data, data + size);
+  std::string wide;
+  for (size_t i = 0; i < size; i += 2) {
+    wide.push_back(static_cast<char>(data[i]));
   }
-  for (size_t at = text.find("://"); at != std::string::npos; at = text.find("://", at + 3)) {
-    size_t end = text.find_first_of("/?#", at + 3);
-    size_t userEnd = text.find('@', at + 3);
-    if (userEnd != std::string::npos && (end == std::string::npos || userEnd < end)) {
-      return true;
-    }
-  }
-  return false;
+  return MaskUrlCredentials(narrow) != narrow || MaskUrlCredentials(wide) != wide;
 }
 
 std::string Hex(const uint8_t* data, size_t size) {
@@ -298,7 +292,13 @@ EFI_STATUS EmulatedMachine::SetVariable(const CHAR16* name, const EFI_GUID* guid
                                                  {"attributes", std::to_string(attributes)},
                                                  {"size", std::to_string(size)},
                                                  {"status", StatusText(status)}};
-    fields["data"] = secret ? "<redacted>" : Hex(static_cast<const uint8_t*>(data), data ? size : 0);
+    if (secret) {
+      fields["data"] = "<redacted>";
+    } else if (*key == u"OsRecoveryImageSign" && data != nullptr) {
+      fields["data"] = "key SHA-256 " + Fingerprint(static_cast<const uint8_t*>(data), size);
+    } else {
+      fields["data"] = Hex(static_cast<const uint8_t*>(data), data ? size : 0);
+    }
     std::string summary = action + " " + nameText + " (" + GuidName(*guid) + ") attributes " +
                           std::to_string(attributes) + ", " + std::to_string(size) + " bytes";
     if (EFI_ERROR(status)) {

@@ -256,10 +256,11 @@ class RecoverySettingsService : public Service {
     CHAR16* password = nullptr;
     if (!PoolString("url", c.url, &url) || !PoolString("user", c.user, &user) ||
         !PoolString("password", c.password, &password)) {
-      // Nothing half-filled goes back: what was handed out is taken back.
+      // Nothing half-filled goes back: what was handed out is wiped and taken back.
       EFI_BOOT_SERVICES* bs = machine_->SystemTable()->BootServices;
       for (CHAR16* s : {url, user, password}) {
         if (s != nullptr) {
+          std::memset(s, 0, std::char_traits<char16_t>::length(reinterpret_cast<char16_t*>(s)) * sizeof(CHAR16));
           bs->FreePool(s);
         }
       }
