@@ -88,9 +88,9 @@ TEST(ZkemuSecretsTest, BootAndVarsShowNoCredentials) {
                              " password: 'p@ss/Wörd:1'}\n";
 
   std::vector<std::pair<std::string, std::string>> outputs;
-  for (const std::string& args :
-       {"boot " + scenario + " --state " + dir, "boot " + scenario + " --state " + dir + " --json",
-        "vars --state " + dir, "vars --state " + dir + " --json"}) {
+  const std::string boot = "boot " + scenario + " --state " + dir;
+  const std::string vars = "vars --state " + dir;
+  for (const std::string& args : {boot, boot + " --json", vars, vars + " --json"}) {
     const auto [code, text] = Zkemu(args);
     EXPECT_EQ(code, 0) << args << "\n" << text;
     outputs.emplace_back(args, text);
