@@ -2,16 +2,21 @@
 //
 // Boots the scenario's machine with both drivers (or those the scenario names), shows what the
 // drivers put on the console as it happens, and ends with the report. --state keeps the
-// non-volatile variables and CMOS in DIR between invocations, so a reset-and-boot-again can be
-// followed one command at a time; --json prints the report as JSON on stdout (the screen then
-// goes to stderr).
+// non-volatile variables, CMOS and the scenario's disks (as image files) in DIR between
+// invocations, so a reset-and-boot-again can be followed one command at a time; --json prints
+// the report as JSON on stdout (the screen then goes to stderr).
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <map>
 
 #include "emulator/cli/BootReport.h"
 #include "emulator/cli/Command.h"
+#include "emulator/platform/Cmos.h"
 #include "emulator/scenario/Scenario.h"
 #include "emulator/scenario/ScenarioError.h"
 #include "emulator/scenario/ScenarioRunner.h"
@@ -30,6 +35,67 @@ std::string DriversNextTo(const std::string& executable) {
     self = fs::absolute(executable, ec);
   const fs::path dir = self.parent_path() / "drivers";
   return fs::is_directory(dir, ec) ? dir.string() : std::string();
+}
+
+std::string Hex8(unsigned v) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%02X", v);
+  return text;
+}
+
+nlohmann::json CmosChanges(const std::array<uint8_t, 256>& before, const std::array<uint8_t, 256>& after) {
+  nlohmann::json changes = nlohmann::json::array();
+  for (size_t i = 0; i < before.size(); ++i) {
+    if (before[i] != after[i])
+      changes.push_back({{"index", Hex8(static_cast<unsigned>(i))}, {"was", Hex8(before[i])}, {"now", Hex8(after[i])}});
+  }
+  return changes;
+}
+
+// What the state directory holds after the boot, for the next command the engineer runs.
+nlohmann::json StateJson(const std::string& dir, bool loaded) {
+  namespace fs = std::filesystem;
+  nlohmann::json files = nlohmann::json::array();
+  std::error_code ec;
+  for (const char* name : {"variables.json", "cmos.bin"}) {
+    if (fs::exists(dir + "/" + name, ec))
+      files.push_back(name);
+  }
+  if (fs::is_directory(dir + "/disks", ec)) {
+    std::vector<std::string> disks;
+    for (const auto& entry : fs::directory_iterator(dir + "/disks", ec))
+      disks.push_back("disks/" + entry.path().filename().string());
+    std::sort(disks.begin(), disks.end());
+    for (const std::string& d : disks)
+      files.push_back(d);
+  }
+  return {{"dir", dir}, {"loaded", loaded}, {"files", files}};
+}
+
+std::string RenderCmosAndState(const nlohmann::json& report) {
+  std::string out;
+  for (const nlohmann::json& boot : report["boots"]) {
+    if (boot["cmos"].empty())
+      continue;
+    out += out.empty() ? "\nCMOS bytes changed:\n" : "";
+    out += "  boot " + std::to_string(boot["boot"].get<uint32_t>()) + ":";
+    for (const nlohmann::json& c : boot["cmos"]) {
+      out += " " + c["index"].get<std::string>() + " " + c["was"].get<std::string>() + " -> " +
+             c["now"].get<std::string>() + ";";
+    }
+    out.back() = '\n';
+  }
+  if (out.empty())
+    out = "\nCMOS bytes changed: none\n";
+  if (report.contains("state")) {
+    const nlohmann::json& state = report["state"];
+    const std::string dir = state["dir"].get<std::string>();
+    out += "\nstate " + std::string(state["loaded"].get<bool>() ? "loaded from and kept in " : "kept in ") + dir + ":";
+    for (const nlohmann::json& f : state["files"])
+      out += (&f == &state["files"].front() ? " " : ", ") + f.get<std::string>();
+    out += "\n  (zkemu vars --state " + dir + " decodes the variables)\n";
+  }
+  return out;
 }
 
 int RunBootCommand(const std::vector<std::string>& args, CommandIo& io) {
@@ -69,6 +135,17 @@ int RunBootCommand(const std::vector<std::string>& args, CommandIo& io) {
     io.err << "usage: " << kUsage << "\n";
     return 2;
   }
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  // Found out before the boot, not when its state cannot be written at the end.
+  if (!stateDir.empty() && fs::exists(stateDir, ec) && !fs::is_directory(stateDir, ec)) {
+    io.err << "zkemu boot: " << stateDir << " is not a directory\n";
+    return 2;
+  }
+  if (!driverDir.empty() && !fs::is_directory(driverDir, ec)) {
+    io.err << "zkemu boot: no driver directory " << driverDir << "\n";
+    return 2;
+  }
 
   std::unique_ptr<ScenarioMachine> run;
   try {
@@ -77,6 +154,7 @@ int RunBootCommand(const std::vector<std::string>& args, CommandIo& io) {
     io.err << e.what() << "\n";
     return 2;
   }
+  const bool stateLoaded = !stateDir.empty() && fs::exists(stateDir + "/variables.json", ec);
   if (!stateDir.empty()) {
     std::string error;
     if (!run->LoadState(stateDir, &error)) {
@@ -95,31 +173,46 @@ int RunBootCommand(const std::vector<std::string>& args, CommandIo& io) {
     for (const std::string& n : names) {
       std::string file = n.size() > 3 && n.substr(n.size() - 3) == ".so" ? n : n + ".so";
       const std::string path = driverDir + "/" + file;  // NOLINT(performance-inefficient-string-concatenation)
-      if (std::filesystem::exists(path) || !run->scenario().drivers.empty()) {
+      if (fs::exists(path, ec) || !run->scenario().drivers.empty()) {
         plan.drivers.push_back(path);
       }
+    }
+    // Without this the runner would quietly fall back to the drivers of the build.
+    if (plan.drivers.empty()) {
+      io.err << "zkemu boot: " << driverDir << " holds neither RecoveryAgentDxe.so nor SetupFormsDxe.so\n";
+      return 2;
     }
   }
 
   // The console as it is drawn: text as the drivers write it, a rule at each clear screen.
   std::ostream& screen = asJson ? io.err : io.out;
-  if (!quiet) {
-    run->machine().trace().SetObserver([&screen](const TraceEvent& e) {
-      if (e.kind == "console") {
-        if (e.fields.count("clear") != 0) {
-          screen << "\n---- screen cleared ----\n";
-        } else if (auto it = e.fields.find("text"); it != e.fields.end()) {
-          screen << MaskUrlCredentials(it->second);
-        }
-        screen.flush();
-      } else if (e.kind == "boot" || e.kind == "reset") {
-        screen << "[" << e.summary << "]\n";
-      } else if (e.kind == "dialog") {
-        screen << "\n" << e.summary << "\n";  // the display services' framed boxes
-        screen.flush();
+  CmosService* cmos = run->Get<CmosService>("cmos");
+  std::array<uint8_t, 256> cmosAtStart{};
+  std::map<uint32_t, nlohmann::json> cmosChanges;
+  run->machine().trace().SetObserver([&](const TraceEvent& e) {
+    if (e.kind == "boot" && cmos != nullptr) {
+      if (e.summary.find(" begins") != std::string::npos) {
+        cmosAtStart = cmos->Bytes();
+      } else {
+        cmosChanges[e.boot] = CmosChanges(cmosAtStart, cmos->Bytes());
       }
-    });
-  }
+    }
+    if (quiet)
+      return;
+    if (e.kind == "console") {
+      if (e.fields.count("clear") != 0) {
+        screen << "\n---- screen cleared ----\n";
+      } else if (auto it = e.fields.find("text"); it != e.fields.end()) {
+        screen << MaskUrlCredentials(it->second);
+      }
+      screen.flush();
+    } else if (e.kind == "boot" || e.kind == "reset") {
+      screen << "[" << e.summary << "]\n";
+    } else if (e.kind == "dialog") {
+      screen << "\n" << e.summary << "\n";  // the display services' framed boxes
+      screen.flush();
+    }
+  });
   try {
     run->RunAll(plan);
   } catch (const std::exception& e) {
@@ -138,18 +231,48 @@ int RunBootCommand(const std::vector<std::string>& args, CommandIo& io) {
     }
   }
   const std::vector<std::string> failures = run->CheckExpectations();
-  const nlohmann::json report = BuildBootReport(*run, failures);
+  nlohmann::json report = BuildBootReport(*run, failures);
+  for (nlohmann::json& boot : report["boots"]) {
+    auto it = cmosChanges.find(boot["boot"].get<uint32_t>());
+    boot["cmos"] = it != cmosChanges.end() ? it->second : nlohmann::json::array();
+  }
+  if (!stateDir.empty())
+    report["state"] = StateJson(stateDir, stateLoaded);
   if (asJson) {
     io.out << report.dump(2) << "\n";
   } else {
-    io.out << "\n" << RenderBootReport(report);
+    std::string text = RenderBootReport(report);
+    // Before the expectations and the result, which close the report.
+    size_t at = text.rfind("\nexpectations: ");
+    if (at == std::string::npos)
+      at = text.rfind("\nresult: ");
+    text.insert(at == std::string::npos ? text.size() : at, RenderCmosAndState(report));
+    io.out << "\n" << text;
   }
   return report["result"] == "ok" ? 0 : 1;
 }
 
 }  // namespace
 
+constexpr const char* kHelp =
+    "Boots the scenario's machine again after each reset, at most 'boots' times, showing the\n"
+    "screen as the drivers draw it, then reports each boot: how it ended (reset and its type),\n"
+    "driver entry statuses, status codes, variables created, changed or deleted with their\n"
+    "values, CMOS bytes changed, protocols, events, vendor calls, the screen at its end, faults\n"
+    "and pool balance. Secrets are never shown.\n"
+    "\n"
+    "  --state DIR    load the machine from DIR and leave it there after the boots:\n"
+    "                 variables.json (zkemu vars --state DIR decodes it), cmos.bin and\n"
+    "                 disks/NAME.img for each scenario disk (sparse raw images for sgdisk,\n"
+    "                 fsck.fat or mtools); run again to follow a reset into the next boot\n"
+    "  --json         the report as JSON on stdout, the screen on stderr\n"
+    "  --drivers DIR  the driver modules (*.so) to load, by default drivers/ next to zkemu\n"
+    "  --quiet        no live screen, only the report\n"
+    "\n"
+    "exit codes: 0 all well, 1 an expectation failed or a fault occurred, 2 bad usage or a\n"
+    "broken scenario (one line FILE:LINE: what is wrong)\n";
+
 ZKEMU_REGISTER_COMMAND("boot", "boot the emulated machine of a scenario with both drivers and report", kUsage,
-                       RunBootCommand);
+                       RunBootCommand, kHelp);
 
 }  // namespace zkemu

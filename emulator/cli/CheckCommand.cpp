@@ -36,7 +36,9 @@ int RunCheckCommand(const std::vector<std::string>& args, CommandIo& io) {
 
 }  // namespace
 
-ZKEMU_REGISTER_COMMAND("check", "check scenario files without booting them", "zkemu check SCENARIO...",
-                       RunCheckCommand);
+ZKEMU_REGISTER_COMMAND("check", "check scenario files without booting them", "zkemu check SCENARIO...", RunCheckCommand,
+                       "Reads each scenario as zkemu boot would (every key, every service's settings) and\n"
+                       "prints FILE: ok (...) or one line FILE:LINE: what is wrong. Exit code 2 when any\n"
+                       "file is broken.\n");
 
 }  // namespace zkemu

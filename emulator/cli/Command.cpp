@@ -11,12 +11,30 @@ std::map<std::string, Command>& Commands() {
 
 namespace {
 
+void Line(std::ostream& out, const std::string& name, const std::string& summary) {
+  out << "  " << name << std::string(name.size() < 10 ? 10 - name.size() : 1, ' ') << summary << "\n";
+}
+
 void Usage(std::ostream& out) {
   out << "usage: zkemu COMMAND [ARGS...]\n\ncommands:\n";
+  bool helpListed = false;  // In its place in the alphabet.
   for (const auto& [name, command] : Commands()) {
-    out << "  " << name << std::string(name.size() < 10 ? 10 - name.size() : 1, ' ') << command.summary << "\n";
+    if (!helpListed && name > "help") {
+      Line(out, "help", "list the commands, or show how to call one");
+      helpListed = true;
+    }
+    Line(out, name, command.summary);
   }
-  out << "\n'zkemu help COMMAND' shows how to call a command.\n";
+  if (!helpListed)
+    Line(out, "help", "list the commands, or show how to call one");
+  out << "\n'zkemu help COMMAND' (or 'zkemu COMMAND --help') shows how to call a command.\n"
+      << "exit codes: 0 all well, 1 an expectation failed or a fault occurred, 2 bad usage or broken input\n";
+}
+
+void CommandHelp(std::ostream& out, const Command& command) {
+  out << "usage: " << command.usage << "\n" << command.summary << "\n";
+  if (!command.help.empty())
+    out << "\n" << command.help;
 }
 
 }  // namespace
@@ -34,7 +52,7 @@ int RunZkemu(const std::vector<std::string>& argv, CommandIo& io) {
         io.err << "zkemu: no command '" << argv[2] << "'\n";
         return 2;
       }
-      io.out << "usage: " << it->second.usage << "\n" << it->second.summary << "\n";
+      CommandHelp(io.out, it->second);
       return 0;
     }
     Usage(io.out);
@@ -45,6 +63,10 @@ int RunZkemu(const std::vector<std::string>& argv, CommandIo& io) {
     io.err << "zkemu: no command '" << name << "'\n";
     Usage(io.err);
     return 2;
+  }
+  if (argv.size() > 2 && (argv[2] == "--help" || argv[2] == "-h")) {
+    CommandHelp(io.out, it->second);
+    return 0;
   }
   return it->second.run(std::vector<std::string>(argv.begin() + 2, argv.end()), io);
 }

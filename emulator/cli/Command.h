@@ -3,7 +3,8 @@
 //   namespace zkemu {
 //   static int RunStrings(const std::vector<std::string>& args, CommandIo& io) { ... return 0; }
 //   ZKEMU_REGISTER_COMMAND("strings", "show the string packages of a driver",
-//                          "zkemu strings [--language LANG] PACKAGE", RunStrings);
+//                          "zkemu strings [--language LANG] PACKAGE", RunStrings,
+//                          "  --language LANG   ...\n");  // optional: what zkemu help COMMAND adds
 //   }
 //
 // main() looks the first argument up here; nothing else needs editing. Exit codes: 0 success,
@@ -30,18 +31,19 @@ struct Command {
   std::string summary;
   std::string usage;
   CommandMain run;
+  std::string help;  // The options and what is written where, for zkemu help COMMAND.
 };
 
 std::map<std::string, Command>& Commands();
 
 struct CommandRegistrar {
-  CommandRegistrar(const char* name, const char* summary, const char* usage, CommandMain run) {
-    Commands()[name] = Command{name, summary, usage, run};
+  CommandRegistrar(const char* name, const char* summary, const char* usage, CommandMain run, const char* help = "") {
+    Commands()[name] = Command{name, summary, usage, run, help};
   }
 };
 
-#define ZKEMU_REGISTER_COMMAND(name, summary, usage, function) \
-  static ::zkemu::CommandRegistrar zkemuCommand_##function(name, summary, usage, function)
+#define ZKEMU_REGISTER_COMMAND(name, summary, usage, function, ...) \
+  static ::zkemu::CommandRegistrar zkemuCommand_##function(name, summary, usage, function __VA_OPT__(, ) __VA_ARGS__)
 
 // Runs argv as the zkemu command line (what main() does), for tests as well.
 int RunZkemu(const std::vector<std::string>& argv, CommandIo& io);

@@ -150,6 +150,11 @@ int RunManifestCommand(const std::vector<std::string>& args, CommandIo& io) {
 
 }  // namespace
 
-ZKEMU_REGISTER_COMMAND("manifest", "parse a manifest with the recovery driver's parser", kUsage, RunManifestCommand);
+ZKEMU_REGISTER_COMMAND("manifest", "parse a manifest with the recovery driver's parser", kUsage, RunManifestCommand,
+                       "Prints the agent version, every entry (digest, path, size) and where and why the\n"
+                       "entry list ended, as the recovery driver reads recovery.mft. Exit code 1 when the\n"
+                       "manifest would be refused.\n"
+                       "\n"
+                       "  --json  the same as JSON\n");
 
 }  // namespace zkemu

@@ -136,6 +136,15 @@ int RunRamdiskCommand(const std::vector<std::string>& args, CommandIo& io) {
 
 }  // namespace
 
-ZKEMU_REGISTER_COMMAND("ramdisk", "create the recovery volume and write its disk image", kUsage, RunRamdiskCommand);
+ZKEMU_REGISTER_COMMAND("ramdisk", "create the recovery volume and write its disk image", kUsage, RunRamdiskCommand,
+                       "Creates the 1 GiB recovery RAM disk (GPT, FAT32 partition \"os_boot\" at block 35)\n"
+                       "with the driver's own code and writes it to FILE as a sparse raw image.\n"
+                       "\n"
+                       "  --out FILE  the image to write (replaced when it exists)\n"
+                       "  --copy DIR  copy the files under DIR onto the volume first\n"
+                       "\n"
+                       "inspect with: sgdisk -v FILE; mdir -/ -i FILE@@17920 ::; mcopy -i FILE@@17920 ::/PATH .\n"
+                       "fsck.fat wants the partition alone: dd if=FILE of=PART bs=512 skip=35 conv=sparse\n"
+                       "then fsck.fat -n PART\n");
 
 }  // namespace zkemu

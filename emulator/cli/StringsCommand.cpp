@@ -186,6 +186,16 @@ int RunStringsCommand(const std::vector<std::string>& args, CommandIo& io) {
 }  // namespace
 
 ZKEMU_REGISTER_COMMAND("strings", "show the recovery strings of a set as the driver fetches them", kUsage,
-                       RunStringsCommand);
+                       RunStringsCommand,
+                       "SET is RecoveryUiStrings, ButtonCaptionStrings or SecureBootPromptStrings (or ui,\n"
+                       "buttons, secure-boot). Each line is an identifier and its text as the dialogs fetch\n"
+                       "it, marked (screens: none) when the screens' fetch, which has no second try in\n"
+                       "English, gets nothing.\n"
+                       "\n"
+                       "  --lang PLATFORMLANG  the PlatformLang value of the machine (absent by default)\n"
+                       "  --drivers DIR        the driver modules of a build (DIR/RecoveryUiProbe.so)\n"
+                       "  IDS                  identifiers or ranges, e.g. 3 7-9; all by default\n"
+                       "\n"
+                       "example: zkemu strings ui --lang ja-JP 3-6\n");
 
 }  // namespace zkemu

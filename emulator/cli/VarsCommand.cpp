@@ -55,6 +55,13 @@ int RunVarsCommand(const std::vector<std::string>& args, CommandIo& io) {
 
 }  // namespace
 
-ZKEMU_REGISTER_COMMAND("vars", "decode the variables a machine left in a state directory", kUsage, RunVarsCommand);
+ZKEMU_REGISTER_COMMAND("vars", "decode the variables a machine left in a state directory", kUsage, RunVarsCommand,
+                       "Reads DIR/variables.json, written by zkemu boot --state DIR, and decodes each\n"
+                       "non-volatile variable: Boot#### as load options, BootOrder, BootNext and\n"
+                       "BootCurrent, the maker's boot-order records, OsRecoveryStatus with its error name,\n"
+                       "the information log; everything else as text or hex. Secrets are redacted.\n"
+                       "\n"
+                       "  --state DIR  the state directory\n"
+                       "  --json       the decoded variables as JSON\n");
 
 }  // namespace zkemu

@@ -114,6 +114,11 @@ TEST_F(ZkemuCommandTest, BadInputGivesOneLineErrorAndExitCodeTwo) {
       {"boot /nonexistent.yaml", "/nonexistent.yaml: cannot read the file"},
       {"boot --frobnicate " + broken, "zkemu boot: unknown option --frobnicate"},
       {"nosuchcommand", "zkemu: no command 'nosuchcommand'"},
+      // Found before the boot, which would otherwise run with the build's drivers or be lost.
+      {"boot " + broken + " --drivers /nonexistent-dir", "zkemu boot: no driver directory /nonexistent-dir"},
+      {"boot " + Sample("first-boot.yaml") + " --drivers " + ::testing::TempDir(),
+       "zkemu boot: " + ::testing::TempDir() + " holds neither RecoveryAgentDxe.so nor SetupFormsDxe.so"},
+      {"boot " + broken + " --state " + broken, "zkemu boot: " + broken + " is not a directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
@@ -154,9 +159,12 @@ TEST_F(ZkemuCommandTest, StateDirectoryFollowsAResetAcrossInvocations) {
   EXPECT_THAT(first.out, HasSubstr("ProbeDriver: entry did not return"));
   EXPECT_THAT(first.out, HasSubstr("deleted ProbeResetAt"));
 
+  EXPECT_THAT(first.out, HasSubstr("\nstate kept in " + state + ": variables.json, cmos.bin\n"));
+
   const Result second = Zkemu(args);
   ASSERT_EQ(second.exitCode, 0) << second.out << second.err;
   EXPECT_THAT(second.out, HasSubstr("no reset"));
+  EXPECT_THAT(second.out, HasSubstr("\nstate loaded from and kept in " + state + ": "));
   std::system(("rm -rf " + state).c_str());
 }
 
@@ -195,6 +203,40 @@ TEST_F(ZkemuCommandTest, StateDirectoryKeepsTheScenarioDisksAsImages) {
   EXPECT_EQ(wrong.exitCode, 2);
   EXPECT_EQ(wrong.err, "zkemu boot: " + image + " is 1048576 bytes, not the 8388608 of the scenario's disk\n");
   std::system(("rm -rf " + state).c_str());
+}
+
+TEST_F(ZkemuCommandTest, ReportShowsTheCmosBytesEachBootChanged) {
+  // The first boot clears the Fast Boot bit and resets; the second leaves CMOS alone.
+  const Result text = Zkemu("boot --quiet " + Sample("recovery-fast-boot-off.yaml"));
+  ASSERT_EQ(text.exitCode, 0) << text.out << text.err;
+  EXPECT_THAT(text.out, HasSubstr("\nCMOS bytes changed:\n  boot 1: 0x6B 0x01 -> 0x00\n\n"));
+
+  const Result json = Zkemu("boot --json " + Sample("recovery-fast-boot-off.yaml"));
+  const nlohmann::json report = nlohmann::json::parse(json.out, nullptr, false);
+  ASSERT_FALSE(report.is_discarded()) << json.out;
+  ASSERT_EQ(report["boots"].size(), 2u);
+  EXPECT_EQ(report["boots"][0]["cmos"], nlohmann::json::parse(R"([{"index":"0x6B","was":"0x01","now":"0x00"}])"));
+  EXPECT_EQ(report["boots"][1]["cmos"], nlohmann::json::array());
+}
+
+TEST_F(ZkemuCommandTest, HelpListsEveryCommandAndExplainsEach) {
+  const Result list = Zkemu("help");
+  ASSERT_EQ(list.exitCode, 0);
+  EXPECT_THAT(list.out, HasSubstr("\n  help      list the commands"));
+  EXPECT_THAT(list.out, HasSubstr("exit codes: 0 all well, 1 "));
+  for (const char* name : {"boot", "check", "manifest", "ramdisk", "strings", "vars"}) {
+    SCOPED_TRACE(name);
+    EXPECT_THAT(list.out, HasSubstr(std::string("\n  ") + name + " "));
+    const Result help = Zkemu(std::string("help ") + name);
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_EQ(help.out.rfind(std::string("usage: zkemu ") + name + " ", 0), 0u) << help.out;
+    // Past the usage line and the summary: what the options do.
+    EXPECT_THAT(help.out, HasSubstr("\n\n"));
+    const Result flag = Zkemu(std::string(name) + " --help");
+    EXPECT_EQ(flag.exitCode, 0);
+    EXPECT_EQ(flag.out, help.out);
+  }
+  EXPECT_THAT(Zkemu("help boot").out, HasSubstr("disks/NAME.img"));
 }
 
 }  // namespace
