@@ -30,6 +30,10 @@ EFI_BLOCK_IO_PROTOCOL* BlockIoOf(EFI_BOOT_SERVICES* bs, EFI_HANDLE handle) {
 int RunRamdiskCommand(const std::vector<std::string>& args, CommandIo& io) {
   std::string out, copy;
   for (size_t i = 0; i < args.size(); ++i) {
+    if ((args[i] == "--out" || args[i] == "--copy") && i + 1 >= args.size()) {
+      io.err << "zkemu ramdisk: " << args[i] << " needs a value\nusage: " << kUsage << "\n";
+      return 2;
+    }
     if (args[i] == "--out" && i + 1 < args.size()) {
       out = args[++i];
     } else if (args[i] == "--copy" && i + 1 < args.size()) {
@@ -46,6 +50,12 @@ int RunRamdiskCommand(const std::vector<std::string>& args, CommandIo& io) {
   namespace fs = std::filesystem;
   if (!copy.empty() && !fs::is_directory(copy)) {
     io.err << "zkemu ramdisk: " << copy << " is not a directory\n";
+    return 2;
+  }
+  // Before the volume is built, which takes a while.
+  const fs::path outDir = fs::path(out).parent_path();
+  if (std::error_code ec; !outDir.empty() && !fs::is_directory(outDir, ec)) {
+    io.err << "zkemu ramdisk: no directory " << outDir.string() << " for " << out << "\n";
     return 2;
   }
 

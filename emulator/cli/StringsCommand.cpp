@@ -89,7 +89,11 @@ int RunStringsCommand(const std::vector<std::string>& args, CommandIo& io) {
   std::vector<EFI_STRING_ID> ids;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if ((a == "--lang" || a == "--drivers") && i + 1 < args.size()) {
+    if ((a == "--lang" || a == "--drivers") && i + 1 >= args.size()) {
+      io.err << "zkemu strings: " << a << " needs a value\nusage: " << kUsage << "\n";
+      return 2;
+    }
+    if (a == "--lang" || a == "--drivers") {
       if (a == "--lang") {
         language = args[++i];
       } else {
@@ -102,10 +106,13 @@ int RunStringsCommand(const std::vector<std::string>& args, CommandIo& io) {
       }
       if (set == nullptr) {
         io.err << "zkemu strings: no string set " << a << " (RecoveryUiStrings, ButtonCaptionStrings, "
-               << "SecureBootPromptStrings)\n";
+               << "SecureBootPromptStrings, or ui, buttons, secure-boot)\n";
         return 2;
       }
     } else if (set != nullptr && ParseIds(a, ids)) {
+    } else if (set != nullptr && !a.empty() && a[0] != '-') {
+      io.err << "zkemu strings: " << a << " is not an identifier or a range (e.g. 3 or 7-9)\n";
+      return 2;
     } else {
       io.err << "zkemu strings: unexpected " << a << "\nusage: " << kUsage << "\n";
       return 2;

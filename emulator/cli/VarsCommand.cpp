@@ -22,7 +22,11 @@ int RunVarsCommand(const std::vector<std::string>& args, CommandIo& io) {
     const std::string& a = args[i];
     if (a == "--json") {
       asJson = true;
-    } else if (a == "--state" && i + 1 < args.size()) {
+    } else if (a == "--state") {
+      if (i + 1 >= args.size()) {
+        io.err << "zkemu vars: --state needs a value\nusage: " << kUsage << "\n";
+        return 2;
+      }
       stateDir = args[++i];
     } else {
       io.err << "zkemu vars: unexpected " << a << "\nusage: " << kUsage << "\n";

@@ -119,6 +119,11 @@ TEST_F(ZkemuCommandTest, BadInputGivesOneLineErrorAndExitCodeTwo) {
       {"boot " + Sample("first-boot.yaml") + " --drivers " + ::testing::TempDir(),
        "zkemu boot: " + ::testing::TempDir() + " holds neither RecoveryAgentDxe.so nor SetupFormsDxe.so"},
       {"boot " + broken + " --state " + broken, "zkemu boot: " + broken + " is not a directory"},
+      {"vars --state", "zkemu vars: --state needs a value"},
+      {"ramdisk --out", "zkemu ramdisk: --out needs a value"},
+      {"ramdisk --out /nonexistent-dir/disk.img", "zkemu ramdisk: no directory /nonexistent-dir for "},
+      {"strings ui --lang", "zkemu strings: --lang needs a value"},
+      {"strings ui 0", "zkemu strings: 0 is not an identifier or a range"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
