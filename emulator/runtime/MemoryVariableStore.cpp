@@ -8,6 +8,7 @@
 
 #include "emulator/core/TextForms.h"
 #include "platform/uefi/SystemTable.h"
+#include "tools/common/Ucs2Text.h"
 
 namespace zkemu {
 
@@ -28,34 +29,7 @@ std::string Hex(const std::vector<uint8_t>& data) {
 
 }  // namespace
 
-std::string MemoryVariableStore::NameToUtf8(const std::u16string& name) {
-  std::string out;
-  for (size_t i = 0; i < name.size(); ++i) {
-    uint32_t c = name[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < name.size() && name[i + 1] >= 0xDC00 && name[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (name[i + 1] - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;  // A lone surrogate has no UTF-8 form; JSON output would refuse it.
-    }
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | c >> 6));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | c >> 12));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | c >> 18));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return out;
-}
+std::string MemoryVariableStore::NameToUtf8(const std::u16string& name) { return zktools::Ucs2ToUtf8(name); }
 
 std::u16string MemoryVariableStore::NameFromUtf8(const std::string& s) {
   std::u16string out;

@@ -2,22 +2,36 @@
 // build compiles the string compiler alone with the host compiler).
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace zktools {
 
-// Every UCS-2 unit becomes one code point of one to three bytes; a lone surrogate is encoded
-// as it stands, since UCS-2 gives it no other meaning.
+// Every UCS-2 unit becomes one code point of one to three bytes. A surrogate pair becomes the
+// character it encodes and a lone surrogate U+FFFD, so the result is always valid UTF-8 (JSON
+// writers and terminals refuse anything else).
 inline std::string Ucs2ToUtf8(const std::u16string& text) {
   std::string out;
-  for (char16_t c : text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    char32_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;
+    }
     if (c < 0x80) {
       out += static_cast<char>(c);
     } else if (c < 0x800) {
       out += static_cast<char>(0xC0 | (c >> 6));
       out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
+    } else if (c < 0x10000) {
       out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
       out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
       out += static_cast<char>(0x80 | (c & 0x3F));
     }
