@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "emulator/scenario/Settings.h"
+#include "emulator/vars/VariableDecoder.h"
 #include "platform/lib/Print.h"
 
 namespace zkemu {
@@ -138,6 +139,15 @@ json VariableJson(const EmulatedMachine& m, const StoredVariable& v, const char*
   json out = {{"change", change},           {"name", Ucs2ToUtf8(v.name)},
               {"guid", FormatGuid(v.guid)}, {"attributes", FormatAttributes(v.attributes)},
               {"size", v.data.size()},      {"view", VariableView(v)}};
+  // Load options, boot orders, the recovery status and log, decoded as zkemu vars shows them.
+  if (json content = DecodeVariable(v)["content"];
+      content.value("kind", "") != "raw" && content.value("kind", "") != "redacted") {
+    out["decoded"] = {{"name", out["name"]},
+                      {"guid", out["guid"]},
+                      {"attributes", out["attributes"]},
+                      {"size", out["size"]},
+                      {"content", content}};
+  }
   const std::string name = m.GuidName(v.guid);
   if (name != EmulatedMachine::GuidText(v.guid)) {
     out["guid-name"] = name;
@@ -243,6 +253,7 @@ nlohmann::json BuildBootReport(ScenarioMachine& run, const std::vector<std::stri
     json protocols = json::array();
     json armed = json::array();
     json calls = json::array();
+    json dialogs = json::array();
     std::string console;
     json pcd = json::array();
     bool driversStarted = false;
@@ -271,6 +282,11 @@ nlohmann::json BuildBootReport(ScenarioMachine& run, const std::vector<std::stri
       } else if (e.kind == "call") {
         // Vendor services redact their secrets before recording; masked again for safety.
         calls.push_back({{"service", e.source}, {"summary", MaskUrlCredentials(e.summary)}});
+      } else if (e.kind == "dialog") {
+        // The framed box as drawn; with --quiet or --json it shows nowhere else.
+        dialogs.push_back({{"operation", Field(e, "operation")},
+                           {"title", MaskUrlCredentials(Field(e, "title"))},
+                           {"drawn", MaskUrlCredentials(e.summary)}});
       } else if (e.kind == "pcd") {
         pcd.push_back(e.summary);
       } else if (e.kind == "console" && e.fields.count("text") != 0) {
@@ -288,6 +304,7 @@ nlohmann::json BuildBootReport(ScenarioMachine& run, const std::vector<std::stri
     boot["protocols"] = protocols;
     boot["armed"] = armed;
     boot["calls"] = calls;
+    boot["dialogs"] = dialogs;
 
     json variables = json::array();
     for (const VariableChange& c : record.variableChanges) {
@@ -366,6 +383,14 @@ std::string RenderBootReport(const nlohmann::json& r) {
       if (v.contains("was"))
         out << " (was " << v["was"].get<std::string>() << ")";
       out << "\n";
+      if (v.contains("decoded")) {
+        // The decoder's own lines, under its header line.
+        std::istringstream lines(RenderVariables({{"variables", json::array({v["decoded"]})}}));
+        std::string line;
+        std::getline(lines, line);
+        while (std::getline(lines, line))
+          out << "    " << line << "\n";
+      }
     }
     out << "  protocols installed by drivers:" << (b["protocols"].empty() ? " none\n" : "\n");
     for (const json& p : b["protocols"]) {
@@ -380,6 +405,14 @@ std::string RenderBootReport(const nlohmann::json& r) {
       out << "  vendor service calls:" << (b["calls"].empty() ? " none\n" : "\n");
       for (const json& c : b["calls"])
         out << "    " << c["service"].get<std::string>() << ": " << c["summary"].get<std::string>() << "\n";
+    }
+    if (b.contains("dialogs") && !b["dialogs"].empty()) {
+      out << "  dialogs shown:\n";
+      for (const json& d : b["dialogs"]) {
+        std::istringstream lines(d["drawn"].get<std::string>());
+        for (std::string line; std::getline(lines, line);)
+          out << "    " << line << "\n";
+      }
     }
     bool drawn = false;
     for (const json& line : b.value("screen", json::array()))

@@ -244,5 +244,22 @@ TEST_F(ZkemuCommandTest, HelpListsEveryCommandAndExplainsEach) {
   EXPECT_THAT(Zkemu("help boot").out, HasSubstr("disks/NAME.img"));
 }
 
+TEST_F(ZkemuCommandTest, ReportKeepsTheDialogsWhenTheLiveScreenIsOff) {
+  const Result text = Zkemu("boot --quiet " + Sample("no-uefi-boot-option.yaml"));
+  ASSERT_EQ(text.exitCode, 0) << text.out << text.err;
+  EXPECT_THAT(text.out, HasSubstr("\n  dialogs shown:\n    +------"));
+  EXPECT_THAT(text.out,
+              HasSubstr("\n    | Recover after Boot Failure is enabled but no hard drive boot option is  |\n"));
+  EXPECT_THAT(text.out, HasSubstr("| >[ Restart ]<"));
+
+  const Result json = Zkemu("boot --json " + Sample("no-uefi-boot-option.yaml"));
+  const nlohmann::json report = nlohmann::json::parse(json.out, nullptr, false);
+  ASSERT_FALSE(report.is_discarded()) << json.out;
+  const nlohmann::json& dialogs = report["boots"][0]["dialogs"];
+  ASSERT_EQ(dialogs.size(), 1u);
+  EXPECT_EQ(dialogs[0]["title"], "Zk Lazarine");
+  EXPECT_THAT(dialogs[0]["drawn"].get<std::string>(), HasSubstr("UEFI boot order."));
+}
+
 }  // namespace
 }  // namespace zkemu
