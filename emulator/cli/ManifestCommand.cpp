@@ -3,6 +3,7 @@
 // Parses a manifest with the recovery driver's own parser on the emulated regular-expression
 // service and prints the agent version, every entry (digest in hex, path, size) and why the
 // entry list ended.
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -68,15 +69,24 @@ std::string StatusText(EFI_STATUS status) {
 }
 
 // Why the list ended, in words, from the status of the entry that did not parse.
-std::string EndReason(EFI_STATUS walk, const zk::recovery::ManifestWalkEnd& end, size_t textSize) {
+std::string EndReason(EFI_STATUS walk, const zk::recovery::ManifestWalkEnd& end, const std::string& text) {
   if (walk == EFI_INVALID_PARAMETER && end.Entries == 0 && end.Reason == EFI_SUCCESS) {
-    return textSize > zk::recovery::kManifestMaxBytes ? "the manifest is too large" : "the manifest has no line feed";
+    return text.size() > zk::recovery::kManifestMaxBytes ? "the manifest is too large"
+                                                         : "the manifest has no line feed";
   }
   if (end.Reason == EFI_BUFFER_TOO_SMALL) {
     return "a digest of more than 64 hexadecimal digits";
   }
   if (end.Reason == EFI_NOT_FOUND) {
-    return "no entry starts here (end of text, or a line that does not match)";
+    // The parser reads up to the first NUL byte; what stopped it is the line at the offset.
+    const std::string read = text.substr(0, text.find('\0'));
+    if (end.Offset >= read.size())
+      return "the end of the text";
+    const size_t line = 1 + static_cast<size_t>(std::count(read.begin(), read.begin() + end.Offset, '\n'));
+    std::string rest = read.substr(end.Offset, read.find_first_of("\r\n", end.Offset) - end.Offset);
+    if (rest.size() > 40)
+      rest = rest.substr(0, 40) + "...";
+    return "line " + std::to_string(line) + " is not an entry: \"" + rest + "\"";
   }
   return "the parser returned " + StatusText(end.Reason);
 }
@@ -112,7 +122,7 @@ int RunManifestCommand(const std::vector<std::string>& args, CommandIo& io) {
   std::vector<Entry> entries;
   zk::recovery::ManifestWalkEnd end{};
   const EFI_STATUS walk = zk::recovery::WalkManifestEntries(bytes, text.size(), Collect, &entries, &end);
-  const std::string reason = EndReason(walk, end, text.size());
+  const std::string reason = EndReason(walk, end, text);
 
   if (asJson) {
     nlohmann::json out;

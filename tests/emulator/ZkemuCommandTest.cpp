@@ -261,5 +261,19 @@ TEST_F(ZkemuCommandTest, ReportKeepsTheDialogsWhenTheLiveScreenIsOff) {
   EXPECT_THAT(dialogs[0]["drawn"].get<std::string>(), HasSubstr("UEFI boot order."));
 }
 
+TEST_F(ZkemuCommandTest, ManifestSaysWhereAndWhyTheListEnded) {
+  const Result sample = Zkemu("manifest " + Env("ZK_SOURCE_DIR") + "/samples/manifests/recovery.mft");
+  ASSERT_EQ(sample.exitCode, 0) << sample.out << sample.err;
+  EXPECT_THAT(sample.out, HasSubstr("agent version: 12\nentries: 2\n"));
+  EXPECT_THAT(sample.out, HasSubstr("  efi/boot/bootx64.efi  6\n"));
+  EXPECT_THAT(sample.out, HasSubstr(": the end of the text\n"));
+
+  const std::string stray = ::testing::TempDir() + "/stray.mft";
+  std::ofstream(stray, std::ios::binary) << "header line\n00ff a.txt 3\nnot an entry\n";
+  const Result r = Zkemu("manifest " + stray);
+  EXPECT_THAT(r.out, HasSubstr("entries: 1\n"));
+  EXPECT_THAT(r.out, HasSubstr("list ended at character 25: line 3 is not an entry: \"not an entry\"\n"));
+}
+
 }  // namespace
 }  // namespace zkemu
