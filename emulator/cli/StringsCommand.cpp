@@ -97,7 +97,11 @@ int RunStringsCommand(const std::vector<std::string>& args, CommandIo& io) {
       if (a == "--lang") {
         language = args[++i];
       } else {
-        ::setenv("ZK_BINARY_DIR", std::filesystem::path(args[++i]).parent_path().c_str(), 1);
+        // The build folder above DIR; "drivers/" names the same folder as "drivers".
+        std::string dir = args[++i];
+        while (dir.size() > 1 && dir.back() == '/')
+          dir.pop_back();
+        ::setenv("ZK_BINARY_DIR", std::filesystem::path(dir).parent_path().c_str(), 1);
       }
     } else if (set == nullptr && !a.empty() && a[0] != '-') {
       for (const StringSetInfo& s : kSets) {

@@ -275,5 +275,14 @@ TEST_F(ZkemuCommandTest, ManifestSaysWhereAndWhyTheListEnded) {
   EXPECT_THAT(r.out, HasSubstr("list ended at character 25: line 3 is not an entry: \"not an entry\"\n"));
 }
 
+TEST_F(ZkemuCommandTest, StringsTakeTheDriverDirectoryWithOrWithoutItsSlash) {
+  for (const std::string& dir : {DriverDirectory(), DriverDirectory() + "/"}) {
+    SCOPED_TRACE(dir);
+    const Result r = Zkemu("strings buttons --lang fr-FR 2 --drivers " + dir);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "ButtonCaptionStrings, PlatformLang fr-FR: Fran\u00E7ais\n   2  \"OK\"\n");
+  }
+}
+
 }  // namespace
 }  // namespace zkemu
