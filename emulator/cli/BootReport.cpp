@@ -61,25 +61,6 @@ struct Sha256 {
   }
 };
 
-// The agent's user name and password, and any variable named as a password.
-bool IsSecretName(const std::u16string& name) {
-  std::string lower;
-  for (char16_t c : name) {
-    lower.push_back(c < 0x80 ? static_cast<char>(std::tolower(static_cast<int>(c))) : '?');
-  }
-  return lower == "osrecoveryusername" || lower.find("password") != std::string::npos;
-}
-
-// Data that holds a URL with credentials, read as ASCII and as UCS-2 (low bytes), whether or not
-// it is otherwise readable text.
-bool HoldsUrlCredentials(const std::vector<uint8_t>& data) {
-  std::string narrow(data.begin(), data.end());
-  std::string wide;
-  for (size_t i = 0; i < data.size(); i += 2) {
-    wide.push_back(static_cast<char>(data[i]));
-  }
-  return MaskUrlCredentials(narrow) != narrow || MaskUrlCredentials(wide) != wide;
-}
 bool IsSigningKeyName(const std::u16string& name) { return name == u"OsRecoveryImageSign"; }
 
 std::optional<std::string> AsUcs2Text(const std::vector<uint8_t>& data) {
@@ -193,7 +174,7 @@ std::string Sha256Hex(const uint8_t* data, size_t size) {
 }
 
 std::string VariableView(const StoredVariable& v) {
-  if (IsSecretName(v.name)) {
+  if (IsSecretVariableName(v.name)) {
     return "(secret, " + std::to_string(v.data.size()) + " bytes)";
   }
   if (IsSigningKeyName(v.name)) {
@@ -206,7 +187,7 @@ std::string VariableView(const StoredVariable& v) {
     return "u\"" + MaskUrlCredentials(*text) + "\"";
   }
   // Not readable as text, yet its bytes would spell the credentials.
-  if (HoldsUrlCredentials(v.data)) {
+  if (HoldsUrlCredentials(v.data.data(), v.data.size())) {
     return "(secret, " + std::to_string(v.data.size()) + " bytes)";
   }
   return FormatHex(v.data, 16);

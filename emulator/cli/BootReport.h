@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "emulator/core/Trace.h"
 #include "emulator/core/VariableStore.h"
 #include "emulator/scenario/ScenarioRunner.h"
 
@@ -21,8 +22,6 @@ std::string RenderBootReport(const nlohmann::json& report);
 
 // A short readable view of a variable's data, with secrets redacted.
 std::string VariableView(const StoredVariable& variable);
-// "scheme://user:password@host/..." -> "scheme://***@host/..." (the rule of the trace).
-std::string MaskUrlCredentials(const std::string& text);
 std::string StatusText(uint64_t status);  // "EFI_NOT_FOUND", "ErrBadFileHash", or hex.
 std::string Sha256Hex(const uint8_t* data, size_t size);
 

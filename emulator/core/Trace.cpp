@@ -1,5 +1,7 @@
 #include "emulator/core/Trace.h"
 
+#include <cctype>
+
 namespace zkemu {
 
 namespace {
@@ -37,6 +39,26 @@ std::string MaskUrlCredentials(const std::string& text) {
   }
   out += text.substr(pos);
   return out;
+}
+
+bool IsSecretVariableName(const std::u16string& name) {
+  std::string lower;
+  for (char16_t c : name) {
+    lower.push_back(c < 0x80 ? static_cast<char>(std::tolower(static_cast<int>(c))) : '?');
+  }
+  return lower == "osrecoveryusername" || lower.find("password") != std::string::npos;
+}
+
+bool HoldsUrlCredentials(const uint8_t* data, size_t size) {
+  if (data == nullptr) {
+    return false;
+  }
+  const std::string narrow(data, data + size);
+  std::string wide;
+  for (size_t i = 0; i < size; i += 2) {
+    wide.push_back(static_cast<char>(data[i]));
+  }
+  return MaskUrlCredentials(narrow) != narrow || MaskUrlCredentials(wide) != wide;
 }
 
 void Trace::Record(TraceEvent event) {

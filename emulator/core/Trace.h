@@ -6,6 +6,7 @@
 // any URL in a summary or field are masked as the event is recorded.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -29,6 +30,12 @@ struct TraceEvent {
 // information runs to the last '@' of the URL, so a password holding '@', '/' or ':' is masked
 // whole; a path with an '@' after a plain host is left as it is.
 std::string MaskUrlCredentials(const std::string& text);
+
+// Variables whose values never appear anywhere: the agent's user name and any password.
+bool IsSecretVariableName(const std::u16string& name);
+// Data that reads as a URL with user information, as ASCII or as UCS-2 (low bytes), whether or
+// not it is otherwise readable text.
+bool HoldsUrlCredentials(const uint8_t* data, size_t size);
 
 class Trace {
  public:

@@ -52,29 +52,6 @@ bool IsReadOnlyGlobal(const std::u16string& name, const EFI_GUID& guid) {
   return std::any_of(std::begin(names), std::end(names), [&](const char16_t* n) { return name == n; });
 }
 
-// Values of these never enter the trace.
-bool IsSecretVariable(const std::u16string& name) {
-  std::string lower;
-  for (char16_t c : name) {
-    lower.push_back(c < 0x80 ? static_cast<char>(std::tolower(static_cast<int>(c))) : '?');
-  }
-  return lower == "osrecoverypassword" || lower == "osrecoveryusername" || lower.find("password") != std::string::npos;
-}
-
-// Data that reads as a URL with user information ("scheme://user:secret@host"), as ASCII or
-// UCS-2: recorded as redacted like a secret variable.
-bool HoldsUrlCredentials(const uint8_t* data, size_t size) {
-  if (data == nullptr) {
-    return false;
-  }
-  std::string narrow(data, data + size);
-  std::string wide;
-  for (size_t i = 0; i < size; i += 2) {
-    wide.push_back(static_cast<char>(data[i]));
-  }
-  return MaskUrlCredentials(narrow) != narrow || MaskUrlCredentials(wide) != wide;
-}
-
 std::string Hex(const uint8_t* data, size_t size) {
   static const char* digits = "0123456789abcdef";
   std::string out;
@@ -281,7 +258,7 @@ EFI_STATUS EmulatedMachine::SetVariable(const CHAR16* name, const EFI_GUID* guid
     return EFI_INVALID_PARAMETER;
   }
   std::string nameText = MemoryVariableStore::NameToUtf8(*key);
-  bool secret = IsSecretVariable(*key) || HoldsUrlCredentials(static_cast<const uint8_t*>(data), data ? size : 0);
+  bool secret = IsSecretVariableName(*key) || HoldsUrlCredentials(static_cast<const uint8_t*>(data), data ? size : 0);
   if (tpl_ > TPL_CALLBACK) {
     Fault("SetVariable called at TPL " + std::to_string(tpl_));
   }

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "emulator/boot/BootRunner.h"
+#include "emulator/core/Trace.h"
 #include "emulator/platform/Cmos.h"
 #include "emulator/platform/Console.h"
 #include "emulator/platform/MachineParts.h"
@@ -327,8 +328,14 @@ std::vector<std::string> ScenarioMachine::CheckExpectations() const {
                          FormatAttributes(got->attributes) + ", expected " + FormatAttributes(*want.attributes));
     }
     if (want.data && *want.data != got->data) {
-      failures.push_back(Line(scenario_, want.line) + "variable " + name + ": data " + FormatHex(got->data, 32) +
-                         ", expected " + FormatHex(*want.data, 32));
+      // A failed expectation on a secret says only that it differs.
+      auto view = [&](const std::vector<uint8_t>& data) {
+        return IsSecretVariableName(want.name) || HoldsUrlCredentials(data.data(), data.size())
+                   ? "(secret, " + std::to_string(data.size()) + " bytes)"
+                   : FormatHex(data, 32);
+      };
+      failures.push_back(Line(scenario_, want.line) + "variable " + name + ": data " + view(got->data) + ", expected " +
+                         view(*want.data));
     }
   }
   const std::vector<TraceEvent>& events = machine_->trace().Events();

@@ -18,6 +18,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 constexpr EFI_GUID kRecoveryGuid = {0xB4D7EC15, 0x4C55, 0x44CF, {0x8F, 0x08, 0x7D, 0xE5, 0xC2, 0x0E, 0x4E, 0xD0}};
 constexpr EFI_GUID kProbeGuid = {0x6D1A5F2E, 0x3B7C, 0x4E11, {0x9A, 0x55, 0x21, 0x0C, 0x7E, 0x42, 0x19, 0x8B}};
@@ -257,6 +258,24 @@ TEST(ScenarioRunnerTest, UnmetExpectationsNameTheirLine) {
   EXPECT_THAT(failures[3], HasSubstr("unexpected a boot event"));
   for (const std::string& f : failures) {
     EXPECT_EQ(f.rfind(path + ":", 0), 0u) << f;
+  }
+}
+
+TEST(ScenarioRunnerTest, AnUnmetExpectationOnASecretDoesNotShowIt) {
+  constexpr const char* kRecovery = "{B4D7EC15-4C55-44CF-8F08-7DE5C20E4ED0}";
+  ScenarioBuilder b = ProbeMachine();
+  b.Variable("OsRecoveryPassword", kRecovery, {"BS", "RT"}, DataUcs2("hunter2"))
+      .Variable("AgentUrl", kRecovery, {"BS", "RT"}, DataAscii("https://admin:hunter2@example.test/"))
+      .ExpectVariable("OsRecoveryPassword", kRecovery, DataUcs2("hunter3"))
+      .ExpectVariable("AgentUrl", kRecovery, DataAscii("https://admin:hunter3@example.test/"));
+  ScenarioMachine run(b.Build());
+  run.RunAll();
+  const std::vector<std::string> failures = run.CheckExpectations();
+  ASSERT_EQ(failures.size(), 2u) << ::testing::PrintToString(failures);
+  for (const std::string& f : failures) {
+    EXPECT_THAT(f, HasSubstr("(secret, "));
+    EXPECT_THAT(f, Not(HasSubstr("68 00 75 00"))) << "'hu' as UCS-2";
+    EXPECT_THAT(f, Not(HasSubstr("68 75 6E"))) << "'hun' as ASCII";
   }
 }
 
