@@ -6,6 +6,7 @@
 #include "emulator/core/Bytes.h"
 #include "emulator/core/Machine.h"
 #include "emulator/scenario/ScenarioError.h"
+#include "emulator/scenario/Settings.h"
 #include "platform/uefi/Gpt.h"
 #include "platform/uefi/Status.h"
 #include "platform/vendor/VendorGuids.h"
@@ -342,10 +343,13 @@ std::shared_ptr<ByteStore> BuildDisk(const DiskSpec& spec) {
 }
 
 void DisksService::Configure(const YAML::Node& settings) {
-  if (!settings || !settings.IsSequence()) {
+  // No disks, or only the part's own settings (present: true).
+  if (!settings || settings.IsNull() || (settings.IsMap() && settings.size() == 0)) {
     return;
   }
+  RequireSequence(settings, "disks");
   for (const YAML::Node& d : settings) {
+    CheckKeys(d, {"name", "table", "pci", "read-only", "removable", "present", "image", "volumes"}, "a disk");
     DiskSpec spec;
     spec.name = d["name"].as<std::string>("disk" + std::to_string(specs_.size()));
     const std::string table = d["table"].as<std::string>("gpt");
@@ -360,7 +364,9 @@ void DisksService::Configure(const YAML::Node& settings) {
     }
     if (d["pci"]) {
       spec.pciPath.clear();
+      RequireSequence(d["pci"], "a disk's pci path");
       for (const YAML::Node& p : d["pci"]) {
+        CheckKeys(p, {"device", "function"}, "a PCI node");
         spec.pciPath.push_back({p["device"].as<uint8_t>(), p["function"].as<uint8_t>(0)});
       }
     }
@@ -368,7 +374,11 @@ void DisksService::Configure(const YAML::Node& settings) {
     spec.flags.removable = d["removable"].as<bool>(false);
     spec.flags.present = d["present"].as<bool>(true);
     spec.imageFile = d["image"].as<std::string>("");
+    if (d["volumes"]) {
+      RequireSequence(d["volumes"], "a disk's volumes");
+    }
     for (const YAML::Node& v : d["volumes"]) {
+      CheckKeys(v, {"label", "size-mib", "fat", "excluded", "files"}, "a volume");
       VolumeSpec volume;
       volume.label = v["label"].as<std::string>("");
       volume.sizeBytes = v["size-mib"].as<uint64_t>(64) << 20;

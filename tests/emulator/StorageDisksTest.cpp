@@ -1,6 +1,7 @@
 // Disks described in a scenario: a GPT disk with a labelled FAT volume holding files, booted
 // into a machine by the disks part, seen through Simple File System; and a wrong description
 // refused with its line.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "emulator/scenario/ScenarioError.h"
@@ -64,7 +65,26 @@ TEST_F(StorageDisks, ScenarioDiskAppearsAsLabelledVolumes) {
 }
 
 TEST_F(StorageDisks, WrongDescriptionsAreRefusedWithTheirLine) {
-  EXPECT_THROW(AddService("disks", "- {table: apm}"), ScenarioError);
+  const struct {
+    const char* yaml;
+    const char* error;
+  } rows[] = {
+      {"- {table: apm}", "table must be gpt, mbr or none"},
+      {"- {name: a}\n- {nmae: b}", "nmae"},
+      {"- {volumes: [{label: X, sizee-mib: 8}]}", "sizee-mib"},
+      {"- {pci: [{device: 2, fuction: 0}]}", "fuction"},
+      {"- {volumes: {label: X}}", "must be a list"},
+      {"{name: a}", "must be a list"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.yaml);
+    try {
+      AddService("disks", row.yaml);
+      ADD_FAILURE() << "accepted";
+    } catch (const ScenarioError& e) {
+      EXPECT_THAT(e.what(), ::testing::HasSubstr(row.error));
+    }
+  }
 }
 
 }  // namespace
