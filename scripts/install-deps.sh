@@ -9,6 +9,7 @@ packages=(
   clang-tidy clang-format
   libyaml-cpp-dev nlohmann-json3-dev libpcre2-dev
   dosfstools gdisk mtools openssl
+  qemu-system-x86 ovmf
   libclang-rt-14-dev
 )
 

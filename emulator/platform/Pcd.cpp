@@ -8,7 +8,8 @@
 //     - {token: 0x10, type: u32, value: 5}                 plain token (no token space)
 //     - {space: "{GUID}", token: 3, type: bool, value: true}
 //     - {token: 0x20, type: ptr, value: {ucs2: "x"}, max-size: 64}
-// Reading a token that is not there, or with the wrong width, is a fault (firmware asserts).
+// Reading or setting a token that is not there, or reading it with the wrong width, is a fault
+// (firmware asserts or crashes).
 #include "platform/uefi/pi/Pcd.h"
 
 #include <cstdio>
@@ -167,7 +168,7 @@ class PcdPart : public Service {
   UINTN GetSize(const EFI_GUID* space, uint64_t number) {
     Token* t = Find(space, number);
     if (t == nullptr) {
-      machine_->Fault("GetSize of " + Name(space, number) + ", which is not in the database");
+      Undefined("GetSize", space, number);
       return 0;
     }
     return t->type == PcdType::Ptr ? t->value.size() : Width(t->type);
@@ -176,7 +177,7 @@ class PcdPart : public Service {
   EFI_STATUS Set(const EFI_GUID* space, uint64_t number, PcdType type, uint64_t value) {
     Token* t = Find(space, number);
     if (t == nullptr)
-      return EFI_NOT_FOUND;
+      return Undefined("set", space, number);
     if (t->type != type)
       return EFI_INVALID_PARAMETER;
     for (size_t i = 0; i < t->value.size(); ++i)
@@ -190,7 +191,7 @@ class PcdPart : public Service {
       return EFI_INVALID_PARAMETER;
     Token* t = Find(space, number);
     if (t == nullptr)
-      return EFI_NOT_FOUND;
+      return Undefined("set", space, number);
     if (t->type != PcdType::Ptr)
       return EFI_INVALID_PARAMETER;
     if (*size > t->maxSize) {
@@ -202,9 +203,13 @@ class PcdPart : public Service {
     return EFI_SUCCESS;
   }
 
+  // A walk starts at 0 and continues from a listed token only; past the last one it ends
+  // with EFI_NOT_FOUND.
   EFI_STATUS NextToken(const EFI_GUID* space, UINTN* number) {
     if (number == nullptr)
       return EFI_INVALID_PARAMETER;
+    if (*number != 0 && Find(space, *number) == nullptr)
+      return EFI_NOT_FOUND;
     std::optional<uint64_t> next;
     for (const Token& t : tokens_) {
       const bool inSpace = space == nullptr ? !t.space : (t.space && *t.space == *space);
@@ -242,7 +247,7 @@ class PcdPart : public Service {
   Token* Lookup(const EFI_GUID* space, uint64_t number, PcdType type) {
     Token* t = Find(space, number);
     if (t == nullptr) {
-      machine_->Fault("read of " + Name(space, number) + ", which is not in the database");
+      Undefined("read", space, number);
       return nullptr;
     }
     if (t->type != type) {
@@ -250,6 +255,13 @@ class PcdPart : public Service {
       return nullptr;
     }
     return t;
+  }
+
+  // Firmware looks the token up without checking it: a missing entry asserts, or in a release
+  // build jumps through a null pointer. A driver must find the token with GetNextToken first.
+  EFI_STATUS Undefined(const char* what, const EFI_GUID* space, uint64_t number) {
+    machine_->Fault(std::string(what) + " of " + Name(space, number) + ", which is not in the database");
+    return EFI_NOT_FOUND;
   }
 
   void Recorded(const EFI_GUID* space, uint64_t number, const std::string& what) {

@@ -4,9 +4,9 @@
 #include "platform/lib/Core.h"
 #include "platform/lib/Globals.h"
 #include "platform/lib/Memory.h"
+#include "platform/lib/PcdLib.h"
 #include "platform/uefi/pi/DxeServices.h"
 #include "platform/uefi/pi/Hob.h"
-#include "platform/uefi/pi/Pcd.h"
 #include "platform/uefi/protocol/Smbios.h"
 #include "platform/vendor/VendorGuids.h"
 #include "recovery/core/DriverState.h"
@@ -16,11 +16,6 @@ namespace zk::recovery {
 namespace {
 
 constexpr const CHAR8 kModuleName[] = "RecoveryAgentDxe";
-
-// Token space and number under which the platform keeps whether recovery is enabled.
-constexpr EFI_GUID kRecoveryPcdTokenSpaceGuid = {
-    0x4ECDE820, 0x892D, 0x4B17, {0x86, 0x09, 0x34, 0x5C, 0xD6, 0x1E, 0x06, 0xD2}};
-constexpr UINTN kRecoveryEnabledPcdToken = 0x2000002B;
 
 EFI_EVENT gCompanionEvent = nullptr;
 
@@ -87,11 +82,8 @@ UINT64 TimeBaseFromHob() {
 }
 
 EFI_STATUS PublishRecoveryEnabled(UINT8 enabled) {
-  auto* pcd = Locate<EFI_PCD_PROTOCOL>(gEfiPcdProtocolGuid);
-  if (pcd == nullptr) {
-    return EFI_NOT_FOUND;
-  }
-  return pcd->SetBool(&kRecoveryPcdTokenSpaceGuid, kRecoveryEnabledPcdToken, enabled != 0);
+  // A platform without the entry (OVMF, for one) keeps the flag nowhere.
+  return SetPcdBool(gZkRecoveryPcdTokenSpaceGuid, ZK_PCD_RECOVERY_ENABLED, enabled != 0);
 }
 
 void InitializeRecoveryLibrary() {

@@ -202,7 +202,6 @@ TEST_F(MachinePartsTest, PcdTokensByNumberAndBySpace) {
   EXPECT_EQ(kit->Set32(0x10, 9), EFI_SUCCESS);
   EXPECT_EQ(kit->Get32(0x10), 9u);
   EXPECT_EQ(kit->Set8(0x10, 1), EFI_INVALID_PARAMETER) << "wrong width";
-  EXPECT_EQ(kit->Set32(0x99, 1), EFI_NOT_FOUND);
   UINTN size = 10;
   EXPECT_EQ(kit->SetPtr(0x12, &size, const_cast<char*>("0123456789")), EFI_INVALID_PARAMETER);
   EXPECT_EQ(size, 4u) << "the largest size the token takes";
@@ -210,8 +209,33 @@ TEST_F(MachinePartsTest, PcdTokensByNumberAndBySpace) {
 
   kit->Get8(0x10);
   kit->Get32(0x77);
-  EXPECT_THAT(Faults(), ElementsAre(HasSubstr("as u8; it is u32"), HasSubstr("not in the database")));
+  EXPECT_EQ(kit->Set32(0x99, 1), EFI_NOT_FOUND);
+  EXPECT_EQ(pi->SetBool(&kSpace, 4, TRUE), EFI_NOT_FOUND);
+  EXPECT_THAT(Faults(), ElementsAre(HasSubstr("as u8; it is u32"), HasSubstr("read of PCD token 0x77"),
+                                    HasSubstr("set of PCD token 0x99"), HasSubstr("set of PCD token 0x4 in")));
   run_->machine().ClearFaults();
+}
+
+// The token list is the only safe way to learn what a platform defines: a walk from 0 visits
+// each entry of the space once and ends; it cannot continue from a token that is not listed.
+TEST_F(MachinePartsTest, PcdTokenListWalksOneSpace) {
+  ScenarioBuilder b;
+  b.Pcd(0x10, "u32", YAML::Node(7))
+      .PcdInSpace("{11111111-2222-3333-4444-555555555555}", 9, "bool", YAML::Node(true))
+      .PcdInSpace("{11111111-2222-3333-4444-555555555555}", 3, "u16", YAML::Node(1));
+  Boot(b);
+  auto* pi = Locate<EFI_PCD_PROTOCOL>(gEfiPcdProtocolGuid);
+  std::vector<UINTN> walked;
+  UINTN token = 0;
+  while (pi->GetNextToken(&kSpace, &token) == EFI_SUCCESS && token != 0 && walked.size() < 10)
+    walked.push_back(token);
+  EXPECT_THAT(walked, ElementsAre(3u, 9u));
+  token = 5;
+  EXPECT_EQ(pi->GetNextToken(&kSpace, &token), EFI_NOT_FOUND) << "5 is not listed";
+  const EFI_GUID other = {0x99999999, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
+  token = 0;
+  EXPECT_EQ(pi->GetNextToken(&other, &token), EFI_NOT_FOUND);
+  EXPECT_TRUE(Faults().empty());
 }
 
 TEST_F(MachinePartsTest, StatusCodesAreRecordedDecoded) {

@@ -213,6 +213,29 @@ TEST_F(RecoveryCoreTest, EnabledIsPublishedInThePlatformConfiguration) {
   EXPECT_NE(sets[0].summary.find("bool 0x0"), std::string::npos) << sets[0].summary;
 }
 
+// A platform without the entry (OVMF has none) keeps the flag nowhere: setting it anyway is a
+// crash in firmware and a fault here (the fixture fails on any). The rest of the start goes on.
+class EntryMissing : public RecoveryCoreTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(EntryMissing, EnabledIsNotSet) {
+  Common(*this);
+  AddService("pcd", GetParam());
+  Boot();
+  EXPECT_TRUE(Events("pcd").empty());
+  EXPECT_EQ(GroupEvents(gEfiEventReadyToBootGuid), 1u) << "the start went on after the entry was not found";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pcd, EntryMissing,
+    ::testing::Values(
+        "{}",
+        // Neighbours in the right space.
+        "{tokens: [{space: \"{4ECDE820-892D-4B17-8609-345CD61E06D2}\", token: 0x2000002A, type: bool, value: true},"
+        " {space: \"{4ECDE820-892D-4B17-8609-345CD61E06D2}\", token: 0x2000002C, type: bool, value: true}]}",
+        // The number in another space and in the default one.
+        "{tokens: [{space: \"{156C508E-5C86-4107-B6A4-4FED9633421F}\", token: 0x2000002B, type: bool, value: true},"
+        " {token: 0x2000002B, type: bool, value: true}]}"));
+
 // Fast Boot switched off by another driver's signal: the bit is cleared and the machine reset.
 TEST_F(RecoveryCoreTest, FastBootSwitchOffClearsTheBitAndResetsCold) {
   Common(*this);
