@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "emulator/core/EmulatedMachine.h"
+#include "emulator/machine/EmulatedMachine.h"
 
 namespace zkfuzz {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator/core/EmulatedMachine.h"
+#include "emulator/machine/EmulatedMachine.h"
 #include "emulator/runtime/MemoryVariableStore.h"
 #include "emulator/vars/VariableDecoder.h"
 #include "fuzz/FuzzSupport.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "emulator/core/BootPlan.h"
-#include "emulator/core/EmulatedMachine.h"
+#include "emulator/machine/EmulatedMachine.h"
 #include "emulator/core/Service.h"
 
 namespace zkemu {

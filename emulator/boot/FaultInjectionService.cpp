@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "emulator/vendor/VendorSupport.h"
-#include "emulator/core/EmulatedMachine.h"
+#include "emulator/machine/EmulatedMachine.h"
 #include "emulator/core/Service.h"
-#include "emulator/scenario/Settings.h"
+#include "emulator/core/Settings.h"
 
 namespace zkemu {
 namespace {

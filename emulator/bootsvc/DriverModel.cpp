@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "emulator/bootsvc/DevicePathText.h"
-#include "emulator/core/EmulatedMachine.h"
+#include "emulator/machine/EmulatedMachine.h"
 
 namespace zkemu {
 

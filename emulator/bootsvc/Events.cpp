@@ -7,7 +7,7 @@
 // a boot, so a closed event is recognised and reported instead of aliasing a new one.
 #include <algorithm>
 
-#include "emulator/core/EmulatedMachine.h"
+#include "emulator/machine/EmulatedMachine.h"
 
 namespace zkemu {
 

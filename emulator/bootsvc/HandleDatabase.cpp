@@ -8,7 +8,7 @@
 #include <deque>
 
 #include "emulator/bootsvc/DevicePathText.h"
-#include "emulator/core/EmulatedMachine.h"
+#include "emulator/machine/EmulatedMachine.h"
 
 namespace zkemu {
 

@@ -9,7 +9,7 @@
 
 #include "emulator/bootsvc/DevicePathText.h"
 #include "emulator/bootsvc/PeImage.h"
-#include "emulator/core/EmulatedMachine.h"
+#include "emulator/machine/EmulatedMachine.h"
 #include "platform/uefi/protocol/LoadFile.h"
 #include "platform/uefi/protocol/SimpleFileSystem.h"
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "emulator/core/EmulatedMachine.h"
+#include "emulator/machine/EmulatedMachine.h"
 
 namespace zkemu {
 

@@ -18,7 +18,7 @@
 #include "emulator/cli/Command.h"
 #include "emulator/platform/Cmos.h"
 #include "emulator/scenario/Scenario.h"
-#include "emulator/scenario/ScenarioError.h"
+#include "emulator/core/ScenarioError.h"
 #include "emulator/scenario/ScenarioRunner.h"
 
 namespace zkemu {

@@ -20,9 +20,5 @@ namespace zkemu {
 nlohmann::json BuildBootReport(ScenarioMachine& run, const std::vector<std::string>& expectationFailures);
 std::string RenderBootReport(const nlohmann::json& report);
 
-// A short readable view of a variable's data, with secrets redacted.
-std::string VariableView(const StoredVariable& variable);
-std::string StatusText(uint64_t status);  // "EFI_NOT_FOUND", "ErrBadFileHash", or hex.
-std::string Sha256Hex(const uint8_t* data, size_t size);
 
 }  // namespace zkemu

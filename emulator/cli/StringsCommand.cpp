@@ -15,10 +15,10 @@
 
 #include "emulator/boot/BootRunner.h"
 #include "emulator/cli/Command.h"
-#include "emulator/core/EmulatedMachine.h"
+#include "emulator/machine/EmulatedMachine.h"
 #include "emulator/platform/MachineParts.h"
-#include "emulator/scenario/Settings.h"
-#include "tests/probes/RecoveryUiProbe.h"
+#include "emulator/core/Settings.h"
+#include "emulator/probes/RecoveryUiProbe.h"
 
 namespace zkemu {
 namespace {

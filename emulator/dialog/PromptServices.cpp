@@ -5,8 +5,8 @@
 
 #include "emulator/core/Machine.h"
 #include "emulator/dialog/DisplayServices.h"
-#include "emulator/scenario/ScenarioError.h"
-#include "emulator/scenario/Settings.h"
+#include "emulator/core/ScenarioError.h"
+#include "emulator/core/Settings.h"
 #include "platform/uefi/Status.h"
 
 namespace zkemu {

@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "emulator/core/Machine.h"
-#include "emulator/scenario/Settings.h"
+#include "emulator/core/Settings.h"
 
 namespace zkemu {
 

@@ -1,8 +1,8 @@
 #include <cstdio>
 
-#include "emulator/core/EmulatedMachine.h"
+#include "emulator/machine/EmulatedMachine.h"
 #include "emulator/platform/Console.h"
-#include "emulator/scenario/Settings.h"
+#include "emulator/core/Settings.h"
 
 namespace zkemu {
 namespace {

@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "emulator/core/Bytes.h"
-#include "emulator/core/EmulatedMachine.h"
+#include "emulator/machine/EmulatedMachine.h"
 #include "emulator/core/Service.h"
-#include "emulator/scenario/Settings.h"
+#include "emulator/core/Settings.h"
 #include "platform/uefi/Memory.h"
 #include "platform/uefi/pi/DxeServices.h"
 

@@ -8,7 +8,7 @@
 
 #include "emulator/core/Machine.h"
 #include "emulator/core/Service.h"
-#include "emulator/scenario/Settings.h"
+#include "emulator/core/Settings.h"
 #include "platform/uefi/protocol/GraphicsOutput.h"
 
 namespace zkemu {

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "emulator/core/Machine.h"
-#include "emulator/scenario/Settings.h"
+#include "emulator/core/Settings.h"
 
 namespace zkemu {
 namespace {

@@ -18,7 +18,7 @@
 
 #include "emulator/core/Machine.h"
 #include "emulator/core/Service.h"
-#include "emulator/scenario/Settings.h"
+#include "emulator/core/Settings.h"
 
 namespace zkemu {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "emulator/core/Machine.h"
 #include "emulator/core/Service.h"
-#include "emulator/scenario/Settings.h"
+#include "emulator/core/Settings.h"
 #include "platform/uefi/pi/SmmCommunication.h"
 
 namespace zkemu {

@@ -4,8 +4,8 @@
 #include <cctype>
 #include <cstring>
 
-#include "emulator/core/EmulatedMachine.h"
-#include "emulator/vendor/VendorSupport.h"
+#include "emulator/machine/EmulatedMachine.h"
+#include "emulator/core/Digest.h"
 
 namespace zkemu {
 

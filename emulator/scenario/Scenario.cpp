@@ -6,7 +6,7 @@
 
 #include "emulator/core/Service.h"
 #include "emulator/platform/MachineParts.h"
-#include "emulator/scenario/Settings.h"
+#include "emulator/core/Settings.h"
 
 namespace zkemu {
 namespace {

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "emulator/core/VariableStore.h"
-#include "emulator/scenario/ScenarioError.h"
+#include "emulator/core/ScenarioError.h"
 #include "platform/uefi/SystemTable.h"
 
 namespace zkemu {

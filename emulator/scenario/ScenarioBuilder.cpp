@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "emulator/platform/MachineParts.h"
-#include "emulator/scenario/Settings.h"
+#include "emulator/core/Settings.h"
 
 namespace zkemu {
 namespace {

@@ -9,7 +9,7 @@
 #include "emulator/platform/Cmos.h"
 #include "emulator/platform/Console.h"
 #include "emulator/platform/MachineParts.h"
-#include "emulator/scenario/Settings.h"
+#include "emulator/core/Settings.h"
 #include "emulator/storage/DiskBuilder.h"
 
 namespace zkemu {

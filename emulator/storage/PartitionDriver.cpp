@@ -6,7 +6,7 @@
 #include <map>
 
 #include "emulator/core/Bytes.h"
-#include "emulator/core/EmulatedMachine.h"
+#include "emulator/machine/EmulatedMachine.h"
 #include "emulator/core/Machine.h"
 #include "emulator/storage/StorageDrivers.h"
 #include "platform/uefi/Gpt.h"

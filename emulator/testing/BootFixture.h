@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "emulator/boot/BootRunner.h"
-#include "emulator/core/EmulatedMachine.h"
+#include "emulator/machine/EmulatedMachine.h"
 #include "emulator/core/Service.h"
 #include "emulator/platform/Cmos.h"
 #include "emulator/platform/Console.h"

@@ -6,8 +6,11 @@
 #include <sstream>
 
 #include "emulator/bootsvc/DevicePathText.h"
-#include "emulator/cli/BootReport.h"
+#include "emulator/core/Digest.h"
+#include "emulator/core/Settings.h"
+#include "emulator/core/StatusText.h"
 #include "emulator/core/TextForms.h"
+#include "emulator/core/Trace.h"
 #include "emulator/runtime/MemoryVariableStore.h"
 #include "platform/uefi/SystemTable.h"
 #include "platform/vendor/VendorGuids.h"
@@ -16,6 +19,48 @@
 
 namespace zkemu {
 namespace {
+
+bool IsSigningKeyName(const std::u16string& name) { return name == u"OsRecoveryImageSign"; }
+
+std::optional<std::string> AsUcs2Text(const std::vector<uint8_t>& data) {
+  if (data.size() < 4 || data.size() % 2 != 0) {
+    return std::nullopt;
+  }
+  std::u16string text;
+  size_t latin = 0;
+  for (size_t i = 0; i < data.size(); i += 2) {
+    const char16_t c = static_cast<char16_t>(data[i] | data[i + 1] << 8);
+    if (c == 0 && i + 2 == data.size()) {
+      break;
+    }
+    if (c < 0x20 || c == 0x7F || (c >= 0xD800 && c <= 0xDFFF) || c >= 0xFFF0) {
+      return std::nullopt;
+    }
+    latin += c < 0x100 ? 1 : 0;
+    text += c;
+  }
+  // Binary data often passes for UCS-2 by chance; the text of these variables is mostly Latin.
+  if (text.empty() || latin * 2 < text.size()) {
+    return std::nullopt;
+  }
+  return Ucs2ToUtf8(text);
+}
+
+std::optional<std::string> AsAsciiText(const std::vector<uint8_t>& data) {
+  if (data.size() < 2)
+    return std::nullopt;
+  std::string text;
+  for (size_t i = 0; i < data.size(); ++i) {
+    const uint8_t c = data[i];
+    if (c == 0 && i + 1 == data.size())
+      break;
+    if (c < 0x20 || c >= 0x7F)
+      return std::nullopt;
+    text += static_cast<char>(c);
+  }
+  return text.empty() ? std::nullopt : std::optional<std::string>(text);
+}
+
 
 using nlohmann::json;
 using Bytes = std::vector<uint8_t>;
@@ -459,6 +504,26 @@ void RenderContent(std::ostream& out, const json& c) {
 }
 
 }  // namespace
+
+std::string VariableView(const StoredVariable& v) {
+  if (IsSecretVariableName(v.name)) {
+    return "(secret, " + std::to_string(v.data.size()) + " bytes)";
+  }
+  if (IsSigningKeyName(v.name)) {
+    return "key SHA-256 " + Sha256Hex(v.data.data(), v.data.size());
+  }
+  if (std::optional<std::string> text = AsAsciiText(v.data)) {
+    return "\"" + MaskUrlCredentials(*text) + "\"";
+  }
+  if (std::optional<std::string> text = AsUcs2Text(v.data)) {
+    return "u\"" + MaskUrlCredentials(*text) + "\"";
+  }
+  // Not readable as text, yet its bytes would spell the credentials.
+  if (HoldsUrlCredentials(v.data.data(), v.data.size())) {
+    return "(secret, " + std::to_string(v.data.size()) + " bytes)";
+  }
+  return FormatHex(v.data, 16);
+}
 
 json DecodeVariable(const StoredVariable& v) {
   return {{"name", MemoryVariableStore::NameToUtf8(v.name)},

@@ -13,6 +13,9 @@
 
 namespace zkemu {
 
+// A short readable view of a variable's data, with secrets redacted.
+std::string VariableView(const StoredVariable& variable);
+
 nlohmann::json DecodeVariable(const StoredVariable& variable);
 // {"variables": [...]} in the store's order.
 nlohmann::json DecodeVariables(const std::vector<StoredVariable>& variables);

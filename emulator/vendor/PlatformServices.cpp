@@ -17,10 +17,10 @@
 #include <cstring>
 #include <set>
 
-#include "emulator/core/EmulatedMachine.h"
+#include "emulator/machine/EmulatedMachine.h"
 #include "emulator/core/Machine.h"
 #include "emulator/core/Service.h"
-#include "emulator/scenario/Settings.h"
+#include "emulator/core/Settings.h"
 #include "emulator/vendor/VendorSupport.h"
 #include "platform/uefi/DevicePath.h"
 #include "platform/uefi/Status.h"

@@ -22,8 +22,8 @@
 
 #include "emulator/core/Machine.h"
 #include "emulator/core/Service.h"
-#include "emulator/scenario/ScenarioError.h"
-#include "emulator/scenario/Settings.h"
+#include "emulator/core/ScenarioError.h"
+#include "emulator/core/Settings.h"
 #include "emulator/vendor/VendorSupport.h"
 #include "platform/uefi/Status.h"
 #include "platform/vendor/RecoverySettingsProtocol.h"

@@ -2,10 +2,10 @@
 
 #include <cstdio>
 
-#include "emulator/cli/BootReport.h"
-#include "emulator/core/EmulatedMachine.h"
-#include "emulator/scenario/ScenarioError.h"
-#include "emulator/scenario/Settings.h"
+#include "emulator/core/StatusText.h"
+#include "emulator/machine/EmulatedMachine.h"
+#include "emulator/core/ScenarioError.h"
+#include "emulator/core/Settings.h"
 #include "platform/uefi/Status.h"
 #include "platform/uefi/SystemTable.h"
 #include "platform/uefi/pi/SmmCommunication.h"
@@ -116,8 +116,6 @@ void NameVendorGuids(Machine& machine) {
 }
 
 std::string MaskUrl(const std::string& url) { return MaskUrlCredentials(url); }
-
-std::string Fingerprint(const uint8_t* data, size_t size) { return Sha256Hex(data, size).substr(0, 16); }
 
 std::string Ucs2Text(const CHAR16* text) {
   std::u16string s;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "emulator/core/Digest.h"
 #include "emulator/core/Machine.h"
 #include "platform/uefi/Base.h"
 
@@ -42,8 +43,6 @@ void NameVendorGuids(Machine& machine);
 
 // "scheme://user:password@host/..." -> "scheme://***@host/...".
 std::string MaskUrl(const std::string& url);
-// First 16 hex digits of the SHA-256 of the bytes, for keys and tokens.
-std::string Fingerprint(const uint8_t* data, size_t size);
 // UCS-2 text as UTF-8, for the trace.
 std::string Ucs2Text(const CHAR16* text);
 

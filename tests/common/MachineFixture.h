@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator/core/EmulatedMachine.h"
+#include "emulator/machine/EmulatedMachine.h"
 #include "emulator/core/Service.h"
 #include "platform/lib/Globals.h"
 

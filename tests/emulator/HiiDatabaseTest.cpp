@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator/core/EmulatedMachine.h"
+#include "emulator/machine/EmulatedMachine.h"
 #include "emulator/hii/HiiDatabase.h"
 #include "platform/uefi/Status.h"
 

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "emulator/bootsvc/PeImage.h"
-#include "emulator/scenario/ScenarioError.h"
+#include "emulator/core/ScenarioError.h"
 #include "emulator/testing/BootFixture.h"
 #include "platform/uefi/protocol/LoadFile.h"
 

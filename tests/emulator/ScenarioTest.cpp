@@ -10,7 +10,7 @@
 #include "emulator/scenario/Scenario.h"
 #include "emulator/scenario/ScenarioBuilder.h"
 #include "emulator/scenario/ScenarioRunner.h"
-#include "emulator/scenario/Settings.h"
+#include "emulator/core/Settings.h"
 
 namespace zkemu {
 namespace {

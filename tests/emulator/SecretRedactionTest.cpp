@@ -12,6 +12,8 @@
 
 #include "emulator/boot/BootRunner.h"
 #include "emulator/cli/BootReport.h"
+#include "emulator/core/Digest.h"
+#include "emulator/vars/VariableDecoder.h"
 #include "emulator/core/Service.h"
 #include "emulator/scenario/Scenario.h"
 #include "emulator/scenario/ScenarioRunner.h"

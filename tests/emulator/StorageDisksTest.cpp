@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "emulator/scenario/ScenarioError.h"
+#include "emulator/core/ScenarioError.h"
 #include "emulator/storage/DiskBuilder.h"
 #include "emulator/testing/BootFixture.h"
 #include "platform/uefi/protocol/SimpleFileSystem.h"

@@ -5,6 +5,9 @@
 #include <string>
 
 #include "emulator/cli/BootReport.h"
+#include "emulator/core/Digest.h"
+#include "emulator/core/StatusText.h"
+#include "emulator/vars/VariableDecoder.h"
 
 namespace zkemu {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator/core/EmulatedMachine.h"
+#include "emulator/machine/EmulatedMachine.h"
 #include "emulator/testing/BootFixture.h"
 #include "emulator/vendor/VendorSupport.h"
 #include "platform/vendor/VendorGuids.h"

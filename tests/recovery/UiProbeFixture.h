@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "emulator/scenario/Settings.h"
+#include "emulator/core/Settings.h"
 #include "emulator/testing/BootFixture.h"
 #include "platform/uefi/Status.h"
 #include "recovery/ui/StringSets.h"
-#include "tests/probes/RecoveryUiProbe.h"
+#include "emulator/probes/RecoveryUiProbe.h"
 
 namespace zk::recovery::testing {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "emulator/core/TextForms.h"
-#include "emulator/scenario/ScenarioError.h"
+#include "emulator/core/ScenarioError.h"
 #include "platform/uefi/Base.h"
 #include "tools/common/Ucs2Text.h"
 

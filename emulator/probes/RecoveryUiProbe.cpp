@@ -1,5 +1,5 @@
 // Entry point and protocol of the recovery user-interface probe (see RecoveryUiProbe.h).
-#include "tests/probes/RecoveryUiProbe.h"
+#include "emulator/probes/RecoveryUiProbe.h"
 
 #include "platform/lib/Globals.h"
 #include "recovery/core/DriverState.h"

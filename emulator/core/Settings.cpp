@@ -1,4 +1,4 @@
-#include "emulator/scenario/Settings.h"
+#include "emulator/core/Settings.h"
 
 #include <cctype>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "emulator/scenario/ScenarioError.h"
+#include "emulator/core/ScenarioError.h"
 
 namespace zkemu {
 namespace {

@@ -1,4 +1,4 @@
-#include "emulator/core/EmulatedMachine.h"
+#include "emulator/machine/EmulatedMachine.h"
 
 #include <dlfcn.h>
 
