@@ -3,9 +3,11 @@
 //   unattended-mode: {active: true, null-interface: false}
 //   boot-state: {state: 1, status: success}
 //   embedded-recovery-device: {present: true, device: 0x14, function: 0, location-status: success,
-//                              pci-path: [[0x1C, 0], [0, 0]], path-status: success}
+//                              pci-path: [[0x1C, 0], [0, 0]], path-status: success,
+//                              path-shape: valid | null | malformed}
 //       pci-path (optional) also installs EmbeddedRecoveryDevicePathProtocol: PciRoot(0) and
-//       one Pci(device, function) node per pair.
+//       one Pci(device, function) node per pair; path-shape makes a successful GetDevicePath
+//       give NULL or a path whose first node is shorter than a node header.
 //   recovery-cancel: {status: success}
 //   fallback-recovery: {status: EFI_NOT_FOUND}
 //   reserved-volume-names: {status: success, install-at: start | end-of-dxe}
@@ -121,12 +123,22 @@ class EmbeddedDeviceService : public VendorStandIn<EmbeddedDeviceService> {
  public:
   static constexpr const char* kName = "embedded-recovery-device";
   void Configure(const YAML::Node& s) override {
-    CheckKeys(s, {"present", "device", "function", "location-status", "pci-path", "path-status", "install-at"}, kName);
+    CheckKeys(s,
+              {"present", "device", "function", "location-status", "pci-path", "path-status", "path-shape",
+               "install-at"},
+              kName);
     present_ = BoolOr(s, "present", true);
     device_ = static_cast<uint8_t>(UintOr(s, "device", 0x14, 31));
     function_ = static_cast<uint8_t>(UintOr(s, "function", 0, 7));
     locationStatus_ = StatusOr(s, "location-status", EFI_SUCCESS);
     pathStatus_ = StatusOr(s, "path-status", EFI_SUCCESS);
+    if (const YAML::Node shape = s["path-shape"]) {
+      const std::string text = shape.as<std::string>();
+      if (text != "valid" && text != "null" && text != "malformed") {
+        FailAt(shape, "path-shape is valid, null or malformed");
+      }
+      pathShape_ = text;
+    }
     if (const YAML::Node list = s["pci-path"]) {
       RequireSequence(list, "pci-path");
       hasPath_ = true;
@@ -173,6 +185,10 @@ class EmbeddedDeviceService : public VendorStandIn<EmbeddedDeviceService> {
     }
     const EFI_DEVICE_PATH_PROTOCOL end = {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {4, 0}};
     append(&end, sizeof(end));
+    if (pathShape_ == "malformed") {
+      path_[2] = 2;  // the first node claims less than its own header
+      path_[3] = 0;
+    }
   }
   static BOOLEAN EFIAPI IsPresent() {
     active_->Record("IsPresent", {{"result", active_->present_ ? "TRUE" : "FALSE"}});
@@ -202,7 +218,7 @@ class EmbeddedDeviceService : public VendorStandIn<EmbeddedDeviceService> {
       return EFI_INVALID_PARAMETER;
     }
     if (!EFI_ERROR(self.pathStatus_)) {
-      *path = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(self.path_.data());
+      *path = self.pathShape_ == "null" ? nullptr : reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(self.path_.data());
     }
     RecordCall(*self.machine_, "embedded-recovery-device-path", "GetDevicePath", {}, StatusName(self.pathStatus_));
     return self.pathStatus_;
@@ -214,6 +230,7 @@ class EmbeddedDeviceService : public VendorStandIn<EmbeddedDeviceService> {
   EFI_STATUS locationStatus_ = EFI_SUCCESS;
   EFI_STATUS pathStatus_ = EFI_SUCCESS;
   bool hasPath_ = false;
+  std::string pathShape_ = "valid";
   std::vector<std::pair<uint8_t, uint8_t>> pciNodes_;
   std::vector<uint8_t> path_;
   EmbeddedRecoveryDeviceProtocol table_{};

@@ -49,6 +49,21 @@ CHAR16* CopyCapture(const EFI_REGEX_CAPTURE& capture) {
   return text;
 }
 
+bool IsManifestSpace(CHAR16 c) { return c == u' ' || (c >= u'\t' && c <= u'\r'); }
+
+// End of what an entry at position can match: an entry never crosses a line feed except in
+// the white space that ends it.
+UINTN EntryWindowEnd(const CHAR16* text, UINTN position) {
+  UINTN end = position;
+  while (text[end] != 0 && text[end] != u'\n') {
+    ++end;
+  }
+  while (text[end] != 0 && IsManifestSpace(text[end])) {
+    ++end;
+  }
+  return end;
+}
+
 }  // namespace
 
 EFI_STATUS ParseManifestEntry(const CHAR16* position, ManifestEntry* entry, UINTN* matchLength) {
@@ -64,7 +79,7 @@ EFI_STATUS ParseManifestEntry(const CHAR16* position, ManifestEntry* entry, UINT
   BOOLEAN matched = FALSE;
   PoolPtr<EFI_REGEX_CAPTURE> captures;
   UINTN count = 0;
-  status = regex->MatchString(regex, position, ManifestEntryPattern, &syntax, &matched, captures.Receive(), &count);
+  status = regex->MatchString(regex, position, ManifestEntryAnchoredPattern, &syntax, &matched, captures.Receive(), &count);
   if (EFI_ERROR(status)) {
     return status;
   }
@@ -134,7 +149,12 @@ EFI_STATUS WalkManifestEntries(const UINT8* manifest, UINTN size, ManifestEntryV
     ManifestEntry entry;
     ZeroMem(&entry, sizeof(entry));
     UINTN length = 0;
+    // The window is cut out in place and the character behind it put back after the match.
+    const UINTN windowEnd = EntryWindowEnd(wide.Get(), position);
+    const CHAR16 behind = wide[windowEnd];
+    wide[windowEnd] = 0;
     status = ParseManifestEntry(wide.Get() + position, &entry, &length);
+    wide[windowEnd] = behind;
     if (!EFI_ERROR(status) && length == 0) {
       status = EFI_NOT_FOUND;
     }

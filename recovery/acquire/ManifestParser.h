@@ -13,8 +13,14 @@ inline constexpr UINTN kManifestMinBytes = 16;
 inline constexpr UINTN kManifestDigestBytes = 32;
 
 // The single definition of a valid entry, matched at the current position.
-inline constexpr CHAR16 ManifestEntryPattern[] =
-    u"([[:xdigit:]]+)[[:blank:]]+([[:alnum:][:punct:]~+]+)[[:blank:]]+([[:digit:]]+)[[:space:]]*";
+#define ZK_MANIFEST_ENTRY_PATTERN \
+  u"([[:xdigit:]]+)[[:blank:]]+([[:alnum:][:punct:]~+]+)[[:blank:]]+([[:digit:]]+)[[:space:]]*"
+inline constexpr CHAR16 ManifestEntryPattern[] = ZK_MANIFEST_ENTRY_PATTERN;
+// What the service is given: the same entry, anchored. A service that searches forward would
+// otherwise try every later start of a long line that does not match, in time quadratic in its
+// length, for a match that is refused anyway.
+inline constexpr CHAR16 ManifestEntryAnchoredPattern[] = u"^" ZK_MANIFEST_ENTRY_PATTERN;
+#undef ZK_MANIFEST_ENTRY_PATTERN
 
 struct ManifestEntry {
   UINT8 Digest[kManifestDigestBytes];
@@ -63,7 +69,9 @@ struct ManifestWalkEnd {
 // error stops the walk and is returned.
 using ManifestEntryVisitor = EFI_STATUS (*)(void* context, const ManifestEntry& entry);
 
-// Widens the manifest, skips the header line and hands every entry to the visitor.
+// Widens the manifest, skips the header line and hands every entry to the visitor. Each match is
+// given only the text an entry there can span: the rest of its line and the white space after
+// it, so that the walk stays linear in the manifest's size.
 // EFI_INVALID_PARAMETER: a missing argument, too large a manifest, or no line feed.
 // EFI_NOT_FOUND: no entry after the header line. EFI_OUT_OF_RESOURCES.
 EFI_STATUS WalkManifestEntries(const UINT8* manifest, UINTN size, ManifestEntryVisitor visitor, void* context,

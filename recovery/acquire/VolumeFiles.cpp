@@ -189,13 +189,21 @@ EFI_STATUS CreatePathDirectories(const CHAR16* path, EFI_FILE_PROTOCOL* dir) {
   if (IsSeparator(*path)) {
     ++path;
   }
+  // Only the directories before the last separator go through the component buffer; the file
+  // name after it is never created here, so its length is the file system's to judge.
+  const CHAR16* last = nullptr;
+  for (const CHAR16* p = path; *p != 0; ++p) {
+    if (IsSeparator(*p)) {
+      last = p;
+    }
+  }
   CHAR16 component[kComponentChars];
   UINTN length = 0;
   EFI_STATUS lastCreate = EFI_SUCCESS;
-  for (; *path != 0; ++path) {
+  for (; last != nullptr && path <= last; ++path) {
     if (!IsSeparator(*path)) {
       if (length + 1 >= kComponentChars) {
-        return EFI_INVALID_PARAMETER;  // a part longer than 99 characters
+        return EFI_INVALID_PARAMETER;  // a directory name longer than 99 characters
       }
       component[length++] = *path;
       continue;

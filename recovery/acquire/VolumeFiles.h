@@ -29,7 +29,8 @@ EFI_STATUS WriteWholeFile(EFI_FILE_PROTOCOL* dir, const CHAR16* name, const void
 EFI_STATUS WriteFileToVolume(const void* data, UINTN size, EFI_HANDLE handle, const CHAR16* name);
 
 // Creates every directory named before the last separator of path, inside dir.
-// EFI_INVALID_PARAMETER also for a part of more than 99 characters.
+// EFI_INVALID_PARAMETER also for a directory part of more than 99 characters (the file name
+// after the last separator is not limited here).
 EFI_STATUS CreatePathDirectories(const CHAR16* path, EFI_FILE_PROTOCOL* dir);
 
 // Deletes everything inside dir except the paths IsProtectedPath finds in keepList.

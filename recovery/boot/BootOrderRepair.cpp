@@ -63,9 +63,7 @@ void EFIAPI RunBootOrderRepair(EFI_EVENT, void*) {
   }
   // A record of another size, or with more entries than it holds, is not ours to rewrite.
   UefiBootOrderRecord record{};
-  UINTN size = sizeof(record);
-  if (EFI_ERROR(gRT->GetVariable(kUefiBootOrderName, &gZkVendorVariableGuid, nullptr, &size, &record)) ||
-      !IsUsableUefiBootOrder(size, record)) {
+  if (EFI_ERROR(ReadUefiBootOrder(&record))) {
     return;
   }
   if (RepairBootOrder(&record)) {

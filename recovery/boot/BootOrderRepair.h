@@ -21,8 +21,8 @@ void EFIAPI BootOrderRepairNotify(EFI_EVENT event, void* context);
 // when its path protocol answers, otherwise by the PCI device and function of its controller.
 BOOLEAN IsOnEmbeddedRecoveryDevice(const LoadOption* option);
 
-// Stable partition of OptionNumbers with the device's options last; returns whether anything
-// moved. Entries whose Boot#### cannot be read count as not on the device and never move by
+// Stable partition of OptionNumbers with the device's options last, their EntryEnabled flags
+// and OrderIndex references following them; returns whether anything moved. Entries whose Boot#### cannot be read count as not on the device and never move by
 // themselves. A record with RepairDisabled set, fewer than two or more than 25 entries is left
 // alone.
 BOOLEAN RepairBootOrder(UefiBootOrderRecord* record);

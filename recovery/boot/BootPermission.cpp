@@ -16,11 +16,10 @@ const MakerBootSettings* MakerBootSettingsCache::Get() {
     return &settings_;
   }
   MakerBootSettings read{};
-  UINTN size = sizeof(read.Order);
-  if (EFI_ERROR(gRT->GetVariable(kUefiBootOrderName, &gZkVendorVariableGuid, nullptr, &size, &read.Order)) ||
-      !IsUsableUefiBootOrder(size, read.Order)) {
+  if (EFI_ERROR(ReadUefiBootOrder(&read.Order))) {
     return nullptr;
   }
+  UINTN size = 0;
   // ZK_BootOptions may grow; only its first six bytes are ours to read.
   PoolPtr<UINT8> options;
   if (EFI_ERROR(ReadVariable(kBootOptionsName, gZkVendorVariableGuid, &options, &size)) ||

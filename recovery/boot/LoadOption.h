@@ -8,6 +8,7 @@
 #include "platform/lib/Core.h"
 #include "platform/uefi/DevicePath.h"
 #include "platform/uefi/Status.h"
+#include "recovery/boot/BootOrderRecords.h"
 
 namespace zk::recovery {
 
@@ -85,6 +86,11 @@ UINT64 FindBootOptionNumber(const LoadOption* option);
 // The lowest number neither in BootOrder nor BootNext. EFI_OUT_OF_RESOURCES when all are used
 // (or no memory is left to look).
 EFI_STATUS GetFreeBootOptionNumber(UINT16* number);
+
+// ZK_UefiBootOrder, the one reader of it: EFI_SUCCESS only for a usable record
+// (IsUsableUefiBootOrder); the GetVariable status, or EFI_BAD_BUFFER_SIZE for a record that
+// lists more than it holds. A record of any other size than 104 bytes is never read.
+EFI_STATUS ReadUefiBootOrder(UefiBootOrderRecord* record);
 
 // Removes the first occurrence of number from BootOrder (or DriverOrder), and for boot options
 // also from ZK_UefiBootOrder. Returns the status of the order write; EFI_NOT_FOUND when the

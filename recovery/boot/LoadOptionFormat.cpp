@@ -346,22 +346,36 @@ bool PartitionEmbeddedLast(UefiBootOrderRecord* record, OnDevicePredicate onDevi
   }
   bool on[kUefiBootOrderEntries] = {};
   UINT16 numbers[kUefiBootOrderEntries];
+  UINT8 enabled[kUefiBootOrderEntries];
   for (UINTN i = 0; i < count; ++i) {
     numbers[i] = record->OptionNumbers[i];
+    enabled[i] = record->EntryEnabled[i];
     on[i] = onDevice(numbers[i], context);
   }
+  // An option keeps its enabled flag and the places of OrderIndex that name it, as deletion
+  // keeps them: newPosition maps each old position to where its option went.
+  UINT8 newPosition[kUefiBootOrderEntries];
   UINTN placed = 0;
   for (int pass = 0; pass < 2; ++pass) {
     const bool wanted = pass == 1;
     for (UINTN i = 0; i < count; ++i) {
       if (on[i] == wanted) {
-        record->OptionNumbers[placed++] = numbers[i];
+        newPosition[i] = static_cast<UINT8>(placed);
+        record->OptionNumbers[placed] = numbers[i];
+        record->EntryEnabled[placed] = enabled[i];
+        ++placed;
       }
     }
   }
   bool changed = false;
   for (UINTN i = 0; i < count; ++i) {
-    changed = changed || record->OptionNumbers[i] != numbers[i];
+    changed = changed || newPosition[i] != i;
+  }
+  for (UINTN p = 0; changed && p < count; ++p) {
+    const UINT8 index = record->OrderIndex[p];
+    if (index >= 1 && index <= count) {
+      record->OrderIndex[p] = static_cast<UINT8>(newPosition[index - 1] + 1);
+    }
   }
   return changed;
 }

@@ -81,7 +81,9 @@ struct MakerBootSettings {
 bool IsBootAllowedBy(const LoadOption& option, const MakerBootSettings* settings);
 
 // Moves the entries that are on the embedded recovery device behind all others, keeping the
-// order within both groups (a stable partition of the first EntryCount OptionNumbers). onDevice
+// order within both groups (a stable partition of the first EntryCount OptionNumbers). Each
+// option's EntryEnabled flag moves with it and OrderIndex values are renumbered to the options'
+// new positions. onDevice
 // tells for an option number whether its Boot#### reads and lies on the device; it is asked once
 // per entry. Returns whether anything moved; a record with RepairDisabled set or fewer than two
 // entries is never changed.

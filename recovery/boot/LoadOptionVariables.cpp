@@ -197,14 +197,23 @@ EFI_STATUS DeleteOptionNumber(UINT64 number, BOOLEAN driverOrder) {
   // ZK_UefiBootOrder lists boot options only; a driver number is no entry of it.
   if (!driverOrder) {
     UefiBootOrderRecord record{};
-    UINTN size = sizeof(record);
-    UINT32 attributes = 0;
-    if (!EFI_ERROR(gRT->GetVariable(kUefiBootOrderName, &gZkVendorVariableGuid, &attributes, &size, &record)) &&
-        IsUsableUefiBootOrder(size, record) && RemoveFromUefiBootOrder(&record, value)) {
+    if (!EFI_ERROR(ReadUefiBootOrder(&record)) && RemoveFromUefiBootOrder(&record, value)) {
       gRT->SetVariable(kUefiBootOrderName, &gZkVendorVariableGuid, kNvBsRt, sizeof(record), &record);
     }
   }
   return status;
+}
+
+EFI_STATUS ReadUefiBootOrder(UefiBootOrderRecord* record) {
+  if (record == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  UINTN size = sizeof(*record);
+  const EFI_STATUS status = gRT->GetVariable(kUefiBootOrderName, &gZkVendorVariableGuid, nullptr, &size, record);
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  return IsUsableUefiBootOrder(size, *record) ? EFI_SUCCESS : EFI_BAD_BUFFER_SIZE;
 }
 
 BOOLEAN IsUsbOption(const LoadOption* option) { return option != nullptr && IsUsbPath(option->FilePath); }

@@ -90,7 +90,7 @@ EFI_STATUS ReadCprRecord(CprRecord* record) {
   if (EFI_ERROR(status)) {
     return status;
   }
-  // A record cut short is treated as unreadable rather than read beyond its end.
+  // A record cut short keeps the bytes it has; it is never read beyond its end.
   return CprFromData(data.Get(), size, record) ? EFI_SUCCESS : EFI_BAD_BUFFER_SIZE;
 }
 

@@ -23,7 +23,7 @@ bool IsEmbeddedRecoveryAllowed();
 bool IsFastBootInEffect();
 bool IsUnattendedMode();
 
-// ZkCpr, when it can be read and holds the whole record.
+// ZkCpr, when it can be read; bytes a short variable lacks take the forms' default.
 EFI_STATUS ReadCprRecord(CprRecord* record);
 
 // The embedded recovery device's protocol; *device must be null on entry

@@ -42,10 +42,11 @@ bool FactoryModeFromFlags(const UINT8* data, UINTN size) {
 }
 
 bool CprFromData(const UINT8* data, UINTN size, CprRecord* record) {
-  if (data == nullptr || record == nullptr || size < sizeof(CprRecord)) {
+  if (data == nullptr || record == nullptr || size == 0) {
     return false;
   }
-  CopyMem(record, data, sizeof(CprRecord));
+  SetMem(record, sizeof(CprRecord), kCprDefault);
+  CopyMem(record, data, Min<UINTN>(size, sizeof(CprRecord)));
   return true;
 }
 

@@ -10,6 +10,7 @@
 #include "platform/vendor/VendorGuids.h"
 #include "recovery/boot/BootOrderRecords.h"
 #include "recovery/boot/BootOrderRepair.h"
+#include "recovery/boot/LoadOption.h"
 #include "recovery/core/DriverState.h"
 #include "recovery/core/Notification.h"
 #include "recovery/core/Policy.h"
@@ -129,11 +130,8 @@ bool ArmFastBootOff(const CprRecord& cpr) {
   if (cpr.RecoverAfterBootFailure == 0 || !IsFastBootInEffect()) {
     return true;
   }
-  PoolPtr<UINT8> order;
-  UINTN size = 0;
-  if (EFI_ERROR(ReadVariable(u"ZK_UefiBootOrder", gZkVendorVariableGuid, &order, &size)) ||
-      size <= EFI_OFFSET_OF(UefiBootOrderRecord, SetupFlag) ||
-      order[EFI_OFFSET_OF(UefiBootOrderRecord, SetupFlag)] == 0) {
+  UefiBootOrderRecord order{};
+  if (EFI_ERROR(ReadUefiBootOrder(&order)) || order.SetupFlag == 0) {
     return true;
   }
   if (EFI_ERROR(CreateGroupEvent(gFastBootOffEventGroupGuid, FastBootOff, &gFastBootOffEvent))) {

@@ -38,8 +38,12 @@ EFI_STATUS FindEmbeddedRecoveryVolume(EFI_HANDLE* handle) {
   bool byPath = false;
   void* interface = nullptr;
   if (!EFI_ERROR(gBS->LocateProtocol(&gEmbeddedRecoveryDevicePathProtocolGuid, nullptr, &interface)) &&
-      !EFI_ERROR(static_cast<EmbeddedRecoveryDevicePathProtocol*>(interface)->GetDevicePath(&devicePath)) &&
-      devicePath != nullptr && IsDevicePathValid(devicePath, 0)) {
+      !EFI_ERROR(static_cast<EmbeddedRecoveryDevicePathProtocol*>(interface)->GetDevicePath(&devicePath))) {
+    // The device has answered with its path; a NULL or malformed one is a prefix of nothing, and
+    // the PCI location is no substitute for what the device said.
+    if (devicePath == nullptr || !IsDevicePathValid(devicePath, 0)) {
+      return EFI_NOT_FOUND;
+    }
     byPath = true;
   } else {
     EFI_STATUS status = gBS->LocateProtocol(&gEmbeddedRecoveryDeviceProtocolGuid, nullptr, &interface);

@@ -98,6 +98,16 @@ EFI_STATUS ShowDialogV(EFI_STRING_ID titleId, UINTN lineCount, UINTN buttonCount
                     timeoutFlag, ids);
 }
 
+// A key typed before a prompt appears (an Enter during start-up) must not answer it.
+void DiscardPendingKeys() {
+  if (gST->ConIn == nullptr) {
+    return;
+  }
+  EFI_INPUT_KEY key;
+  while (!EFI_ERROR(gST->ConIn->ReadKeyStroke(gST->ConIn, &key))) {
+  }
+}
+
 EFI_HII_HANDLE ButtonCaptions() {
   if (gButtonCaptions == nullptr) {
     gButtonCaptions = FindStringSet(kButtonCaptionStringsGuid);
@@ -154,6 +164,7 @@ EFI_STATUS ShowDialog(EFI_STRING_ID titleId, UINTN lineCount, UINTN buttonCount,
       return EFI_NOT_FOUND;
     }
   }
+  DiscardPendingKeys();
   return service->ShowMessage(title.Get(), 0, lines.Get(), buttons.Get(), 0, 1, 0, defaultButton, selected,
                               countdownShown, countdownSeconds, timeoutFlag);
 }
@@ -249,12 +260,7 @@ EFI_STATUS ShowChoiceBox(const CHAR16* title, const CHAR16* const* lines, UINTN 
   }
   EFI_STATUS status = EFI_DEVICE_ERROR;
   for (UINTN attempt = 0; attempt < kMaxChoiceAttempts; ++attempt) {
-    // A key pressed before the box appeared must not answer it.
-    if (gST->ConIn != nullptr) {
-      EFI_INPUT_KEY key;
-      while (!EFI_ERROR(gST->ConIn->ReadKeyStroke(gST->ConIn, &key))) {
-      }
-    }
+    DiscardPendingKeys();
     UINT64 value = 0;
     status = service->ShowChoice(title, 0, records.Get(), buttons.Get(), 0, 0, 1, defaultButton, &value, 1, 30);
     if (status == EFI_ABORTED || status == EFI_TIMEOUT) {
@@ -339,6 +345,7 @@ BOOLEAN PromptForConfirmationCode(BOOLEAN skipWhenUnattended, EFI_STRING_ID titl
     return FALSE;
   }
   ClaimDisplay();
+  DiscardPendingKeys();
   const EFI_STATUS status =
       prompt->PromptForCode(title.Get(), texts.Get(), lineCount, promptText.Get(), 4, 1, 0, context, flag, 1);
   ReleaseDisplay();

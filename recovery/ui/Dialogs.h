@@ -19,7 +19,7 @@ inline constexpr UINT32 kButtonContinue = 0x40;
 
 // A titled dialog of RecoveryUiStrings identifiers: ids holds lineCount line identifiers, then
 // buttonCount button identifiers. *selected receives the position of the chosen button (0 for
-// the first). Returns the service's status (EFI_TIMEOUT when the countdown ran out, EFI_ABORTED
+// the first). Keys pressed before the dialog appears are discarded. Returns the service's status (EFI_TIMEOUT when the countdown ran out, EFI_ABORTED
 // on Escape), or
 //   EFI_INVALID_PARAMETER  no lines, no buttons or no selected
 //   EFI_NOT_FOUND          no dialog service, or a title, line or caption without text
@@ -60,7 +60,8 @@ EFI_STATUS ShowProgressScreen(const CHAR16* title, const CHAR16* const lines[3],
 // Makes the user type the four-digit code that the prompt service generates and shows, before a
 // destructive action. TRUE when the code was entered, or when skipWhenUnattended is set and the
 // platform runs unattended; FALSE when there is no prompt service, a text cannot be fetched
-// (the prompt is never shown with fewer lines than asked for), or the entry failed.
+// (the prompt is never shown with fewer lines than asked for), or the entry failed. Keys pressed
+// before the prompt appears are discarded.
 BOOLEAN PromptForConfirmationCode(BOOLEAN skipWhenUnattended, EFI_STRING_ID titleId, EFI_STRING_ID promptId,
                                   UINT64 context, UINT8 flag, UINTN lineCount, const EFI_STRING_ID* ids);
 

@@ -54,11 +54,15 @@ constexpr CHAR16 kEmptyText[] = u"";
 UINT64 gLastSeconds = 0;
 UINT8 gLastPercent = 0;
 UINT8 gDotCount = 0;
-// Texts kept from the first call for a file until the call that reports its end.
+// Texts kept from the first call for a file until the call that reports its end, and the file
+// (name and source kind) they were fetched for: a file that failed part-way never reports its
+// end, and the next one must not show its source's heading.
 CHAR16* gTitle = nullptr;
 CHAR16* gHeading = nullptr;
 CHAR16* gWaiting = nullptr;
 CHAR16* gAction = nullptr;
+CHAR16* gKeptForName = nullptr;
+UINT32 gKeptForKind = 4;
 
 void FreeKept(CHAR16** text) {
   FreePool(*text);
@@ -71,6 +75,23 @@ void FreeKeptTexts() {
   FreeKept(&gHeading);
   FreeKept(&gWaiting);
   FreeKept(&gAction);
+  FreeKept(&gKeptForName);
+}
+
+bool SameName(const CHAR16* a, const CHAR16* b) {
+  return a == nullptr || b == nullptr ? a == b : StrCmp(a, b) == 0;
+}
+
+// Drops texts fetched for another file and notes the current one. Without memory for the note
+// the texts are dropped at every call, which costs fetches but never shows stale ones.
+void KeepTextsForCurrentFile() {
+  const bool kept = gTitle != nullptr || gHeading != nullptr || gWaiting != nullptr || gAction != nullptr;
+  if (kept && gKeptForKind == gCurrentSourceKind && SameName(gKeptForName, gCurrentFileName)) {
+    return;
+  }
+  FreeKeptTexts();
+  gKeptForName = gCurrentFileName != nullptr ? StrDuplicate(gCurrentFileName) : nullptr;
+  gKeptForKind = gCurrentFileName != nullptr && gKeptForName == nullptr ? ~0u : gCurrentSourceKind;
 }
 
 void Keep(CHAR16** text, EFI_STRING_ID id) {
@@ -149,6 +170,7 @@ EFI_STATUS ReportProgress(UINT64 total, UINT64 done) {
     }
     return EFI_SUCCESS;
   }
+  KeepTextsForCurrentFile();
   const bool network = gCurrentSourceKind == kSourceNetwork;
   Keep(&gTitle, kStrProgressTitle);
   Keep(&gHeading, network                                       ? kStrHeadingNetwork

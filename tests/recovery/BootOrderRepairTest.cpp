@@ -176,6 +176,40 @@ TEST_F(BootOrderRepairTrigger, EveryInstallationRepairsAgain) {
   EXPECT_EQ(RecordWrites(), 2u);
 }
 
+// An option's enabled flag and the boot-menu places that name it move with the option.
+TEST_F(BootOrderRepairTrigger, EnabledFlagsAndOrderIndexFollowTheMovedOptions) {
+  AddService("embedded-recovery-device", kByLocation);
+  AddService("boot-order-repair-trigger", "{install-at: end-of-dxe}");
+  Option(A1, kOnDevice);
+  Option(A2, kOnDevice);
+  Option(X, kOwnDisk);
+  Option(Y, kOwnDisk);
+  // 00A1 0010 00A2(off) 0020, the menu listing them 0020, 00A1, 0010, 00A2.
+  UefiBootOrderRecord r{};
+  r.EntryCount = 4;
+  const uint16_t numbers[] = {A1, X, A2, Y};
+  const uint8_t enabled[] = {1, 1, 0, 1};
+  const uint8_t order[] = {4, 1, 2, 3};
+  for (size_t i = 0; i < 4; ++i) {
+    r.OptionNumbers[i] = numbers[i];
+    r.EntryEnabled[i] = enabled[i];
+    r.OrderIndex[i] = order[i];
+  }
+  const auto* b = reinterpret_cast<const uint8_t*>(&r);
+  SetVariable(kUefiBootOrderName, gZkVendorVariableGuid, kNvBsRt, Bytes(b, b + sizeof r));
+  Boot();
+
+  auto stored = Variable(kUefiBootOrderName, gZkVendorVariableGuid);
+  ASSERT_TRUE(stored && stored->data.size() == sizeof(UefiBootOrderRecord));
+  UefiBootOrderRecord after;
+  std::memcpy(&after, stored->data.data(), sizeof after);
+  // 0010 0020 00A1 00A2(off); the menu still lists 0020, 00A1, 0010, 00A2.
+  EXPECT_EQ(StoredNumbers(), (std::vector<uint16_t>{X, Y, A1, A2}));
+  EXPECT_EQ(std::vector<uint8_t>(after.EntryEnabled, after.EntryEnabled + 4), (std::vector<uint8_t>{1, 1, 1, 0}));
+  EXPECT_EQ(std::vector<uint8_t>(after.OrderIndex, after.OrderIndex + 5), (std::vector<uint8_t>{2, 3, 1, 4, 0}));
+  EXPECT_EQ(RecordWrites(), 1u);
+}
+
 TEST_F(BootOrderRepairTrigger, NotArmedOutsideUnattendedMode) {
   RemoveService("unattended-mode");
   AddService("embedded-recovery-device", kByLocation);

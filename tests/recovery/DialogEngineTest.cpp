@@ -135,6 +135,17 @@ TEST_F(DialogTest, KeyPressedBeforeTheBoxDoesNotAnswerIt) {
   EXPECT_EQ(Field(DialogCalls().back(), "answer"), "button 0");
 }
 
+TEST_F(DialogTest, KeyPressedBeforeADialogDoesNotAnswerIt) {
+  AddService("console-in", "{keys: [{key: esc}, {key: enter}]}");
+  AddService("dialog", "{answers: [{button: 1}]}");
+  Start();
+  UINT64 selected = 0;
+  const EFI_STRING_ID ids[] = {16, 17, 15, 19, 12};
+  ASSERT_EQ(Probe().ShowDialog(2, 3, 2, 0, &selected, 0, 0, 0, ids), EFI_SUCCESS);
+  EXPECT_EQ(selected, 1u);
+  EXPECT_EQ(Field(DialogCalls().back(), "answer"), "button 1");
+}
+
 TEST_F(DialogTest, MissingServiceAndMissingTexts) {
   Start();
   UINT64 selected = 0;
@@ -216,6 +227,13 @@ class CodePromptTest : public DialogTest {
     return Probe().PromptForConfirmationCode(skip, 2, 6, 0, 1, 4, lines);
   }
 };
+
+TEST_F(CodePromptTest, DigitsTypedBeforeThePromptDoNotAnswerIt) {
+  AddService("console-in", "{keys: [{text: '0000'}, {key: enter}]}");
+  AddService("confirmation-prompt", "{answers: [code]}");
+  Start();
+  EXPECT_TRUE(Reinstall(FALSE));
+}
 
 TEST_F(CodePromptTest, EnteredCodeConfirmsBetweenClaimAndRelease) {
   AddService("confirmation-prompt", "{answers: [code, {digits: '0000'}, escape]}");

@@ -2,6 +2,7 @@
 // except pool (the record owns copies).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -399,9 +400,13 @@ TEST(EmbeddedRepairPartition, OptionsOnTheDeviceGoLastInOrder) {
     const UefiBootOrderRecord before = r;
     EXPECT_EQ(PartitionEmbeddedLast(&r, +onDevice, nullptr), c.changed);
     EXPECT_EQ(Numbers(r), c.after);
-    // Only OptionNumbers move.
-    EXPECT_EQ(std::memcmp(r.OrderIndex, before.OrderIndex, sizeof(r.OrderIndex)), 0);
-    EXPECT_EQ(std::memcmp(r.EntryEnabled, before.EntryEnabled, sizeof(r.EntryEnabled)), 0);
+    // Every option keeps its enabled flag, and every place of OrderIndex names the option it
+    // named before.
+    for (size_t i = 0; i < c.before.size(); ++i) {
+      const size_t now = static_cast<size_t>(std::find(c.after.begin(), c.after.end(), c.before[i]) - c.after.begin());
+      EXPECT_EQ(r.EntryEnabled[now], before.EntryEnabled[i]) << "option " << c.before[i];
+      EXPECT_EQ(r.OptionNumbers[r.OrderIndex[i] - 1], before.OptionNumbers[before.OrderIndex[i] - 1]) << "place " << i;
+    }
   }
 }
 

@@ -79,14 +79,22 @@ TEST(PolicyRules, FactoryModeFlagIsByte24WithinTheStoredSize) {
   EXPECT_FALSE(FactoryModeFromFlags(nullptr, 0));
 }
 
-TEST(PolicyRules, CprRecordNeedsAllFourBytes) {
-  const Bytes stored = {1, 0, 1, 0};
+TEST(PolicyRules, CprRecordKeepsItsStoredBytesAndDefaultsTheMissingOnes) {
+  const Bytes stored = {0, 0, 0, 0, 7};
+  struct Case {
+    UINTN size;
+    Bytes expected;
+  } cases[] = {{5, {0, 0, 0, 0}}, {4, {0, 0, 0, 0}}, {3, {0, 0, 0, 1}}, {2, {0, 0, 1, 1}}, {1, {0, 1, 1, 1}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    CprRecord cpr{};
+    ASSERT_TRUE(CprFromData(stored.data(), c.size, &cpr));
+    const auto* bytes = reinterpret_cast<const UINT8*>(&cpr);
+    EXPECT_EQ(Bytes(bytes, bytes + sizeof cpr), c.expected);
+  }
   CprRecord cpr{};
-  ASSERT_TRUE(CprFromData(stored.data(), stored.size(), &cpr));
-  EXPECT_EQ(cpr.Enabled, 1);
-  EXPECT_EQ(cpr.RecoverFromNetwork, 0);
-  EXPECT_EQ(cpr.RecoverAfterBootFailure, 1);
-  EXPECT_FALSE(CprFromData(stored.data(), 3, &cpr));
+  EXPECT_FALSE(CprFromData(stored.data(), 0, &cpr));
+  EXPECT_FALSE(CprFromData(nullptr, 4, &cpr));
 }
 
 // Device paths as bytes: nodes of (type, subtype, payload), then the end node.

@@ -54,9 +54,15 @@ const PolicyCase kPolicyCases[] = {
        t.SetVariable(u"ZkCpr", gZkVendorVariableGuid, 7, {1, 0, 1, 1});
      },
      0, ProbeNetworkAllowed},
-    {"CprCutShortCountsAsUnreadable",
+    // The stored bytes of a short record count; only those missing take the default.
+    {"CprCutShortKeepsItsStoredByte",
      [](RecoveryCoreTest& t) {
        t.SetVariable(u"ZkCpr", gZkVendorVariableGuid, 7, {1, 0});
+     },
+     0, ProbeNetworkAllowed},
+    {"CprOfOneByteDefaultsTheRest",
+     [](RecoveryCoreTest& t) {
+       t.SetVariable(u"ZkCpr", gZkVendorVariableGuid, 7, {0});
      },
      ProbeNetworkAllowed, ProbeNetworkAllowed},
     {"FactoryFlagsTooShort",

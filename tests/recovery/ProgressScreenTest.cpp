@@ -122,6 +122,33 @@ TEST_F(ProgressTest, EndOfAFileNotDrawnStillEndsItsTexts) {
   EXPECT_EQ(lines.substr(lines.rfind('\n') + 1), "Copying \"efi/boot/bootx64.efi\" (50%)");
 }
 
+// A file that failed part-way never reports its end; the next file, from another source or under
+// another name, shows its own heading and action.
+TEST_F(ProgressTest, ANewFileAfterOneThatFailedPartWayFetchesItsOwnTexts) {
+  StartWithDialog();
+  struct Step {
+    const CHAR16* file;
+    UINT32 kind;
+    const char* heading;
+    const char* action;
+  } steps[] = {
+      {u"recovery.mft", 0, "Downloading Recovery Software from Network", "Downloading \"recovery.mft\" (40%)"},
+      {u"recovery.mft", 3, "Loading Recovery Software from Local Hard Drive", "Copying \"recovery.mft\" (40%)"},
+      {u"recovery.mft", 1, "Loading Recovery Software from Embedded OS Recovery Device",
+       "Copying \"recovery.mft\" (40%)"},
+      {kFile, 0, "Downloading Recovery Software from Network", "Downloading \"efi/boot/bootx64.efi\" (40%)"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.action);
+    Probe().SetCurrentFile(step.file, step.kind);
+    machine.AdvanceTime(1'000'000);
+    ASSERT_EQ(Probe().ReportProgress(1000, 400), EFI_SUCCESS);  // and no more: the fetch failed
+    const std::string lines = Field(Drawings().back(), "lines");
+    EXPECT_EQ(lines.substr(0, lines.find('\n')), step.heading);
+    EXPECT_EQ(lines.substr(lines.rfind('\n') + 1), step.action);
+  }
+}
+
 TEST_F(ProgressTest, TextsInThePlatformLanguage) {
   SetPlatformLang("ja-JP");
   StartWithDialog();

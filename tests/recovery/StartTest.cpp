@@ -48,12 +48,13 @@ const StartCase kStartCases[] = {
      },
      true, 1, 0, 1, 1},
     {"CprMissing", [](RecoveryCoreTest& t) { t.AddService("recovery-notify-handler"); }, true, 0, 0, 1, 2},
+    // The bytes a short record holds are read; the missing ones take their default.
     {"CprCutShort",
      [](RecoveryCoreTest& t) {
        t.AddService("recovery-notify-handler");
        t.SetVariable(u"ZkCpr", gZkVendorVariableGuid, 7, {1, 1});
      },
-     true, 0, 0, 1, 2},
+     true, 1, 0, 1, 2},
     {"PendingTriggerAndNeededWithFastBoot",
      [](RecoveryCoreTest& t) {
        Common(t);
@@ -250,13 +251,37 @@ TEST_F(RecoveryCoreTest, FastBootSwitchOffClearsTheBitAndResetsCold) {
   EXPECT_EQ(CmosByte(0x6B), 0x80);
 }
 
-TEST_F(RecoveryCoreTest, FastBootSwitchOffIsNotArmedWithoutTheSetupFlag) {
-  Common(*this);
-  SetCmos(0x6B, 0x01);
-  SetVariable(u"ZK_UefiBootOrder", gZkVendorVariableGuid, 7, Bytes(104, 0));
+// The switch-off is armed only when a boot failure may start a recovery and the maker's boot
+// order, read as the 104-byte record every reader takes, carries the setup flag.
+TEST_F(RecoveryCoreTest, FastBootSwitchOffIsArmedOnlyWhenBothAskForIt) {
+  struct Case {
+    const char* name;
+    Bytes cpr;
+    size_t recordSize;
+    uint8_t setupFlag;
+    bool armed;
+  } cases[] = {
+      {"both ask", kCprAllOn, 104, 1, true},
+      {"setup flag clear", kCprAllOn, 104, 0, false},
+      {"no recovery after a boot failure", {1, 1, 0, 1}, 104, 1, false},
+      {"recovery after a boot failure by default", {1, 1}, 104, 1, true},
+      {"record one byte too long", kCprAllOn, 105, 1, false},
+      {"record one byte short", kCprAllOn, 103, 1, false},
+  };
+  AddService("recovery-notify-handler");
   AddService("fast-boot-off-signal");
-  EXPECT_FALSE(Boot().Reset());
-  EXPECT_EQ(CmosByte(0x6B), 0x01);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetVariable(u"ZkCpr", gZkVendorVariableGuid, 7, c.cpr);
+    SetCmos(0x6B, 0x01);
+    Bytes order(c.recordSize, 0);
+    order[0] = 1;  // one entry
+    order[77] = c.setupFlag;
+    SetVariable(u"ZK_UefiBootOrder", gZkVendorVariableGuid, 7, order);
+    const zkemu::BootOutcome& outcome = Boot();
+    EXPECT_EQ(outcome.Reset(), c.armed);
+    EXPECT_EQ(CmosByte(0x6B), c.armed ? 0x00 : 0x01);
+  }
 }
 
 TEST_F(RecoveryCoreTest, PreparationRunsWhenTheConfigurationAsksForIt) {

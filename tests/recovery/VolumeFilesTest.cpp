@@ -151,6 +151,21 @@ TEST_F(VolumeFiles, CreatePathDirectoriesMakesEveryDirectoryBeforeTheName) {
   EXPECT_EQ(CreatePathDirectories(nullptr, root_), EFI_INVALID_PARAMETER);
 }
 
+// The 99-character limit is the directory buffer's; a file name may be as long as FAT allows.
+TEST_F(VolumeFiles, FileNamesUpToTheFatLimitAreWritten) {
+  for (size_t length : {99u, 100u, 200u, 255u}) {
+    SCOPED_TRACE(length);
+    std::u16string name(length - 4, u'n');
+    name += u".bin";
+    const std::u16string path = u"long\\" + name;
+    ASSERT_EQ(CreatePathDirectories(path.c_str(), root_), EFI_SUCCESS);
+    ASSERT_EQ(WriteWholeFile(root_, path.c_str(), "data", 4), EFI_SUCCESS);
+    EXPECT_EQ(ReadFile(root_, path), Text("data"));
+    EXPECT_EQ(CreatePathDirectories((u"plain" + name).c_str(), root_), EFI_SUCCESS);
+  }
+  EXPECT_EQ(List(root_, u"long").size(), 4u);
+}
+
 TEST_F(VolumeFiles, DeleteTreeKeepsTheProtectedDirectoryAndItsParents) {
   // Short of memory the walk may stop or leave entries, but it never deletes a kept file.
   for (uint64_t nth = 1; nth < 30; ++nth) {

@@ -1,0 +1,97 @@
+// The manifest walk with the emulator's regular-expression service: 1,000 and 10,000 entries,
+// whose ratio shows whether the walk grows linearly (10x the entries should cost about 10x),
+// and a 1 MB manifest that ends in a long line of hexadecimal digits matching nothing.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "emulator/storage/StorageMachine.h"
+#include "recovery/acquire/ManifestParser.h"
+
+namespace {
+
+std::string Entries(size_t count) {
+  std::string text = "agent_version=7\n";
+  char line[160];
+  for (size_t i = 0; i < count; ++i) {
+    std::snprintf(line, sizeof line,
+                  "%08zx9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c efi/files/f%zu.bin %zu\r\n",
+                  i, i, i * 37 + 1);
+    text += line;
+  }
+  return text;
+}
+
+std::string EndingInLongLine() {
+  std::string text = Entries(1000);
+  text.append(zk::recovery::kManifestMaxBytes - text.size(), 'a');
+  return text;
+}
+
+EFI_STATUS CountEntry(void* context, const zk::recovery::ManifestEntry&) {
+  ++*static_cast<size_t*>(context);
+  return EFI_SUCCESS;
+}
+
+void Walk(benchmark::State& state, const std::string& text, size_t expected) {
+  zkemu::StorageMachine storage;
+  for (auto _ : state) {
+    size_t entries = 0;
+    zk::recovery::WalkManifestEntries(reinterpret_cast<const UINT8*>(text.data()), text.size(), CountEntry, &entries,
+                                      nullptr);
+    if (entries != expected) {
+      state.SkipWithError("wrong number of entries");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+void BM_ManifestEntries(benchmark::State& state) {
+  const size_t count = static_cast<size_t>(state.range(0));
+  Walk(state, Entries(count), count);
+}
+
+void BM_ManifestEndingInLongLine(benchmark::State& state) { Walk(state, EndingInLongLine(), 1000); }
+
+BENCHMARK(BM_ManifestEntries)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ManifestEndingInLongLine)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Prints the figures the runs are judged by after the usual table.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    const double small = times_["BM_ManifestEntries/1000/real_time"];
+    const double large = times_["BM_ManifestEntries/10000/real_time"];
+    if (small > 0 && large > 0) {
+      std::printf("manifest walk: 10,000 entries / 1,000 entries = %.2fx (linear: 10x)\n", large / small);
+    }
+    const double longLine = times_["BM_ManifestEndingInLongLine/real_time"];
+    if (longLine > 0) {
+      std::printf("manifest walk: 1 MB ending in a long unmatched line = %.2f ms (1,000 entries alone: %.2f ms)\n",
+                  longLine, small);
+    }
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
