@@ -14,6 +14,7 @@
 #include <iostream>
 #include <map>
 
+#include "emulator/boot/BootRunner.h"
 #include "emulator/cli/BootReport.h"
 #include "emulator/cli/Command.h"
 #include "emulator/platform/Cmos.h"
@@ -180,6 +181,15 @@ int RunBootCommand(const std::vector<std::string>& args, CommandIo& io) {
     // Without this the runner would quietly fall back to the drivers of the build.
     if (plan.drivers.empty()) {
       io.err << "zkemu boot: " << driverDir << " holds neither RecoveryAgentDxe.so nor SetupFormsDxe.so\n";
+      return 2;
+    }
+  }
+  // A module the scenario names and that is not there would only be a line in a report that
+  // still says "ok".
+  for (const std::string& module : plan.drivers.empty() ? run->scenario().drivers : plan.drivers) {
+    const std::string path = DriverModulePath(module);
+    if (!fs::is_regular_file(path, ec)) {
+      io.err << "zkemu boot: " << scenarioPath << ": no driver module " << path << "\n";
       return 2;
     }
   }

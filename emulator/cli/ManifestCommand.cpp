@@ -4,15 +4,15 @@
 // service and prints the agent version, every entry (digest in hex, path, size) and why the
 // entry list ended.
 #include <algorithm>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "emulator/cli/Command.h"
+#include "emulator/core/HostFiles.h"
 #include "emulator/storage/StorageMachine.h"
 #include "recovery/acquire/ManifestParser.h"
+#include "tools/common/Ucs2Text.h"
 
 namespace zkemu {
 namespace {
@@ -32,6 +32,13 @@ std::string Hex(const UINT8* bytes, size_t n) {
     out << static_cast<int>(bytes[i] >> 4) << static_cast<int>(bytes[i] & 15);
   }
   return out.str();
+}
+
+// Manifest bytes as the parser sees them: each byte one character (zero-extended), so that
+// any byte prints as valid UTF-8.
+std::string AsParsed(const std::string& bytes) {
+  return zktools::Ucs2ToUtf8(std::u16string(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                            reinterpret_cast<const unsigned char*>(bytes.data()) + bytes.size()));
 }
 
 std::string Narrow(const CHAR16* text) {
@@ -86,7 +93,7 @@ std::string EndReason(EFI_STATUS walk, const zk::recovery::ManifestWalkEnd& end,
     std::string rest = read.substr(end.Offset, read.find_first_of("\r\n", end.Offset) - end.Offset);
     if (rest.size() > 40)
       rest = rest.substr(0, 40) + "...";
-    return "line " + std::to_string(line) + " is not an entry: \"" + rest + "\"";
+    return "line " + std::to_string(line) + " is not an entry: \"" + AsParsed(rest) + "\"";
   }
   return "the parser returned " + StatusText(end.Reason);
 }
@@ -108,12 +115,12 @@ int RunManifestCommand(const std::vector<std::string>& args, CommandIo& io) {
     io.err << "usage: " << kUsage << "\n";
     return 2;
   }
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    io.err << "zkemu manifest: cannot read " << file << "\n";
+  // Larger than any manifest, so that the parser's own refusal of an oversized one is shown.
+  std::string text, error;
+  if (!ReadHostFile(file, 64ull << 20, &text, &error)) {
+    io.err << "zkemu manifest: " << file << ": " << error << "\n";
     return 2;
   }
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const auto* bytes = reinterpret_cast<const UINT8*>(text.data());
 
   StorageMachine storage;
@@ -140,7 +147,8 @@ int RunManifestCommand(const std::vector<std::string>& args, CommandIo& io) {
       out["entries"].push_back({{"digest", e.digest}, {"path", e.path}, {"size", e.size}});
     }
     out["end"] = {{"offset", end.Offset}, {"status", StatusText(end.Reason)}, {"reason", reason}};
-    io.out << out.dump(2) << "\n";
+    // The file name is the host's and may be any bytes.
+    io.out << out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
   } else {
     io.out << "manifest " << file << " (" << text.size() << " bytes)\n";
     if (EFI_ERROR(versionStatus)) {
@@ -155,7 +163,8 @@ int RunManifestCommand(const std::vector<std::string>& args, CommandIo& io) {
     io.out << "list ended at character " << end.Offset << ": " << reason << "\n";
     io.out << "result: " << StatusText(walk) << "\n";
   }
-  return EFI_ERROR(walk) ? 1 : 0;
+  // A manifest too short for its version is dropped by a recovery as surely as one without entries.
+  return EFI_ERROR(walk) || EFI_ERROR(versionStatus) ? 1 : 0;
 }
 
 }  // namespace
@@ -163,7 +172,7 @@ int RunManifestCommand(const std::vector<std::string>& args, CommandIo& io) {
 ZKEMU_REGISTER_COMMAND("manifest", "parse a manifest with the recovery driver's parser", kUsage, RunManifestCommand,
                        "Prints the agent version, every entry (digest, path, size) and where and why the\n"
                        "entry list ended, as the recovery driver reads recovery.mft. Exit code 1 when the\n"
-                       "manifest would be refused.\n"
+                       "manifest would be refused or its source dropped (too short for its agent version).\n"
                        "\n"
                        "  --json  the same as JSON\n");
 

@@ -4,17 +4,21 @@
 // the driver's own code on the emulated storage stack), optionally copies a host directory onto
 // it through the Simple File System, and writes the disk image to FILE for sgdisk, fsck.fat or
 // mtools (the partition starts at block 35).
+#include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <iterator>
+#include <map>
+#include <optional>
 
 #include "emulator/cli/Command.h"
+#include "emulator/core/HostFiles.h"
 #include "emulator/storage/BlockDevice.h"
+#include "emulator/storage/FatVolume.h"
 #include "emulator/storage/StorageMachine.h"
 #include "platform/uefi/protocol/SimpleFileSystem.h"
 #include "recovery/acquire/VolumeFiles.h"
 #include "recovery/media/RecoveryVolume.h"
+#include "tools/common/Ucs2Text.h"
 
 namespace zkemu {
 namespace {
@@ -25,6 +29,62 @@ EFI_BLOCK_IO_PROTOCOL* BlockIoOf(EFI_BOOT_SERVICES* bs, EFI_HANDLE handle) {
   void* p = nullptr;
   return EFI_ERROR(bs->HandleProtocol(handle, &gEfiBlockIoProtocolGuid, &p)) ? nullptr
                                                                              : static_cast<EFI_BLOCK_IO_PROTOCOL*>(p);
+}
+
+// Copies the regular files under dir onto the volume, each read whole by its size into one
+// reused buffer. Names are UTF-8 on the host and UTF-16 on the volume; of two host names that
+// are one FAT name (case, trailing dots) the later file overwrites the earlier, counted in
+// *collisions.
+int CopyTree(const std::string& dir, EFI_FILE_PROTOCOL* root, CommandIo& io, size_t* copied,
+             std::vector<std::string>* collisions) {
+  namespace fs = std::filesystem;
+  std::map<std::u16string, std::string> written;  // FAT identity of each path -> its host name
+  std::string data;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_regular_file(ec)) {
+      continue;
+    }
+    const std::string relative = fs::relative(it->path(), dir).generic_string();
+    std::optional<std::u16string> path = zktools::Utf8ToUtf16(relative);
+    if (!path) {
+      io.err << "zkemu ramdisk: " << relative << ": the name is not UTF-8\n";
+      return 2;
+    }
+    std::u16string key;
+    size_t start = 0;
+    for (size_t slash = 0; slash != std::u16string::npos; start = slash + 1) {
+      slash = path->find(u'/', start);
+      key += FatNameKey(std::u16string_view(*path).substr(start, slash - start)) + u'\\';
+    }
+    std::replace(path->begin(), path->end(), u'/', u'\\');
+    std::string problem;
+    if (!ReadHostFile(it->path().string(), 0xFFFFFFFFull, &data, &problem)) {
+      io.err << "zkemu ramdisk: " << relative << ": " << problem << "\n";
+      return 2;
+    }
+    EFI_STATUS s = zk::recovery::CreatePathDirectories(path->c_str(), root);
+    if (!EFI_ERROR(s)) {
+      s = zk::recovery::WriteWholeFile(root, path->c_str(), data.data(), data.size());
+    }
+    if (EFI_ERROR(s)) {
+      io.err << "zkemu ramdisk: cannot write " << relative << " (0x" << std::hex << s << std::dec << ")\n";
+      return 1;
+    }
+    if (auto [earlier, fresh] = written.emplace(key, relative); !fresh) {
+      collisions->push_back(earlier->second + " and " + relative + " are one name on FAT: the volume holds " +
+                            relative + " under the first name");
+      earlier->second = relative;
+    } else {
+      ++*copied;
+    }
+  }
+  if (ec) {
+    io.err << "zkemu ramdisk: cannot read " << dir << ": " << ec.message() << "\n";
+    return 2;
+  }
+  return 0;
 }
 
 int RunRamdiskCommand(const std::vector<std::string>& args, CommandIo& io) {
@@ -68,35 +128,18 @@ int RunRamdiskCommand(const std::vector<std::string>& args, CommandIo& io) {
     return 1;
   }
   size_t copied = 0;
+  std::vector<std::string> collisions;
   if (!copy.empty()) {
     EFI_FILE_PROTOCOL* root = zk::recovery::OpenVolumeRoot(partition);
     if (root == nullptr) {
       io.err << "zkemu ramdisk: the new volume has no file system\n";
       return 1;
     }
-    for (const auto& entry : fs::recursive_directory_iterator(copy)) {
-      if (!entry.is_regular_file()) {
-        continue;
-      }
-      const std::string relative = fs::relative(entry.path(), copy).generic_string();
-      std::u16string path;
-      for (char c : relative) {
-        path.push_back(c == '/' ? u'\\' : static_cast<char16_t>(static_cast<unsigned char>(c)));
-      }
-      std::ifstream in(entry.path(), std::ios::binary);
-      const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      EFI_STATUS s = zk::recovery::CreatePathDirectories(path.c_str(), root);
-      if (!EFI_ERROR(s)) {
-        s = zk::recovery::WriteWholeFile(root, path.c_str(), data.data(), data.size());
-      }
-      if (EFI_ERROR(s)) {
-        io.err << "zkemu ramdisk: cannot write " << relative << " (0x" << std::hex << s << std::dec << ")\n";
-        root->Close(root);
-        return 1;
-      }
-      ++copied;
-    }
+    const int code = CopyTree(copy, root, io, &copied, &collisions);
     root->Close(root);
+    if (code != 0) {
+      return code;
+    }
   }
   // The disk under the partition: the Block I/O handle that is not a partition.
   UINTN count = 0;
@@ -115,21 +158,11 @@ int RunRamdiskCommand(const std::vector<std::string>& args, CommandIo& io) {
     return 1;
   }
   const uint64_t bytes = (disk->Media->LastBlock + 1) * disk->Media->BlockSize;
-  std::error_code ec;
-  fs::remove(out, ec);
   try {
-    FileStore image(out, true, bytes);
-    std::vector<uint8_t> chunk(1 << 20);
-    for (uint64_t at = 0; at < bytes; at += chunk.size()) {
-      disk->ReadBlocks(disk, disk->Media->MediaId, at / disk->Media->BlockSize, chunk.size(), chunk.data());
-      bool zero = true;
-      for (size_t i = 0; i < chunk.size() && zero; ++i) {
-        zero = chunk[i] == 0;
-      }
-      if (!zero && EFI_ERROR(image.Write(at, chunk.data(), chunk.size()))) {
-        io.err << "zkemu ramdisk: cannot write " << out << "\n";
-        return 1;
-      }
+    RangeStore whole(disk, 0, bytes);
+    if (EFI_ERROR(WriteSparseImage(whole, out))) {
+      io.err << "zkemu ramdisk: cannot write " << out << "\n";
+      return 1;
     }
   } catch (const std::exception& e) {
     io.err << "zkemu ramdisk: " << e.what() << "\n";
@@ -138,7 +171,14 @@ int RunRamdiskCommand(const std::vector<std::string>& args, CommandIo& io) {
   io.out << "recovery volume written to " << out << " (" << bytes << " bytes, sparse)\n"
          << "partition \"os_boot\" at block 35 (byte offset " << 35 * 512 << "), FAT32\n";
   if (!copy.empty()) {
-    io.out << copied << " files copied from " << copy << "\n";
+    for (const std::string& line : collisions) {
+      io.out << "warning: " << line << "\n";
+    }
+    io.out << copied << (copied == 1 ? " file" : " files") << " copied from " << copy;
+    if (!collisions.empty()) {
+      io.out << " (" << collisions.size() << " overwritten by a name that is the same on FAT)";
+    }
+    io.out << "\n";
   }
   io.out << "inspect: sgdisk -v " << out << "; mdir -/ -i " << out << "@@" << 35 * 512 << " ::\n";
   return 0;

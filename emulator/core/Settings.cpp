@@ -269,42 +269,7 @@ std::string FormatAttributes(uint32_t attributes) {
   return out.empty() ? "none" : out;
 }
 
-std::optional<std::u16string> Utf8ToUcs2(const std::string& text) {
-  std::u16string out;
-  for (size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    uint32_t code = 0;
-    size_t length = 0;
-    if (c < 0x80) {
-      code = c;
-      length = 1;
-    } else if ((c & 0xE0) == 0xC0) {
-      code = c & 0x1F;
-      length = 2;
-    } else if ((c & 0xF0) == 0xE0) {
-      code = c & 0x0F;
-      length = 3;
-    } else {
-      return std::nullopt;  // Outside the basic plane, or not UTF-8.
-    }
-    if (i + length > text.size()) {
-      return std::nullopt;
-    }
-    for (size_t k = 1; k < length; ++k) {
-      const auto cont = static_cast<unsigned char>(text[i + k]);
-      if ((cont & 0xC0) != 0x80) {
-        return std::nullopt;
-      }
-      code = code << 6 | (cont & 0x3F);
-    }
-    if (code >= 0xD800 && code <= 0xDFFF) {
-      return std::nullopt;
-    }
-    out += static_cast<char16_t>(code);
-    i += length;
-  }
-  return out;
-}
+std::optional<std::u16string> Utf8ToUcs2(const std::string& text) { return zktools::Utf8ToUtf16(text, false); }
 
 std::vector<uint8_t> ReadData(const YAML::Node& node) {
   if (node.IsScalar()) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "emulator/core/HostFiles.h"
 #include "emulator/core/Machine.h"
 #include "emulator/core/Settings.h"
 
@@ -70,20 +71,20 @@ bool CmosService::Save(const std::string& path, std::string* error) const {
 }
 
 bool CmosService::Load(const std::string& path, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  std::string bytes;
+  std::string problem;
+  if (!ReadHostFile(path, 1 << 20, &bytes, &problem)) {
+    problem = path + ": " + problem;
+  } else if (bytes.size() != bytes_.size()) {
+    // Neither cut short nor with anything after the bank: the file is what a boot saved.
+    problem = path + " is not a 256-byte CMOS image (" + std::to_string(bytes.size()) + " bytes)";
+  }
+  if (!problem.empty()) {
     if (error)
-      *error = "cannot read " + path;
+      *error = problem;
     return false;
   }
-  std::array<uint8_t, 256> bytes{};
-  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (in.gcount() != static_cast<std::streamsize>(bytes.size())) {
-    if (error)
-      *error = path + " is not a 256-byte CMOS image";
-    return false;
-  }
-  bytes_ = bytes;
+  std::copy(bytes.begin(), bytes.end(), bytes_.begin());
   return true;
 }
 

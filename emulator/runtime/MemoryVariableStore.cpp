@@ -4,10 +4,10 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "emulator/core/TextForms.h"
 #include "platform/uefi/SystemTable.h"
+#include "emulator/core/HostFiles.h"
 #include "tools/common/Ucs2Text.h"
 
 namespace zkemu {
@@ -150,14 +150,11 @@ bool MemoryVariableStore::LoadNonVolatile(const std::string& path, std::string* 
       *error = path + ": " + what;
     return false;
   };
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return fail("cannot read the variable store");
+  std::string text, what;
+  if (!ReadHostFile(path, 256ull << 20, &text, &what)) {
+    return fail(what);
   }
-  std::stringstream text;
-  text << in.rdbuf();
-  std::string what;
-  if (!LoadNonVolatileText(text.str(), &what)) {
+  if (!LoadNonVolatileText(text, &what)) {
     return fail(what);
   }
   return true;

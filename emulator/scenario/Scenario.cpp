@@ -1,9 +1,8 @@
 #include "emulator/scenario/Scenario.h"
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
+#include "emulator/core/HostFiles.h"
 #include "emulator/core/Service.h"
 #include "emulator/platform/MachineParts.h"
 #include "emulator/core/Settings.h"
@@ -287,13 +286,12 @@ Scenario LoadScenarioText(const std::string& text, const std::string& file) {
 }
 
 Scenario LoadScenarioFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw ScenarioError(path, 0, "cannot read the file");
+  constexpr uint64_t kMaxScenarioBytes = 16ull << 20;
+  std::string text, error;
+  if (!ReadHostFile(path, kMaxScenarioBytes, &text, &error)) {
+    throw ScenarioError(path, 0, error);
   }
-  std::stringstream text;
-  text << in.rdbuf();
-  return LoadScenarioText(text.str(), path);
+  return LoadScenarioText(text, path);
 }
 
 }  // namespace zkemu

@@ -172,21 +172,12 @@ bool CopyDiskImage(const std::string& image, ByteStore& disk, bool save, std::st
     }
     ByteStore& source = save ? disk : static_cast<ByteStore&>(file);
     ByteStore& target = save ? static_cast<ByteStore&>(file) : disk;
-    std::vector<uint8_t> chunk(1 << 20);
-    for (uint64_t at = 0; at < disk.size(); at += chunk.size()) {
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), disk.size() - at));
-      if (EFI_ERROR(source.Read(at, chunk.data(), n))) {
-        if (error)
-          *error = "cannot read " + (save ? "the disk for " + image : image);
-        return false;
-      }
-      const bool zero =
-          std::all_of(chunk.begin(), chunk.begin() + static_cast<ptrdiff_t>(n), [](uint8_t b) { return b == 0; });
-      if ((!save || !zero) && EFI_ERROR(target.Write(at, chunk.data(), n))) {
-        if (error)
-          *error = "cannot write " + (save ? image : "the disk from " + image);
-        return false;
-      }
+    bool readFailed = false;
+    if (EFI_ERROR(CopyStore(source, target, save, &readFailed))) {
+      if (error)
+        *error = readFailed ? "cannot read " + (save ? "the disk for " + image : image)
+                            : "cannot write " + (save ? image : "the disk from " + image);
+      return false;
     }
   } catch (const std::exception& e) {
     if (error)

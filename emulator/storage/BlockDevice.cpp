@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 #include "emulator/core/Machine.h"
@@ -69,7 +71,10 @@ FileStore::FileStore(const std::string& path, bool writable, uint64_t createSize
     throw std::runtime_error("cannot size disk image " + path);
   }
   struct stat st {};
-  ::fstat(fd_, &st);
+  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd_);
+    throw std::runtime_error("disk image " + path + " is not a regular file");
+  }
   size_ = static_cast<uint64_t>(st.st_size);
 }
 
@@ -93,6 +98,56 @@ EFI_STATUS FileStore::Write(uint64_t offset, const void* buffer, size_t size) {
   }
   auto* p = static_cast<const uint8_t*>(buffer);
   return Repeat(offset, size, [&](size_t done, size_t left, off_t at) { return ::pwrite(fd_, p + done, left, at); });
+}
+
+namespace {
+
+bool IsZero(const uint8_t* p, size_t n) { return n == 0 || (p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0); }
+
+}  // namespace
+
+EFI_STATUS CopyStore(ByteStore& source, ByteStore& target, bool sparse, bool* readFailed) {
+  constexpr size_t kChunk = 1 << 20;
+  constexpr size_t kBlock = 4096;
+  auto fail = [&](EFI_STATUS status, bool read) {
+    if (readFailed != nullptr) {
+      *readFailed = read;
+    }
+    return status;
+  };
+  if (target.size() < source.size()) {
+    return fail(EFI_BAD_BUFFER_SIZE, false);
+  }
+  std::vector<uint8_t> chunk(kChunk);
+  for (uint64_t at = 0; at < source.size(); at += kChunk) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, source.size() - at));
+    EFI_STATUS status = source.Read(at, chunk.data(), n);
+    if (EFI_ERROR(status)) {
+      return fail(status, true);
+    }
+    // Runs of blocks holding data, each in one write.
+    for (size_t from = 0; from < n;) {
+      size_t to = from;
+      while (to < n && (!sparse || !IsZero(chunk.data() + to, std::min(kBlock, n - to)))) {
+        to += std::min(kBlock, n - to);
+      }
+      if (to > from) {
+        status = target.Write(at + from, chunk.data() + from, to - from);
+        if (EFI_ERROR(status)) {
+          return fail(status, false);
+        }
+      }
+      from = to == from ? from + std::min(kBlock, n - from) : to;
+    }
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS WriteSparseImage(ByteStore& source, const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  FileStore image(path, true, source.size());
+  return CopyStore(source, image, true);
 }
 
 EFI_STATUS RangeStore::Read(uint64_t offset, void* buffer, size_t size) {

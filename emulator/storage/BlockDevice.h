@@ -132,6 +132,14 @@ class RangeStore : public ByteStore {
   uint64_t size_;
 };
 
+// Copies the whole of source onto target (at least as large) in large chunks. With sparse, 4 KiB
+// blocks that are all zero are not written, for a target that reads as zero where nothing was
+// written (a new sparse file). On failure *readFailed tells which side failed.
+EFI_STATUS CopyStore(ByteStore& source, ByteStore& target, bool sparse, bool* readFailed = nullptr);
+// source as the sparse image file path, replaced when it exists; throws std::runtime_error when
+// the file cannot be made, like FileStore.
+EFI_STATUS WriteSparseImage(ByteStore& source, const std::string& path);
+
 // Device-path construction for disks and partitions.
 namespace devpath {
 std::vector<uint8_t> Pci(uint8_t device, uint8_t function);

@@ -10,6 +10,7 @@
 #include "platform/uefi/Gpt.h"
 #include "platform/uefi/Status.h"
 #include "platform/vendor/VendorGuids.h"
+#include "tools/common/Ucs2Text.h"
 
 namespace zkemu {
 namespace {
@@ -28,7 +29,12 @@ EFI_GUID MadeGuid(const std::string& name, uint32_t index) {
   return g;
 }
 
-std::u16string Widen(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+// Names and labels are UTF-8 in scenarios and on the host; FAT long names and GPT partition
+// names hold UTF-16. Empty for text that is not UTF-8 (Configure refuses it first).
+std::u16string Utf16(const std::string& s) { return zktools::Utf8ToUtf16(s).value_or(u""); }
+
+// The whole disk lives in memory.
+constexpr uint64_t kMaxDiskBytes = 2048ull << 20;
 
 }  // namespace
 
@@ -98,8 +104,10 @@ EFI_STATUS FormatFatVolume(ByteStore& store, int fatBits, const std::string& lab
   boot[21] = 0xF8;
   Put16(&boot[24], 63);
   Put16(&boot[26], 255);
-  std::string paddedLabel = label.empty() ? "NO NAME" : label;
-  paddedLabel.resize(11, ' ');
+  const std::string paddedLabel = FatLabelBytes(label.empty() ? u"NO NAME" : Utf16(label));
+  if (paddedLabel.empty()) {
+    return EFI_INVALID_PARAMETER;
+  }
   uint8_t* ext = &boot[36];
   if (fatBits == 32) {
     Put32(&boot[36], fatSectors);
@@ -165,7 +173,7 @@ EFI_STATUS FormatFatVolume(ByteStore& store, int fatBits, const std::string& lab
     if (volume == nullptr) {
       return s;
     }
-    return volume->SetLabel(Widen(label));
+    return volume->SetLabel(Utf16(label));
   }
   return EFI_SUCCESS;
 }
@@ -206,11 +214,14 @@ EFI_STATUS WriteFilesToVolume(ByteStore& store, const std::vector<FileSpec>& fil
     if (current.empty()) {
       return EFI_INVALID_PARAMETER;
     }
+    if (!zktools::Utf8ToUtf16(file.path)) {
+      return EFI_INVALID_PARAMETER;
+    }
     for (const std::string& part : parts) {
       FatNode next;
-      s = volume->Lookup(dir, Widen(part), &next);
+      s = volume->Lookup(dir, Utf16(part), &next);
       if (s == EFI_NOT_FOUND) {
-        s = volume->Create(dir, Widen(part), kFatAttrDirectory, &next);
+        s = volume->Create(dir, Utf16(part), kFatAttrDirectory, &next);
       }
       if (EFI_ERROR(s)) {
         return s;
@@ -218,9 +229,9 @@ EFI_STATUS WriteFilesToVolume(ByteStore& store, const std::vector<FileSpec>& fil
       dir = next;
     }
     FatNode node;
-    s = volume->Lookup(dir, Widen(current), &node);
+    s = volume->Lookup(dir, Utf16(current), &node);
     if (s == EFI_NOT_FOUND) {
-      s = volume->Create(dir, Widen(current), kFatAttrArchive, &node);
+      s = volume->Create(dir, Utf16(current), kFatAttrArchive, &node);
     }
     if (EFI_ERROR(s)) {
       return s;
@@ -254,9 +265,21 @@ std::shared_ptr<ByteStore> BuildDisk(const DiskSpec& spec) {
   if (!spec.imageFile.empty()) {
     return std::make_shared<FileStore>(spec.imageFile, !spec.flags.readOnly);
   }
+  if (spec.table == PartitionTable::Gpt && spec.volumes.size() > 128) {
+    throw std::runtime_error("a GPT disk holds at most 128 volumes");
+  }
+  if (spec.table == PartitionTable::Mbr && spec.volumes.size() > 4) {
+    throw std::runtime_error("an MBR disk holds at most 4 volumes");
+  }
+  if (spec.table == PartitionTable::None && spec.volumes.size() > 1) {
+    throw std::runtime_error("a disk without a partition table holds one volume");
+  }
   const uint64_t alignment = 1 << 20;  // partitions start on MiB boundaries
   uint64_t total = spec.table == PartitionTable::None ? 0 : 2 * alignment;
   for (const VolumeSpec& v : spec.volumes) {
+    if (v.sizeBytes > kMaxDiskBytes || total + v.sizeBytes > kMaxDiskBytes) {
+      throw std::runtime_error("a disk holds at most " + std::to_string(kMaxDiskBytes >> 20) + " MiB");
+    }
     total += (v.sizeBytes + alignment - 1) / alignment * alignment;
   }
   auto disk = std::make_shared<MemoryStore>(total);
@@ -301,8 +324,13 @@ std::shared_ptr<ByteStore> BuildDisk(const DiskSpec& spec) {
       e.UniquePartitionGUID = MadeGuid(spec.name, static_cast<uint32_t>(i + 1));
       e.StartingLBA = ranges[i].first / kSector;
       e.EndingLBA = (ranges[i].first + ranges[i].second) / kSector - 1;
-      const std::u16string name = Widen(spec.volumes[i].label.empty() ? "volume" : spec.volumes[i].label);
-      std::memcpy(e.PartitionName, name.data(), std::min<size_t>(name.size(), 35) * 2);
+      const std::u16string name = Utf16(spec.volumes[i].label.empty() ? "volume" : spec.volumes[i].label);
+      // 35 units and the terminator, without splitting a surrogate pair.
+      size_t units = std::min<size_t>(name.size(), 35);
+      if (units > 0 && units < name.size() && name[units - 1] >= 0xD800 && name[units - 1] <= 0xDBFF) {
+        --units;
+      }
+      std::memcpy(e.PartitionName, name.data(), units * 2);
       std::memcpy(entries.data() + i * 128, &e, sizeof(e));
     }
     EFI_PARTITION_TABLE_HEADER h{};
@@ -380,13 +408,30 @@ void DisksService::Configure(const YAML::Node& settings) {
     for (const YAML::Node& v : d["volumes"]) {
       CheckKeys(v, {"label", "size-mib", "fat", "excluded", "files"}, "a volume");
       VolumeSpec volume;
-      volume.label = v["label"].as<std::string>("");
-      volume.sizeBytes = v["size-mib"].as<uint64_t>(64) << 20;
-      volume.fatBits = v["fat"].as<int>(0);
-      volume.excluded = v["excluded"].as<bool>(false);
+      volume.label = StringOr(v, "label", "");
+      if (!zktools::Utf8ToUtf16(volume.label) || FatLabelBytes(Utf16(volume.label)).empty()) {
+        FailAt(v["label"], "a volume label is at most 11 characters of code page 850");
+      }
+      const uint64_t mib = UintOr(v, "size-mib", 64, kMaxDiskBytes >> 20);
+      if (mib == 0) {
+        FailAt(v["size-mib"], "a volume needs at least 1 MiB");
+      }
+      volume.sizeBytes = mib << 20;
+      volume.fatBits = static_cast<int>(UintOr(v, "fat", 0, 32));
+      if (volume.fatBits != 0 && volume.fatBits != 12 && volume.fatBits != 16 && volume.fatBits != 32) {
+        FailAt(v["fat"], "fat must be 12, 16 or 32");
+      }
+      volume.excluded = BoolOr(v, "excluded", false);
+      if (v["files"] && !v["files"].IsMap()) {
+        FailAt(v["files"], "files must be a map of path: content");
+      }
       for (const auto& f : v["files"]) {
-        const std::string text = f.second.as<std::string>();
-        volume.files.push_back({f.first.as<std::string>(), std::vector<uint8_t>(text.begin(), text.end())});
+        const std::string path = ReadString(f.first);
+        if (!zktools::Utf8ToUtf16(path)) {
+          FailAt(f.first, "a file path must be UTF-8");
+        }
+        const std::string text = ReadString(f.second);
+        volume.files.push_back({path, std::vector<uint8_t>(text.begin(), text.end())});
       }
       spec.volumes.push_back(std::move(volume));
     }

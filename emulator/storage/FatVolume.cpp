@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "emulator/core/Bytes.h"
+#include "emulator/storage/FatCodePage.h"
 
 namespace zkemu {
 namespace {
@@ -25,6 +26,18 @@ char16_t Fold(char16_t c) {
     return static_cast<char16_t>(c - 0x20);
   }
   return c;
+}
+
+// An 11-byte label field (boot sector or root entry), trailing blanks removed.
+std::u16string LabelText(const uint8_t* field) {
+  std::u16string label;
+  for (int i = 0; i < 11; ++i) {
+    label.push_back(OemToUnicode(field[i]));
+  }
+  while (!label.empty() && label.back() == u' ') {
+    label.pop_back();
+  }
+  return label;
 }
 
 uint8_t ShortNameChecksum(const uint8_t* name) {
@@ -54,7 +67,7 @@ std::u16string ShortNameToString(const uint8_t* entry) {
       if (i == 0 && from == 0 && c == 0x05) {
         c = kDeleted;
       }
-      out.push_back(lower && c >= 'A' && c <= 'Z' ? static_cast<char16_t>(c + 0x20) : static_cast<char16_t>(c));
+      out.push_back(lower && c >= 'A' && c <= 'Z' ? static_cast<char16_t>(c + 0x20) : OemToUnicode(c));
     }
     while (!out.empty() && out.back() == u' ') {
       out.pop_back();
@@ -96,6 +109,21 @@ std::string ShortForm(std::u16string_view name) {
 
 }  // namespace
 
+std::string FatLabelBytes(std::u16string_view label) {
+  if (label.size() > 11) {
+    return {};
+  }
+  std::string field(11, ' ');
+  for (size_t i = 0; i < label.size(); ++i) {
+    const std::optional<uint8_t> c = UnicodeToOem(Fold(label[i]));
+    if (!c || *c < 0x20) {
+      return {};
+    }
+    field[i] = static_cast<char>(*c);
+  }
+  return field;
+}
+
 bool FatNamesEqual(std::u16string_view a, std::u16string_view b) {
   if (a.size() != b.size()) {
     return false;
@@ -106,6 +134,17 @@ bool FatNamesEqual(std::u16string_view a, std::u16string_view b) {
     }
   }
   return true;
+}
+
+std::u16string FatNameKey(std::u16string_view name) {
+  const size_t first = name.find_first_not_of(u' ');
+  if (first == std::u16string_view::npos) {
+    return {};
+  }
+  name = name.substr(first, name.find_last_not_of(u" .") + 1 - first);
+  std::u16string key(name);
+  std::transform(key.begin(), key.end(), key.begin(), Fold);
+  return key;
 }
 
 EFI_STATUS FatVolume::Mount(FatMedium medium, std::unique_ptr<FatVolume>* volume) {
@@ -204,10 +243,7 @@ EFI_STATUS FatVolume::Load() {
   }
   if (extended[2] == 0x29) {
     serial_ = Le32(extended + 3);
-    std::u16string label(extended + 7, extended + 18);
-    while (!label.empty() && label.back() == u' ') {
-      label.pop_back();
-    }
+    const std::u16string label = LabelText(extended + 7);
     if (label != u"NO NAME") {
       label_ = label;
     }
@@ -246,11 +282,7 @@ EFI_STATUS FatVolume::Load() {
       break;
     }
     if (e[0] != kDeleted && e[11] != kFatAttrLongName && (e[11] & kFatAttrVolumeId) != 0) {
-      std::u16string label(e, e + 11);
-      while (!label.empty() && label.back() == u' ') {
-        label.pop_back();
-      }
-      label_ = label;
+      label_ = LabelText(e);
       break;
     }
   }
@@ -1071,7 +1103,8 @@ EFI_STATUS FatVolume::SetLabel(std::u16string_view label) {
   if (medium_.readOnly) {
     return EFI_WRITE_PROTECTED;
   }
-  if (label.size() > 11) {
+  const std::string field = FatLabelBytes(label);
+  if (field.empty()) {
     return EFI_INVALID_PARAMETER;
   }
   std::vector<uint8_t> bytes;
@@ -1082,14 +1115,7 @@ EFI_STATUS FatVolume::SetLabel(std::u16string_view label) {
     return status;
   }
   std::array<uint8_t, 32> entry{};
-  std::memset(entry.data(), ' ', 11);
-  for (size_t i = 0; i < label.size(); ++i) {
-    const char16_t c = Fold(label[i]);
-    if (c >= 0x80 || c < 0x20) {
-      return EFI_INVALID_PARAMETER;
-    }
-    entry[i] = static_cast<uint8_t>(c);
-  }
+  std::memcpy(entry.data(), field.data(), 11);
   entry[11] = kFatAttrVolumeId;
   uint32_t slot = UINT32_MAX;
   for (uint32_t s = 0; s < offsets.size(); ++s) {
@@ -1112,10 +1138,7 @@ EFI_STATUS FatVolume::SetLabel(std::u16string_view label) {
   if (EFI_ERROR(status)) {
     return status;
   }
-  label_ = std::u16string(entry.begin(), entry.begin() + 11);
-  while (!label_.empty() && label_.back() == u' ') {
-    label_.pop_back();
-  }
+  label_ = LabelText(entry.data());
   return Flush();
 }
 

@@ -145,7 +145,14 @@ class FatVolume {
   std::function<FatTimestamp()> clock_;
 };
 
+// The 11 bytes of a label field for label: upper case, in the OEM code page, blank-padded;
+// empty for a label longer than 11 characters or with a character the code page lacks.
+std::string FatLabelBytes(std::u16string_view label);
+
 // Case-insensitive comparison of long names, as FAT compares them (ASCII and Latin-1 folding).
 bool FatNamesEqual(std::u16string_view a, std::u16string_view b);
+// What a name is on a FAT volume: without leading blanks and trailing blanks and dots, folded.
+// Two names with the same key are one entry.
+std::u16string FatNameKey(std::u16string_view name);
 
 }  // namespace zkemu

@@ -16,10 +16,10 @@
 // The strings are handed out as pool the caller frees; the trace shows the URL with its
 // credentials masked, never the user name or password, and the key only by fingerprint.
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <filesystem>
 #include <set>
 
+#include "emulator/core/HostFiles.h"
 #include "emulator/core/Machine.h"
 #include "emulator/core/Service.h"
 #include "emulator/core/ScenarioError.h"
@@ -92,16 +92,21 @@ std::optional<std::vector<uint8_t>> ModulusOf(const std::vector<uint8_t>& der) {
   return std::nullopt;
 }
 
+// Far more than a PEM or DER public key; a bigger file is not one.
+constexpr uint64_t kMaxKeyFileBytes = 1 << 20;
+
 std::vector<uint8_t> ReadKeyFile(const YAML::Node& node) {
   std::string path = ReadString(node);
-  std::ifstream file(path, std::ios::binary);
-  if (!file && !path.empty() && path[0] != '/') {
-    file.open(std::string(ZKEMU_SOURCE_DIR) + "/" + path, std::ios::binary);
+  // A relative path is the working directory's, else the source tree's (the samples' keys).
+  if (!path.empty() && path[0] != '/' && !std::filesystem::exists(path) &&
+      std::filesystem::exists(std::string(ZKEMU_SOURCE_DIR) + "/" + path)) {
+    path = std::string(ZKEMU_SOURCE_DIR) + "/" + path;
   }
-  if (!file) {
-    FailAt(node, "cannot read the signing key file " + path);
+  std::string read, error;
+  if (!ReadHostFile(path, kMaxKeyFileBytes, &read, &error)) {
+    FailAt(node, "the signing key file " + path + ": " + error);
   }
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::vector<uint8_t> bytes(read.begin(), read.end());
   if (bytes.size() == RECOVERY_SIGNING_KEY_SIZE) {
     return bytes;
   }

@@ -134,7 +134,7 @@ TEST(ScenarioTest, UnreadableFileIsOneLineError) {
     LoadScenarioFile("/nonexistent/machine.yaml");
     FAIL();
   } catch (const ScenarioError& e) {
-    EXPECT_STREQ(e.what(), "/nonexistent/machine.yaml: cannot read the file");
+    EXPECT_STREQ(e.what(), "/nonexistent/machine.yaml: cannot read the file: No such file or directory");
   }
 }
 

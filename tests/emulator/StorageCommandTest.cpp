@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "emulator/cli/Command.h"
+#include "emulator/testing/HostTools.h"
 
 namespace zkemu {
 namespace {
@@ -50,6 +52,55 @@ TEST(StorageCommands, ManifestPrintsEntriesAndWhyTheListEnded) {
   EXPECT_NE(out.find("no line feed"), std::string::npos) << out;
   EXPECT_EQ(RunCommand({"zkemu", "manifest"}, &out), 2);
   std::filesystem::remove(file);
+}
+
+TEST(StorageCommands, ManifestWithAnyEndLineIsValidJsonAndATooShortOneIsRefused) {
+  const std::string file = Temp("odd.mft");
+  std::string out, err;
+  // The line that ends the list holds bytes that are not UTF-8.
+  std::ofstream(file, std::ios::binary) << "agent_version=12\n0123abcd efi/boot/bootx64.efi 42\n\xC3\xFF\x80 end\n";
+  ASSERT_EQ(RunCommand({"zkemu", "manifest", file, "--json"}, &out, &err), 0) << err;
+  const auto json = nlohmann::json::parse(out, nullptr, false);
+  ASSERT_FALSE(json.is_discarded()) << out;
+  EXPECT_EQ(json["end"]["reason"], "line 3 is not an entry: \"\u00C3\u00FF\u0080 end\"");
+  // Shorter than 16 bytes: entries parse, but the source would be dropped for its version.
+  std::ofstream(file, std::ios::binary) << "v\n0a x.efi 1\n";
+  EXPECT_EQ(RunCommand({"zkemu", "manifest", file}, &out), 1);
+  EXPECT_NE(out.find("agent version: unusable (EFI_INVALID_PARAMETER"), std::string::npos) << out;
+  EXPECT_EQ(RunCommand({"zkemu", "manifest", file, "--json"}, &out), 1);
+  std::filesystem::remove(file);
+}
+
+TEST(StorageCommands, RamdiskKeepsNonAsciiNamesThatMtoolsReadsBack) {
+  ASSERT_TRUE(testing::HaveTools("mdir mtype")) << "mtools is missing: scripts/install-deps.sh installs it";
+  namespace fs = std::filesystem;
+  const std::string dir = Temp("ramdisk-names");
+  const std::string image = Temp("ramdisk-names.img");
+  fs::remove_all(dir);
+  fs::create_directories(dir + "/Ελληνικά");
+  const char* files[] = {"café.txt", "Ελληνικά/αρχείο.txt", "日本語のファイル.txt", "emoji-\U0001F600.txt",
+                         "Readme.TXT", "README.txt"};
+  for (const char* name : files) {
+    std::ofstream(dir + "/" + name, std::ios::binary) << name;
+  }
+  std::string out, err;
+  ASSERT_EQ(RunCommand({"zkemu", "ramdisk", "--out", image, "--copy", dir}, &out, &err), 0) << err;
+  // Readme.TXT and README.txt are one FAT name: a counted warning, not two files.
+  EXPECT_NE(out.find("5 files copied from " + dir + " (1 overwritten by a name that is the same on FAT)"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 5) << out;
+  EXPECT_NE(out.find("warning: "), std::string::npos) << out;
+  const std::string listing = testing::ToolOutput("mdir -/ -b -i " + image + "@@17920 ::");
+  for (const char* name : {"::/café.txt", "::/Ελληνικά/αρχείο.txt", "::/日本語のファイル.txt"}) {
+    EXPECT_NE(listing.find(std::string(name) + "\n"), std::string::npos) << name << "\n" << listing;
+  }
+  // mtools shows a character beyond the basic plane as one '_' per UTF-16 unit: the long name
+  // holds the surrogate pair, not four widened bytes.
+  EXPECT_NE(listing.find("::/emoji-__.txt\n"), std::string::npos) << listing;
+  EXPECT_EQ(testing::ToolOutput("mtype -i " + image + "@@17920 ::/Ελληνικά/αρχείο.txt"), "Ελληνικά/αρχείο.txt");
+  fs::remove_all(dir);
+  fs::remove(image);
 }
 
 TEST(StorageCommands, RamdiskWritesAnImageWithTheCopiedFiles) {

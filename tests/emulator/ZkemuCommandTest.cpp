@@ -1,6 +1,7 @@
 // Runs the built zkemu command as a user would and judges what it prints.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -135,6 +136,45 @@ TEST_F(ZkemuCommandTest, BadInputGivesOneLineErrorAndExitCodeTwo) {
   // A scenario error is exactly one line.
   const Result r = Zkemu("boot " + broken);
   EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+}
+
+// Inputs that aborted, blocked, read forever or reported "ok": each is one line and exit code 2.
+TEST_F(ZkemuCommandTest, HostileInputsAreOneLineErrors) {
+  const std::string dir = ::testing::TempDir() + "/zkemu-hostile-" + std::to_string(::getpid());
+  std::system(("rm -rf " + dir + " && mkdir -p " + dir + "/state " + dir + "/copy").c_str());
+  const std::string fifo = dir + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::ofstream(dir + "/state/cmos.bin", std::ios::binary) << std::string(300, '\0');
+  const std::string probe = dir + "/probe.yaml";
+  ScenarioBuilder().Drivers({"ProbeDriver"}).WriteFile(probe);
+  const std::string missing = dir + "/missing.yaml";
+  ScenarioBuilder().Drivers({"NoSuchDriver"}).WriteFile(missing);
+  const std::string drivers = " --drivers " + DriverDirectory() + "/test";
+  struct Case {
+    std::string args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"boot " + dir, dir + ": a directory, not a file"},
+      {"check " + dir, dir + ": a directory, not a file"},
+      {"boot " + fifo, fifo + ": a pipe or socket, not a file"},
+      {"boot /dev/zero", "/dev/zero: a device, not a file"},
+      {"manifest " + dir, "zkemu manifest: " + dir + ": a directory, not a file"},
+      {"manifest " + fifo, "zkemu manifest: " + fifo + ": a pipe or socket, not a file"},
+      {"manifest /dev/zero", "zkemu manifest: /dev/zero: a device, not a file"},
+      {"boot " + probe + " --state " + dir + "/state" + drivers,
+       "zkemu boot: " + dir + "/state/cmos.bin is not a 256-byte CMOS image (300 bytes)"},
+      {"boot " + missing + drivers, "zkemu boot: " + missing + ": no driver module " + DriverDirectory() +
+                                        "/test/NoSuchDriver.so"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const Result r = Zkemu(c.args);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.err, c.error + "\n");
+    EXPECT_THAT(r.out, Not(HasSubstr("result: ok")));
+  }
+  std::system(("rm -rf " + dir).c_str());
 }
 
 TEST_F(ZkemuCommandTest, UnmetExpectationExitsWithOne) {

@@ -13,6 +13,7 @@
 
 #include "emulator/storage/DiskBuilder.h"
 #include "emulator/testing/BootFixture.h"
+#include "emulator/testing/HostTools.h"
 #include "platform/lib/Globals.h"
 #include "platform/uefi/protocol/RegularExpression.h"
 #include "platform/uefi/protocol/SimpleFileSystem.h"
@@ -136,24 +137,7 @@ class StorageMachine : public zkemu::testing::BootFixture {
   }
 };
 
-// Runs a shell command; its exit status and what it printed.
-inline int RunTool(const std::string& command, std::string* output = nullptr) {
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) {
-    return -1;
-  }
-  std::string text;
-  char buffer[4096];
-  size_t n = 0;
-  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
-    text.append(buffer, n);
-  }
-  const int status = pclose(pipe);
-  if (output != nullptr) {
-    *output = text;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using zkemu::testing::RunTool;
 
 inline std::string TempPath(const std::string& name) {
   std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
