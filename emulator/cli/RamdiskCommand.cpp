@@ -73,8 +73,10 @@ int CopyTree(const std::string& dir, EFI_FILE_PROTOCOL* root, CommandIo& io, siz
       return 1;
     }
     if (auto [earlier, fresh] = written.emplace(key, relative); !fresh) {
-      collisions->push_back(earlier->second + " and " + relative + " are one name on FAT: the volume holds " +
-                            relative + " under the first name");
+      std::string line = earlier->second;
+      line += " and " + relative + " are one name on FAT: the volume holds ";
+      line += relative + " under the first name";
+      collisions->push_back(line);
       earlier->second = relative;
     } else {
       ++*copied;

@@ -106,7 +106,7 @@ std::vector<uint8_t> ReadKeyFile(const YAML::Node& node) {
   if (!ReadHostFile(path, kMaxKeyFileBytes, &read, &error)) {
     FailAt(node, "the signing key file " + path + ": " + error);
   }
-  const std::vector<uint8_t> bytes(read.begin(), read.end());
+  std::vector<uint8_t> bytes(read.begin(), read.end());
   if (bytes.size() == RECOVERY_SIGNING_KEY_SIZE) {
     return bytes;
   }
