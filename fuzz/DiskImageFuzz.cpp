@@ -3,6 +3,12 @@
 // through the File protocol; a file is then created, written and deleted on each volume, so
 // that allocation and freeing on a damaged FAT are exercised too. Each input gets a fresh machine.
 // ZK_FUZZ_LIST=1 prints the names walked (to check what a seed or a crash input holds).
+//
+// An input that ends in the trailer "ZKFZ" F M (6 bytes) is shaped by it: bit 0 of F leaves the
+// GPT CRCs as they are (so the checksum checks themselves are reached), and a disk of M MiB (at
+// most 64) larger than the rest holds its first half at the start and its second half at the
+// end, where the backup GPT lives.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -21,7 +27,9 @@ namespace {
 
 constexpr int kMaxDepth = 6;
 constexpr int kMaxEntries = 64;
-constexpr size_t kMaxDisk = 1u << 20;
+constexpr size_t kMaxInput = 8u << 20;
+constexpr size_t kMaxDiskMiB = 64;
+constexpr char kTrailer[4] = {'Z', 'K', 'F', 'Z'};
 
 void Walk(EFI_FILE_PROTOCOL* directory, int depth) {
   alignas(8) UINT8 buffer[1024];
@@ -92,16 +100,31 @@ void Volume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL* fs) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size == 0 || size > kMaxDisk) {
+  if (size == 0 || size > kMaxInput) {
     return 0;
+  }
+  bool fixCrcs = true;
+  size_t diskBytes = (size + 511) / 512 * 512;
+  if (size > 6 && std::memcmp(data + size - 6, kTrailer, 4) == 0) {
+    fixCrcs = (data[size - 2] & 1) == 0;
+    const size_t mib = std::min<size_t>(data[size - 1], kMaxDiskMiB);
+    size -= 6;
+    diskBytes = std::max((size + 511) / 512 * 512, mib << 20);
+    if (size == 0) {
+      return 0;
+    }
   }
   zkemu::StorageMachine storage;
   zkemu::EmulatedMachine& machine = storage.machine();
   {
     zkfuzz::MachineCheck check(machine);
-    auto store = std::make_shared<zkemu::MemoryStore>((size + 511) / 512 * 512);
-    std::memcpy(store->data(), data, size);
-    zkfuzz::FixGptCrcs(store->data(), store->size(), 512);
+    auto store = std::make_shared<zkemu::MemoryStore>(diskBytes);
+    const size_t head = diskBytes > size ? size / 2 : size;
+    std::memcpy(store->data(), data, head);
+    std::memcpy(store->data() + diskBytes - (size - head), data + head, size - head);
+    if (fixCrcs) {
+      zkfuzz::FixGptCrcs(store->data(), store->size(), 512);
+    }
     // An odd size makes the medium write-protected, so the refused writes are reached too.
     zkemu::MediaFlags flags;
     flags.readOnly = (size & 1) != 0;

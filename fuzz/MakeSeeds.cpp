@@ -2,7 +2,8 @@
 // the emulator's own formatter so that they follow the code: small disks (bare FAT12, MBR and GPT
 // with one FAT12 partition, files in a subdirectory with long names), load options with and
 // without the maker's trailer, a package list of two string packages, and variable state files
-// with one variable of each kind zkemu vars decodes (and each such variable alone).
+// with one variable of each kind zkemu vars decodes (and each such variable alone), a CMOS bank
+// and PE32+ headers.
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "emulator/bootsvc/PeImage.h"
 #include "emulator/runtime/MemoryVariableStore.h"
 #include "emulator/storage/BlockDevice.h"
 #include "emulator/storage/DiskBuilder.h"
@@ -278,7 +280,20 @@ int main(int argc, char** argv) {
     return 1;
   }
   const Bytes path = UsbFilePath();
-  bool ok = Write(dir, "fuzz_disk_image", "bare-fat12.img", bare) &&
+  // The GPT disk spread over 4 MiB by the trailer, its CRCs recomputed or left as they are.
+  Bytes spread = gpt;
+  Append(spread, Bytes{'Z', 'K', 'F', 'Z', 0, 4});
+  Bytes unsealed = gpt;
+  Append(unsealed, Bytes{'Z', 'K', 'F', 'Z', 1, 0});
+  Bytes cmos(256, 0);
+  cmos[0x6B] = 0x01;
+  bool ok = Write(dir, "fuzz_disk_image", "gpt-spread-4mib.img", spread) &&
+            Write(dir, "fuzz_disk_image", "gpt-crcs-as-stored.img", unsealed) &&
+            Write(dir, "fuzz_cmos_image", "fast-boot.bin", cmos) &&
+            Write(dir, "fuzz_pe_image", "driver.efi", zkemu::BuildPeImage(ZKEMU_SUBSYSTEM_BOOT_SERVICE_DRIVER)) &&
+            Write(dir, "fuzz_pe_image", "application.efi", zkemu::BuildPeImage(ZKEMU_SUBSYSTEM_APPLICATION, {1, 2})) &&
+            Write(dir, "fuzz_pe_image", "pe32.efi", zkemu::BuildPeImage(ZKEMU_SUBSYSTEM_APPLICATION, {}, 0x8664, 0x10B)) &&
+            Write(dir, "fuzz_disk_image", "bare-fat12.img", bare) &&
             Write(dir, "fuzz_disk_image", "mbr-fat12.img", mbr) &&
             Write(dir, "fuzz_disk_image", "gpt-fat12.img", gpt) &&
             Write(dir, "fuzz_load_option", "usb-trailer.bin", LoadOption(u"USB drive", path, {}, true)) &&

@@ -28,6 +28,9 @@ targets=(
   "fuzz_scenario 4000 samples/scenarios"
   "fuzz_unicompile 4000 fuzz/corpus/fuzz_unicompile"
   "fuzz_variable_store 8000"
+  "fuzz_cmos_image 20000"
+  "fuzz_signing_key 20000 fuzz/corpus/fuzz_signing_key"
+  "fuzz_pe_image 20000"
 )
 for line in "${targets[@]}"; do
   read -r name runs extra <<<"$line"

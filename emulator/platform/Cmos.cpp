@@ -75,13 +75,20 @@ bool CmosService::Load(const std::string& path, std::string* error) {
   std::string problem;
   if (!ReadHostFile(path, 1 << 20, &bytes, &problem)) {
     problem = path + ": " + problem;
-  } else if (bytes.size() != bytes_.size()) {
-    // Neither cut short nor with anything after the bank: the file is what a boot saved.
-    problem = path + " is not a 256-byte CMOS image (" + std::to_string(bytes.size()) + " bytes)";
+  } else if (!LoadImage(bytes, &problem)) {
+    problem = path + " " + problem;
   }
-  if (!problem.empty()) {
+  if (!problem.empty() && error != nullptr) {
+    *error = problem;
+  }
+  return problem.empty();
+}
+
+bool CmosService::LoadImage(const std::string& bytes, std::string* error) {
+  // Neither cut short nor with anything after the bank: the file is what a boot saved.
+  if (bytes.size() != bytes_.size()) {
     if (error)
-      *error = problem;
+      *error = "is not a 256-byte CMOS image (" + std::to_string(bytes.size()) + " bytes)";
     return false;
   }
   std::copy(bytes.begin(), bytes.end(), bytes_.begin());

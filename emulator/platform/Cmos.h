@@ -28,6 +28,8 @@ class CmosService : public Service {
   // The bank as a 256-byte file.
   bool Save(const std::string& path, std::string* error) const;
   bool Load(const std::string& path, std::string* error);
+  // The bank from a file's bytes: exactly 256 of them, else false with *error ("is not ...").
+  bool LoadImage(const std::string& bytes, std::string* error);
 
  private:
   std::array<uint8_t, 256> bytes_{};
