@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator/storage/StorageMachine.h"
+#include "emulator/boot/StorageMachine.h"
 #include "platform/lib/Pool.h"
 #include "recovery/acquire/VolumeFiles.h"
 #include "recovery/media/RecoveryVolume.h"

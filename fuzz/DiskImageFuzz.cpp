@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "emulator/storage/BlockDevice.h"
-#include "emulator/storage/StorageMachine.h"
+#include "emulator/boot/StorageMachine.h"
 #include "fuzz/FuzzSupport.h"
 #include "fuzz/GptCrc.h"
 #include "platform/uefi/protocol/SimpleFileSystem.h"

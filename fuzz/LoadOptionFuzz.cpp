@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "emulator/storage/StorageMachine.h"
+#include "emulator/boot/StorageMachine.h"
 #include "fuzz/FuzzSupport.h"
 #include "recovery/boot/LoadOptionFormat.h"
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "emulator/storage/StorageMachine.h"
+#include "emulator/boot/StorageMachine.h"
 #include "fuzz/FuzzSupport.h"
 #include "platform/lib/Pool.h"
 #include "recovery/acquire/ManifestParser.h"

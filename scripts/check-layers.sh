@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Fails when emulator code includes a folder of emulator/ that its target does not depend on
-# (a layer above it, or a service it did not declare), or anything from tests/.
+# (a layer above it, or a service it did not declare), or anything from tests/, and when the
+# emulator or its tests cast down with dynamic_cast.
 # MAP lists, per folder: its target, its layer and the folders it may include (written by
 # cmake/EmulatorLayers.cmake from the targets' dependencies).
 set -euo pipefail
@@ -43,4 +44,10 @@ while IFS= read -r hit; do
   esac
 done < <(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"(emulator|tests)/' emulator \
            --include='*.h' --include='*.cpp' || true)
+# Services reach the machine through the Machine interface, and services are found by name
+# with ServiceAs: a cast down to a concrete class would tie a layer to one implementation.
+if casts=$(grep -rnE 'dynamic_cast<' emulator tests --include='*.h' --include='*.cpp'); then
+  echo "$casts" | sed 's/$/: error: no dynamic_cast in the emulator or its tests (widen Machine, or use ServiceAs)/' >&2
+  status=1
+fi
 exit $status

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "emulator/vendor/VendorSupport.h"
-#include "emulator/machine/EmulatedMachine.h"
+#include "emulator/core/Machine.h"
 #include "emulator/core/Service.h"
 #include "emulator/core/Settings.h"
 
@@ -41,22 +41,18 @@ class FaultInjectionService : public Service {
   }
 
   void Install(Machine& machine) override {
-    auto* emulated = dynamic_cast<EmulatedMachine*>(&machine);
-    if (emulated == nullptr) {
-      return;
-    }
     if (!refusalsSet_) {
       refusalsSet_ = true;
       for (const EFI_GUID& guid : refused_) {
-        emulated->RefuseUninstall(guid);
+        machine.RefuseUninstall(guid);
       }
     }
-    if (emulated->BootNumber() == boot_) {
+    if (machine.BootNumber() == boot_) {
       if (failAllocation_ != 0) {
-        emulated->FailAllocation(failAllocation_);
+        machine.FailAllocation(failAllocation_);
       }
       if (failVariableWrite_ != 0) {
-        emulated->FailVariableWrite(failVariableWrite_, writeStatus_);
+        machine.FailVariableWrite(failVariableWrite_, writeStatus_);
       }
     }
   }

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "emulator/vendor/VendorSupport.h"
-#include "emulator/machine/EmulatedMachine.h"
+#include "emulator/core/Machine.h"
 #include "emulator/core/Service.h"
 #include "emulator/core/Settings.h"
 
@@ -68,14 +68,13 @@ class ImageBehaviourService : public Service {
   }
 
   void Install(Machine& machine) override {
-    auto* emulated = dynamic_cast<EmulatedMachine*>(&machine);
     // Behaviours belong to the machine for all its boots: registered once.
-    if (emulated == nullptr || registeredWith_ == emulated) {
+    if (registeredWith_ == &machine) {
       return;
     }
-    registeredWith_ = emulated;
+    registeredWith_ = &machine;
     for (const Entry& e : entries_) {
-      emulated->RegisterImageBehaviour(e.match, [e](ImageContext& image) -> EFI_STATUS {
+      machine.RegisterImageBehaviour(e.match, [e](ImageContext& image) -> EFI_STATUS {
         TraceEvent event;
         event.kind = "image";
         event.source = "images";
@@ -97,7 +96,7 @@ class ImageBehaviourService : public Service {
 
  private:
   std::vector<Entry> entries_;
-  EmulatedMachine* registeredWith_ = nullptr;
+  Machine* registeredWith_ = nullptr;
 };
 
 }  // namespace

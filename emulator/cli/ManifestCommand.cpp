@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "emulator/boot/StorageMachine.h"
 #include "emulator/cli/Command.h"
 #include "emulator/core/HostFiles.h"
-#include "emulator/storage/StorageMachine.h"
 #include "recovery/acquire/ManifestParser.h"
 #include "tools/common/Ucs2Text.h"
 

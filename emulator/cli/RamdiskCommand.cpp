@@ -10,11 +10,11 @@
 #include <map>
 #include <optional>
 
+#include "emulator/boot/StorageMachine.h"
 #include "emulator/cli/Command.h"
 #include "emulator/core/HostFiles.h"
 #include "emulator/storage/BlockDevice.h"
 #include "emulator/storage/FatVolume.h"
-#include "emulator/storage/StorageMachine.h"
 #include "platform/uefi/protocol/SimpleFileSystem.h"
 #include "recovery/acquire/VolumeFiles.h"
 #include "recovery/media/RecoveryVolume.h"

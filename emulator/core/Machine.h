@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "emulator/core/ImageBehaviour.h"
 #include "emulator/core/IoPortBus.h"
 #include "emulator/core/Trace.h"
 #include "emulator/core/VariableStore.h"
@@ -60,6 +61,38 @@ class Machine {
   // Reports a platform fault caused by the caller (wrong TPL, double free, closed event,
   // attribute change...). Faults are recorded in the trace and fail the test fixture.
   virtual void Fault(const std::string& what) = 0;
+
+  // The platform's own image of this boot, agent of what the firmware opens for itself.
+  virtual EFI_HANDLE FirmwareImageHandle() const = 0;
+
+  // Which boot this is, counted from 1 over the machine's life.
+  virtual uint32_t BootNumber() const = 0;
+
+  // Names for the trace: well-known GUIDs by name (a service names its own), others as text.
+  virtual std::string GuidName(const EFI_GUID& guid) const = 0;
+  virtual void NameGuid(const EFI_GUID& guid, const std::string& name) = 0;
+
+  // After a service changed the system table (console handles...): its CRCs again.
+  virtual void UpdateTableCrcs() = 0;
+
+  // Signals every open event of the group, as the platform does at End-of-DXE and
+  // Ready-to-Boot; notifications run before it returns when their level is above the current.
+  virtual void SignalEventGroup(const EFI_GUID& group) = 0;
+
+  // The interface of protocol on handle, or null; no open is recorded.
+  virtual void* FindInterface(EFI_HANDLE handle, const EFI_GUID& protocol) const = 0;
+
+  // Fault injection, armed for the boot now starting: the nth allocation (pool or pages) or
+  // SetVariable from the start of driver dispatch fails (0 = off); UninstallProtocolInterface
+  // of the protocol is refused with EFI_ACCESS_DENIED, for the machine's life.
+  virtual void FailAllocation(uint64_t nth) = 0;
+  virtual void FailVariableWrite(uint64_t nth, EFI_STATUS status = EFI_DEVICE_ERROR) = 0;
+  virtual void RefuseUninstall(const EFI_GUID& protocol) = 0;
+
+  // Host code for the images a boot starts (kept for the machine's life), and where LoadImage
+  // finds image bytes given only by device path.
+  virtual void RegisterImageBehaviour(ImageMatch match, ImageBehaviour behaviour) = 0;
+  virtual void AddImageSource(ImageSource source) = 0;
 };
 
 }  // namespace zkemu

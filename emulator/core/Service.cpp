@@ -7,4 +7,9 @@ std::map<std::string, ServiceFactory>& ServiceRegistry() {
   return registry;
 }
 
+std::map<std::string, const void*>& ServiceClasses() {
+  static std::map<std::string, const void*> classes;
+  return classes;
+}
+
 }  // namespace zkemu

@@ -39,12 +39,36 @@ using ServiceFactory = std::function<std::unique_ptr<Service>()>;
 // Name -> factory, filled by static registration.
 std::map<std::string, ServiceFactory>& ServiceRegistry();
 
+// One tag per service class; the registry keeps the tag of each name's class, so that a service
+// found by name is handed out as its class only when it is one (no RTTI in the lookup).
+template <typename T>
+const void* ServiceClassTag() {
+  static const char tag = 0;
+  return &tag;
+}
+std::map<std::string, const void*>& ServiceClasses();
+
+// The service created for registry name `name`, as its class T; null when that name's class is
+// another one (or the service is null).
+template <typename T>
+T* ServiceAs(Service* service, const std::string& name) {
+  auto it = ServiceClasses().find(name);
+  if (service == nullptr || it == ServiceClasses().end() || it->second != ServiceClassTag<T>()) {
+    return nullptr;
+  }
+  return static_cast<T*>(service);
+}
+
 struct ServiceRegistrar {
-  ServiceRegistrar(const char* name, ServiceFactory factory) { ServiceRegistry()[name] = std::move(factory); }
+  ServiceRegistrar(const char* name, ServiceFactory factory, const void* classTag) {
+    ServiceRegistry()[name] = std::move(factory);
+    ServiceClasses()[name] = classTag;
+  }
 };
 
-#define ZKEMU_REGISTER_SERVICE(name, Type) \
-  static ::zkemu::ServiceRegistrar zkemuRegistrar_##Type(name, [] { return std::make_unique<Type>(); })
+#define ZKEMU_REGISTER_SERVICE(name, Type)                                                         \
+  static ::zkemu::ServiceRegistrar zkemuRegistrar_##Type(name, [] { return std::make_unique<Type>(); }, \
+                                                         ::zkemu::ServiceClassTag<Type>())
 
 // The interface object of a service begins with a signature and the UEFI table; trampolines
 // recover the service from the table pointer they are given (or from a per-service static,

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "emulator/bootsvc/PageArena.h"
+#include "emulator/core/ImageBehaviour.h"
 #include "emulator/core/Machine.h"
 #include "emulator/runtime/MemoryVariableStore.h"
 #include "platform/uefi/SystemTable.h"
@@ -28,36 +29,6 @@
 #include "platform/uefi/protocol/LoadedImage.h"
 
 namespace zkemu {
-
-class EmulatedMachine;
-
-// What a started image sees and may do; given to the host behaviour registered for an image.
-struct ImageContext {
-  EmulatedMachine* machine = nullptr;
-  EFI_HANDLE imageHandle = nullptr;
-  EFI_LOADED_IMAGE_PROTOCOL* loadedImage = nullptr;
-  EFI_SYSTEM_TABLE* systemTable = nullptr;
-  std::string filePath;  // Text of the image's file-path nodes ("\efi\boot\bootx64.efi").
-  // Load options as UCS-2 text, when they hold one (empty otherwise).
-  std::u16string LoadOptionsText() const;
-  std::vector<uint8_t> LoadOptionsBytes() const;
-};
-
-// Host code standing in for a PE32+ image the host cannot execute. It returns the image's exit
-// status, or ends through gBS->Exit or ResetSystem like a real image.
-using ImageBehaviour = std::function<EFI_STATUS(ImageContext&)>;
-
-// How a registered behaviour is matched to a loaded image: by file path (case-insensitive, the
-// text of the image's file-path nodes) or by the content digest of the image bytes.
-struct ImageMatch {
-  std::string filePath;
-  std::optional<uint64_t> digest;
-};
-
-// Where LoadImage finds the bytes of an image given only by device path (a disk service, a
-// scenario's files): returns nullopt when the path is not its own.
-using ImageSource = std::function<std::optional<std::vector<uint8_t>>(const EFI_DEVICE_PATH_PROTOCOL* path,
-                                                                      const std::string& filePath)>;
 
 struct ProtocolOpen {
   EFI_HANDLE agent;
@@ -170,9 +141,9 @@ class EmulatedMachine : public Machine {
 
   // Boot lifecycle (the boot runner drives these).
   void ResetBootState();  // Discards everything a reset discards; TPL back to TPL_APPLICATION.
-  uint32_t BootNumber() const { return bootNumber_; }
+  uint32_t BootNumber() const override { return bootNumber_; }
   void BeginBoot();        // Counts the boot, resets boot state, stamps the trace.
-  void UpdateTableCrcs();  // After a service changes the system table (console handles...).
+  void UpdateTableCrcs() override;
 
   // Time: moves the virtual clock forward, firing timers that fall due on the way and the
   // watchdog when it expires.
@@ -183,16 +154,16 @@ class EmulatedMachine : public Machine {
   // Fails the nth allocation (pool or pages) from now on, 1 = the next one, 0 = off. Armed
   // before a boot, it counts from the start of driver dispatch, so the services' own set-up
   // does not use it up.
-  void FailAllocation(uint64_t nth) { failAllocationAt_ = nth; }
+  void FailAllocation(uint64_t nth) override { failAllocationAt_ = nth; }
   // Fails the nth SetVariable from now on with `status` (recorded), 0 = off; counted from the
   // start of driver dispatch like FailAllocation.
-  void FailVariableWrite(uint64_t nth, EFI_STATUS status = EFI_DEVICE_ERROR) {
+  void FailVariableWrite(uint64_t nth, EFI_STATUS status = EFI_DEVICE_ERROR) override {
     failVariableWriteAt_ = nth;
     failVariableWriteStatus_ = status;
   }
   // Makes UninstallProtocolInterface (and Reinstall) of this protocol refuse with
   // EFI_ACCESS_DENIED, as when another agent holds it and will not let go.
-  void RefuseUninstall(const EFI_GUID& protocol) { refusedUninstalls_.push_back(protocol); }
+  void RefuseUninstall(const EFI_GUID& protocol) override { refusedUninstalls_.push_back(protocol); }
   // Called by the boot runner when the first driver is about to start: what exists before is
   // the platform's, and the audit leaves it out.
   void MarkDriverDispatch();
@@ -206,23 +177,20 @@ class EmulatedMachine : public Machine {
   // Images.
   // An image with no registered behaviour still loads (LoadImage judges only its headers), but
   // StartImage refuses it with EFI_UNSUPPORTED and records why: nothing runs by accident.
-  void RegisterImageBehaviour(ImageMatch match, ImageBehaviour behaviour);
-  void AddImageSource(ImageSource source);
-  static uint64_t ImageDigest(const void* data, size_t size);
+  void RegisterImageBehaviour(ImageMatch match, ImageBehaviour behaviour) override;
+  void AddImageSource(ImageSource source) override;
   // A driver module of the boot runner: an image handle with Loaded Image and a device path
   // (file path "\<name>.efi"), started by calling its entry point directly.
   EFI_HANDLE CreateHostImage(const std::string& name);
   EFI_STATUS StartHostImage(EFI_HANDLE handle, EFI_IMAGE_ENTRY_POINT entry);
-  EFI_HANDLE FirmwareImageHandle() const { return firmwareImage_; }
+  EFI_HANDLE FirmwareImageHandle() const override { return firmwareImage_; }
   // A driver whose entry point failed is unloaded, as firmware does.
   void DiscardImage(EFI_HANDLE handle);
   // A dlopen()ed driver module of this boot, closed when the boot state is discarded (after
   // everything that could call into it is gone).
   void AdoptModule(void* module, const std::string& path);
 
-  // Signals every open event of the group, as the platform does at End-of-DXE and
-  // Ready-to-Boot; notifications run before it returns when their level is above the current.
-  void SignalEventGroup(const EFI_GUID& group);
+  void SignalEventGroup(const EFI_GUID& group) override;
 
   // Audit at the end of a boot: what drivers still hold.
   struct Audit {
@@ -236,7 +204,7 @@ class EmulatedMachine : public Machine {
   bool IsValidHandle(EFI_HANDLE handle) const;
   uint64_t HandleOrdinal(EFI_HANDLE handle) const;
   std::vector<EFI_HANDLE> HandlesWith(const EFI_GUID& protocol) const;
-  void* FindInterface(EFI_HANDLE handle, const EFI_GUID& protocol) const;
+  void* FindInterface(EFI_HANDLE handle, const EFI_GUID& protocol) const override;
   bool ExitBootServicesCalled() const { return exitBootServices_; }
 
   // ---- Boot services (the EFIAPI trampolines forward here) ----
@@ -305,8 +273,8 @@ class EmulatedMachine : public Machine {
 
   // Names for the trace: well-known GUIDs by name, handles by ordinal.
   static std::string GuidText(const EFI_GUID& guid);
-  std::string GuidName(const EFI_GUID& guid) const;
-  void NameGuid(const EFI_GUID& guid, const std::string& name) { guidNames_[GuidText(guid)] = name; }
+  std::string GuidName(const EFI_GUID& guid) const override;
+  void NameGuid(const EFI_GUID& guid, const std::string& name) override { guidNames_[GuidText(guid)] = name; }
   std::string HandleName(EFI_HANDLE handle) const;
 
  private:

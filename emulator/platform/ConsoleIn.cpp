@@ -1,6 +1,6 @@
 #include <cstdio>
 
-#include "emulator/machine/EmulatedMachine.h"
+#include "emulator/core/Machine.h"
 #include "emulator/platform/Console.h"
 #include "emulator/core/Settings.h"
 
@@ -125,9 +125,7 @@ void ConsoleInService::Install(Machine& machine) {
   EFI_SYSTEM_TABLE* st = machine.SystemTable();
   st->ConsoleInHandle = handle;
   st->ConIn = &block_.table;
-  if (auto* emulated = dynamic_cast<EmulatedMachine*>(&machine)) {
-    emulated->UpdateTableCrcs();
-  }
+  machine.UpdateTableCrcs();
 }
 
 void ConsoleInService::EndBoot(Machine&) {}

@@ -1,6 +1,6 @@
 #include <cstdio>
 
-#include "emulator/machine/EmulatedMachine.h"
+#include "emulator/core/Machine.h"
 #include "emulator/platform/Console.h"
 #include "emulator/core/Settings.h"
 
@@ -120,9 +120,7 @@ void ConsoleOutService::Install(Machine& machine) {
   st->ConOut = &block_.table;
   st->StandardErrorHandle = handle;
   st->StdErr = &block_.table;
-  if (auto* emulated = dynamic_cast<EmulatedMachine*>(&machine)) {
-    emulated->UpdateTableCrcs();
-  }
+  machine.UpdateTableCrcs();
 }
 
 void ConsoleOutService::EndBoot(Machine&) {}

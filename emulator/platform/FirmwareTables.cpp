@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "emulator/core/Bytes.h"
-#include "emulator/machine/EmulatedMachine.h"
+#include "emulator/core/Machine.h"
 #include "emulator/core/Service.h"
 #include "emulator/core/Settings.h"
 #include "platform/uefi/Memory.h"

@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "emulator/machine/EmulatedMachine.h"
+#include "emulator/core/Machine.h"
 #include "emulator/core/Service.h"
 #include "emulator/core/Settings.h"
 
@@ -75,11 +75,9 @@ class StatusCodePart : public Service {
                     const EFI_STATUS_CODE_DATA* data) {
     std::string callerText = caller != nullptr ? "{" + FormatGuid(*caller) + "}" : "none";
     if (caller != nullptr) {
-      if (auto* m = dynamic_cast<EmulatedMachine*>(machine_)) {
-        const std::string name = m->GuidName(*caller);
-        if (name != EmulatedMachine::GuidText(*caller))
-          callerText = name + " " + callerText;
-      }
+      const std::string name = machine_->GuidName(*caller);
+      if (name != FormatGuid(*caller))
+        callerText = name + " " + callerText;
     }
     std::map<std::string, std::string> fields = {{"type", Hex32(type)},
                                                  {"type-name", TypeName(type)},

@@ -48,7 +48,7 @@ class ScenarioMachine {
   Service* FindService(const std::string& name) const;
   template <typename T>
   T* Get(const std::string& name) const {
-    return dynamic_cast<T*>(FindService(name));
+    return ServiceAs<T>(FindService(name), name);
   }
 
   // Non-volatile variables, CMOS and the scenario's disks from a state directory (zkemu

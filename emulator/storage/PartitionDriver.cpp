@@ -6,7 +6,7 @@
 #include <map>
 
 #include "emulator/core/Bytes.h"
-#include "emulator/machine/EmulatedMachine.h"
+#include "emulator/core/Machine.h"
 #include "emulator/core/Machine.h"
 #include "emulator/storage/StorageDrivers.h"
 #include "platform/uefi/Gpt.h"
@@ -208,10 +208,8 @@ EFI_HANDLE BindingDriver::agent() const { return gHub.handle; }
 void BindingDriver::Install(Machine& machine) {
   machine_ = &machine;
   // A new machine or a new boot (the hub's binding gone with the old handles): install afresh.
-  auto* emulated = dynamic_cast<EmulatedMachine*>(&machine);
-  const bool installed =
-      gHub.machine == &machine && !gHub.drivers.empty() &&
-      (emulated == nullptr || emulated->FindInterface(gHub.handle, gEfiDriverBindingProtocolGuid) == &gHub.block.table);
+  const bool installed = gHub.machine == &machine && !gHub.drivers.empty() &&
+                         machine.FindInterface(gHub.handle, gEfiDriverBindingProtocolGuid) == &gHub.block.table;
   if (!installed) {
     gHub.drivers.clear();
     gHub.started.clear();
@@ -219,7 +217,7 @@ void BindingDriver::Install(Machine& machine) {
     gHub.block.signature = BindingHub::kSignature;
     gHub.block.owner = &gHub;
     gHub.block.table = {SupportedEntry, StartEntry, StopEntry, 0x10, nullptr, nullptr};
-    gHub.handle = emulated != nullptr ? emulated->FirmwareImageHandle() : nullptr;
+    gHub.handle = machine.FirmwareImageHandle();
     machine.InstallProtocol(&gHub.handle, gEfiDriverBindingProtocolGuid, &gHub.block.table);
     gHub.block.table.ImageHandle = gHub.handle;
     gHub.block.table.DriverBindingHandle = gHub.handle;

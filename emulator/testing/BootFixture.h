@@ -16,6 +16,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "emulator/boot/BootRunner.h"
@@ -54,20 +55,27 @@ class BootFixture : public ::testing::Test {
     }
     std::unique_ptr<Service> service = it->second();
     service->Configure(YAML::Load(yaml));
-    return Put(name, std::move(service));
+    return Put(name, std::move(service), ServiceClasses().at(name));
   }
   template <typename T>
   T& AddService(const std::string& name, std::unique_ptr<T> service) {
-    return static_cast<T&>(Put(name, std::move(service)));
+    return static_cast<T&>(Put(name, std::move(service), ServiceClassTag<T>()));
   }
   void RemoveService(const std::string& name) {
     std::erase_if(services_, [&](const Entry& e) { return e.name == name; });
   }
+  // The service of that name as its class T (any service as Service); null when absent or of
+  // another class.
   template <typename T>
   T* FindService(const std::string& name) {
     for (Entry& e : services_) {
-      if (e.name == name) {
-        return static_cast<T*>(e.service.get());
+      if (e.name != name) {
+        continue;
+      }
+      if constexpr (std::is_same_v<T, Service>) {
+        return e.service.get();
+      } else {
+        return e.classTag == ServiceClassTag<T>() ? static_cast<T*>(e.service.get()) : nullptr;
       }
     }
     return nullptr;
@@ -176,15 +184,16 @@ class BootFixture : public ::testing::Test {
   struct Entry {
     std::string name;
     std::unique_ptr<Service> service;
+    const void* classTag;
   };
   struct Expected {
     std::string substring;
     bool seen;
   };
 
-  Service& Put(const std::string& name, std::unique_ptr<Service> service) {
+  Service& Put(const std::string& name, std::unique_ptr<Service> service, const void* classTag) {
     RemoveService(name);
-    services_.push_back({name, std::move(service)});
+    services_.push_back({name, std::move(service), classTag});
     return *services_.back().service;
   }
   CmosService& Cmos() {

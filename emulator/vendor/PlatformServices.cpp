@@ -19,7 +19,7 @@
 #include <cstring>
 #include <set>
 
-#include "emulator/machine/EmulatedMachine.h"
+#include "emulator/core/Machine.h"
 #include "emulator/core/Machine.h"
 #include "emulator/core/Service.h"
 #include "emulator/core/Settings.h"
@@ -381,9 +381,7 @@ class FastBootOffSignalService : public Service {
     machine_ = &machine;
     signal_ = [this] {
       RecordCall(*machine_, kName, "SignalFastBootOff");
-      if (auto* emulated = dynamic_cast<EmulatedMachine*>(machine_)) {
-        emulated->SignalEventGroup(gFastBootOffEventGroupGuid);
-      }
+      machine_->SignalEventGroup(gFastBootOffEventGroupGuid);
     };
     RunAt(machine, InstallTime::EndOfDxe, &signal_);
   }

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "emulator/core/StatusText.h"
-#include "emulator/machine/EmulatedMachine.h"
+#include "emulator/core/Machine.h"
 #include "emulator/core/ScenarioError.h"
 #include "emulator/core/Settings.h"
 #include "platform/uefi/Status.h"
@@ -87,10 +87,6 @@ void RunAt(Machine& machine, InstallTime when, std::function<void()>* action) {
 }
 
 void NameVendorGuids(Machine& machine) {
-  auto* emulated = dynamic_cast<EmulatedMachine*>(&machine);
-  if (emulated == nullptr) {
-    return;
-  }
   const std::pair<const EFI_GUID*, const char*> names[] = {
       {&gRecoveryRequestProtocolGuid, "RecoveryRequestProtocol"},
       {&gRecoveryPendingMarkerGuid, "RecoveryPendingMarker"},
@@ -111,7 +107,7 @@ void NameVendorGuids(Machine& machine) {
       {&gEfiSmmCommunicationProtocolGuid, "SmmCommunication"},
   };
   for (const auto& [guid, name] : names) {
-    emulated->NameGuid(*guid, name);
+    machine.NameGuid(*guid, name);
   }
 }
 

@@ -23,10 +23,12 @@ class MachineFixture : public ::testing::Test {
     for (auto& s : services_)
       s->EndBoot(machine);
     services_.clear();
+    names_.clear();
     for (const auto& [name, yaml] : parts) {
       auto it = zkemu::ServiceRegistry().find(name);
       ASSERT_NE(it, zkemu::ServiceRegistry().end()) << name;
       services_.push_back(it->second());
+      names_.push_back(name);
       services_.back()->Configure(YAML::Load(yaml));
     }
     NewBoot();
@@ -52,13 +54,14 @@ class MachineFixture : public ::testing::Test {
 
   template <typename T>
   T* Part(size_t index) {
-    return dynamic_cast<T*>(services_.at(index).get());
+    return zkemu::ServiceAs<T>(services_.at(index).get(), names_.at(index));
   }
 
   zkemu::EmulatedMachine machine;
 
  private:
   std::vector<std::unique_ptr<zkemu::Service>> services_;
+  std::vector<std::string> names_;
   EFI_SYSTEM_TABLE detached_{};
 };
 

@@ -116,7 +116,7 @@ TEST_F(ImagesTest, StartImageRunsTheRegisteredBehaviour) {
   std::u16string seenOptions;
   EFI_SYSTEM_TABLE* seenTable = nullptr;
   machine.RegisterImageBehaviour(
-      {"", EmulatedMachine::ImageDigest(agent.data(), agent.size())}, [&](ImageContext& image) -> EFI_STATUS {
+      {"", ImageDigest(agent.data(), agent.size())}, [&](ImageContext& image) -> EFI_STATUS {
         seenOptions = image.LoadOptionsText();
         seenTable = image.systemTable;
         // Exit data is pool the caller of StartImage receives.
@@ -154,7 +154,7 @@ TEST_F(ImagesTest, StartImageRunsTheRegisteredBehaviour) {
 TEST_F(ImagesTest, AnImageMustReturnAtTheLevelItStartedAt) {
   std::vector<uint8_t> bytes = BuildPeImage(ZKEMU_SUBSYSTEM_APPLICATION, {3});
   bool viaExit = false;
-  machine.RegisterImageBehaviour({"", EmulatedMachine::ImageDigest(bytes.data(), bytes.size())},
+  machine.RegisterImageBehaviour({"", ImageDigest(bytes.data(), bytes.size())},
                                  [&](ImageContext& image) -> EFI_STATUS {
                                    image.systemTable->BootServices->RaiseTPL(TPL_CALLBACK);
                                    if (viaExit) {

@@ -7,6 +7,7 @@
 
 #include "emulator/boot/BootRunner.h"
 #include "emulator/platform/Cmos.h"
+#include "emulator/platform/Console.h"
 #include "emulator/scenario/Scenario.h"
 #include "emulator/scenario/ScenarioBuilder.h"
 #include "emulator/scenario/ScenarioRunner.h"
@@ -201,6 +202,7 @@ TEST(ScenarioTest, BuilderWritesAFileThatLoadsToTheSameModel) {
   ScenarioMachine run(loaded);
   ASSERT_NE(run.Get<CmosService>("cmos"), nullptr);
   EXPECT_EQ(run.Get<CmosService>("cmos")->Byte(0x6B), 0x01);
+  EXPECT_EQ(run.Get<ConsoleOutService>("cmos"), nullptr) << "a service is handed out only as its own class";
   EXPECT_EQ(run.FindService("status-code"), nullptr) << "left out with present: false";
   EFI_TIME now{};
   ASSERT_EQ(run.machine().SystemTable()->RuntimeServices->GetTime(&now, nullptr), EFI_SUCCESS);

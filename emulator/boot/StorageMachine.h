@@ -1,4 +1,4 @@
-// A bare emulated machine with the storage parts installed for one boot and the recovery
+// A bare emulated machine with the storage services installed for one boot and the recovery
 // library's globals pointed at it: what the ramdisk and manifest commands and the benchmarks
 // run the driver's media and parser code on.
 #pragma once

@@ -1,4 +1,4 @@
-#include "emulator/storage/StorageMachine.h"
+#include "emulator/boot/StorageMachine.h"
 
 #include <yaml-cpp/yaml.h>
 
