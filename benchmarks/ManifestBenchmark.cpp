@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "emulator/storage/StorageMachine.h"
+#include "emulator/boot/StorageMachine.h"
 #include "recovery/acquire/ManifestParser.h"
 
 namespace {
