@@ -7,7 +7,6 @@
 
 #include "emulator/core/Bytes.h"
 #include "emulator/core/Machine.h"
-#include "emulator/core/Machine.h"
 #include "emulator/storage/StorageDrivers.h"
 #include "platform/uefi/Gpt.h"
 #include "platform/uefi/Status.h"

@@ -20,7 +20,6 @@
 #include <set>
 
 #include "emulator/core/Machine.h"
-#include "emulator/core/Machine.h"
 #include "emulator/core/Service.h"
 #include "emulator/core/Settings.h"
 #include "emulator/vendor/VendorSupport.h"
