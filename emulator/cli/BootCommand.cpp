@@ -17,6 +17,7 @@
 #include "emulator/boot/BootRunner.h"
 #include "emulator/cli/BootReport.h"
 #include "emulator/cli/Command.h"
+#include "emulator/core/SecretRedactor.h"
 #include "emulator/platform/Cmos.h"
 #include "emulator/scenario/Scenario.h"
 #include "emulator/core/ScenarioError.h"
@@ -162,6 +163,10 @@ int RunBootCommand(const std::vector<std::string>& args, CommandIo& io) {
       io.err << "zkemu boot: " << error << "\n";
       return 2;
     }
+  }
+  if (io.secrets != nullptr) {
+    AddScenarioSecrets(run->scenario(), *io.secrets);
+    io.secrets->AddSecretVariables(run->machine().variables().All());
   }
 
   if (driverDir.empty())

@@ -2,6 +2,8 @@
 
 #include <ostream>
 
+#include "emulator/core/SecretRedactor.h"
+
 namespace zkemu {
 
 std::map<std::string, Command>& Commands() {
@@ -68,7 +70,16 @@ int RunZkemu(const std::vector<std::string>& argv, CommandIo& io) {
     CommandHelp(io.out, it->second);
     return 0;
   }
-  return it->second.run(std::vector<std::string>(argv.begin() + 2, argv.end()), io);
+  // Every command's output passes one filter: the last line of defence against a secret that
+  // slipped past the redaction where it was recorded.
+  SecretRedactor secrets;
+  RedactingStream out(io.out, secrets);
+  RedactingStream err(io.err, secrets);
+  CommandIo redacted{out, err, io.executable, &secrets};
+  const int code = it->second.run(std::vector<std::string>(argv.begin() + 2, argv.end()), redacted);
+  out.Finish();
+  err.Finish();
+  return code;
 }
 
 }  // namespace zkemu

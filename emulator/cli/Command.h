@@ -18,10 +18,15 @@
 
 namespace zkemu {
 
+class SecretRedactor;
+
 struct CommandIo {
   std::ostream& out;
   std::ostream& err;
   std::string executable;  // argv[0] resolved, for finding files next to the command.
+  // What RunZkemu redacts from out and err: a command adds the secrets it learns of (the
+  // scenario's, a state directory's) before it prints anything that could hold them.
+  SecretRedactor* secrets = nullptr;
 };
 
 using CommandMain = int (*)(const std::vector<std::string>& args, CommandIo& io);

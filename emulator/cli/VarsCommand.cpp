@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "emulator/cli/Command.h"
+#include "emulator/core/SecretRedactor.h"
 #include "emulator/runtime/MemoryVariableStore.h"
 #include "emulator/vars/VariableDecoder.h"
 
@@ -47,6 +48,9 @@ int RunVarsCommand(const std::vector<std::string>& args, CommandIo& io) {
   if (!store.LoadNonVolatile(file, &error)) {
     io.err << "zkemu vars: " << error << "\n";
     return 2;
+  }
+  if (io.secrets != nullptr) {
+    io.secrets->AddSecretVariables(store.All());
   }
   const nlohmann::json decoded = DecodeVariables(store.All());
   if (asJson) {

@@ -1,5 +1,7 @@
 #include "emulator/scenario/Scenario.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 #include "emulator/core/HostFiles.h"
@@ -283,6 +285,45 @@ Scenario LoadScenarioText(const std::string& text, const std::string& file) {
     throw ScenarioError(file, e.mark.is_null() ? 0 : e.mark.line + 1, e.msg);
   }
   return LoadScenario(root, file);
+}
+
+namespace {
+
+void AddSettingSecrets(const YAML::Node& node, SecretRedactor& secrets) {
+  if (node.IsScalar()) {
+    secrets.AddUrlCredentials(node.Scalar());
+    return;
+  }
+  for (const auto& item : node) {
+    if (node.IsMap()) {
+      std::string key = item.first.IsScalar() ? item.first.Scalar() : "";
+      std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+      if ((key == "user" || key == "username" || key == "password") && item.second.IsScalar()) {
+        secrets.Add(item.second.Scalar());
+      }
+      AddSettingSecrets(item.second, secrets);
+    } else {
+      AddSettingSecrets(item, secrets);
+    }
+  }
+}
+
+}  // namespace
+
+void AddScenarioSecrets(const Scenario& scenario, SecretRedactor& secrets) {
+  secrets.AddSecretVariables(scenario.variables);
+  for (const auto& [name, settings] : scenario.services) {
+    AddSettingSecrets(settings, secrets);
+  }
+  // URLs in variable data, as ASCII or as UCS-2 (its low bytes).
+  for (const StoredVariable& v : scenario.variables) {
+    std::string low;
+    for (size_t i = 0; i < v.data.size(); i += 2) {
+      low += static_cast<char>(v.data[i]);
+    }
+    secrets.AddUrlCredentials(std::string(v.data.begin(), v.data.end()));
+    secrets.AddUrlCredentials(low);
+  }
 }
 
 Scenario LoadScenarioFile(const std::string& path) {

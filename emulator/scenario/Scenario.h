@@ -28,6 +28,7 @@
 
 #include "emulator/core/VariableStore.h"
 #include "emulator/core/ScenarioError.h"
+#include "emulator/core/SecretRedactor.h"
 #include "platform/uefi/SystemTable.h"
 
 namespace zkemu {
@@ -83,6 +84,10 @@ struct Scenario {
 Scenario LoadScenarioFile(const std::string& path);
 Scenario LoadScenarioText(const std::string& text, const std::string& file = "<text>");
 Scenario LoadScenario(const YAML::Node& root, const std::string& file);
+
+// The secrets a scenario holds, for zkemu's output filter: the values of its secret variables,
+// of every user, username and password setting, and the credentials of every URL in it.
+void AddScenarioSecrets(const Scenario& scenario, SecretRedactor& secrets);
 
 // "YYYY-MM-DD HH:MM:SS" (seconds optional).
 std::optional<EFI_TIME> ParseTime(const std::string& text);

@@ -92,7 +92,6 @@ std::string Hex(const uint8_t* data, size_t size) {
   }
   return out;
 }
-std::string Hex(const Bytes& data) { return Hex(data.data(), data.size()); }
 
 std::string Number4(uint32_t n) {
   char text[8];
@@ -157,11 +156,17 @@ int OptionNumber(const std::u16string& name, const std::u16string& prefix) {
   return n;
 }
 
+// Bytes as hex, unless they hold a URL with credentials (as ASCII or UCS-2): then only their size.
+std::string HexUnlessCredentials(const uint8_t* data, size_t size) {
+  return HoldsUrlCredentials(data, size) ? "(" + std::to_string(size) + " bytes holding URL credentials)"
+                                         : Hex(data, size);
+}
+
 json DecodeLoadOption(const Bytes& d, const char* type, int number) {
   json out = {{"kind", "load-option"}, {"type", type}, {"number", Number4(static_cast<uint32_t>(number))}};
   auto malformed = [&](const char* why) {
     out["malformed"] = why;
-    out["hex"] = Hex(d);
+    out["hex"] = HexUnlessCredentials(d.data(), d.size());
     return out;
   };
   if (d.size() <= 6) {
@@ -179,7 +184,7 @@ json DecodeLoadOption(const Bytes& d, const char* type, int number) {
       break;
     }
   }
-  const std::string description = Ucs2ToUtf8(d.data() + 6, chars);
+  const std::string description = MaskUrlCredentials(Ucs2ToUtf8(d.data() + 6, chars));
   offset += 2;
   json attrs = {{"value", Hex32(attributes)},
                 {"active", (attributes & kLoadOptionActive) != 0},
@@ -228,7 +233,7 @@ json DecodeLoadOption(const Bytes& d, const char* type, int number) {
   } else {
     out["trailer"] = nullptr;
   }
-  out["optionalData"] = Hex(d.data() + offset, end - offset);
+  out["optionalData"] = HexUnlessCredentials(d.data() + offset, end - offset);
   return out;
 }
 
@@ -250,7 +255,7 @@ json DecodeUefiBootOrder(const Bytes& d) {
   UefiBootOrderRecord r{};
   if (d.size() != sizeof r) {
     out["malformed"] = "size is not 104 bytes: never read or edited";
-    out["hex"] = Hex(d);
+    out["hex"] = HexUnlessCredentials(d.data(), d.size());
     return out;
   }
   std::memcpy(&r, d.data(), sizeof r);
@@ -259,7 +264,7 @@ json DecodeUefiBootOrder(const Bytes& d) {
   out["repairDisabled"] = r.RepairDisabled != 0;
   if (r.EntryCount > zk::recovery::kUefiBootOrderEntries) {
     out["malformed"] = "EntryCount above 25: never read or edited";
-    out["hex"] = Hex(d);
+    out["hex"] = HexUnlessCredentials(d.data(), d.size());
     return out;
   }
   json entries = json::array();
@@ -278,7 +283,7 @@ json DecodeBootOptions(const Bytes& d) {
   json out = {{"kind", "boot-options"}};
   if (d.size() < sizeof(zk::recovery::BootOptionsRecord)) {
     out["malformed"] = "shorter than 6 bytes: unavailable";
-    out["hex"] = Hex(d);
+    out["hex"] = HexUnlessCredentials(d.data(), d.size());
     return out;
   }
   out["networkBoot"] = d[0] != 0;
@@ -293,7 +298,7 @@ json DecodeRecoveryStatus(const Bytes& d) {
   json out = {{"kind", "recovery-status"}};
   if (d.size() < 4) {
     out["malformed"] = "shorter than 4 bytes";
-    out["hex"] = Hex(d);
+    out["hex"] = HexUnlessCredentials(d.data(), d.size());
     return out;
   }
   const uint32_t low = Le32(d.data());
@@ -390,7 +395,7 @@ json DecodeOther(const StoredVariable& v) {
       return out;  // a URL with credentials: its bytes would give them away
     }
   }
-  out["hex"] = Hex(v.data);
+  out["hex"] = HexUnlessCredentials(v.data.data(), v.data.size());
   return out;
 }
 

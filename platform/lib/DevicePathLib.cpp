@@ -70,27 +70,42 @@ void WriteIpv4(TextWriter<Out>& out, const UINT8* ip) {
   out.Format("%d.%d.%d.%d", ip[0], ip[1], ip[2], ip[3]);
 }
 
-// A URI with its user information (between "//" and '@' in the authority) replaced.
+// A URI with its user information replaced. The user information runs to the last '@' of the
+// URI, so that a password holding '@', '/' or ':' is hidden whole: it is there when an '@' lies
+// inside the authority, or a ':' comes before the last '@' (a raw '/' in a password ends the
+// authority early). The emulator's trace masks URLs by the same rule.
 template <typename Out>
 void WriteUri(TextWriter<Out>& out, const UINT8* uri, UINTN length) {
-  UINTN i = 0;
-  UINTN authority = length;
-  for (; i + 2 < length; ++i) {
+  UINTN end = 0;
+  while (end < length && uri[end] != 0) {
+    ++end;
+  }
+  UINTN authority = end;
+  for (UINTN i = 0; i + 2 < end; ++i) {
     if (uri[i] == ':' && uri[i + 1] == '/' && uri[i + 2] == '/') {
       authority = i + 3;
       break;
     }
   }
-  UINTN at = length;
-  for (UINTN j = authority; j < length && uri[j] != '/' && uri[j] != '?' && uri[j] != '#'; ++j) {
+  UINTN firstAt = end;
+  UINTN lastAt = end;
+  UINTN firstColon = end;
+  UINTN authorityEnd = end;
+  for (UINTN j = authority; j < end; ++j) {
     if (uri[j] == '@') {
-      at = j;
+      firstAt = firstAt == end ? j : firstAt;
+      lastAt = j;
+    } else if (uri[j] == ':' && firstColon == end) {
+      firstColon = j;
+    } else if ((uri[j] == '/' || uri[j] == '?' || uri[j] == '#') && authorityEnd == end) {
+      authorityEnd = j;
     }
   }
-  for (UINTN j = 0; j < length && uri[j] != 0; ++j) {
-    if (at != length && j == authority) {
+  const bool credentials = lastAt != end && (firstAt < authorityEnd || firstColon < lastAt);
+  for (UINTN j = 0; j < end; ++j) {
+    if (credentials && j == authority) {
       out.Text("***");
-      j = at;
+      j = lastAt;
     }
     out.Put(uri[j]);
   }

@@ -118,4 +118,56 @@ TEST(ZkemuSecretsTest, BootAndVarsShowNoCredentials) {
   std::filesystem::remove(scenario);
 }
 
+// A load option: attributes, the device path's length, the UCS-2 description, the path, then
+// optional data.
+std::string LoadOption(const std::string& description, const std::string& path, const std::string& optional) {
+  std::string out = {1, 0, 0, 0, static_cast<char>(path.size()), static_cast<char>(path.size() >> 8)};
+  out += Ucs2(description) + std::string(2, '\0') + path + optional;
+  return out;
+}
+
+// A Uri node for text, then the end node.
+std::string UriPath(const std::string& uri) {
+  const size_t length = 4 + uri.size();
+  return std::string{3, 24, static_cast<char>(length), static_cast<char>(length >> 8)} + uri +
+         std::string{0x7F, static_cast<char>(0xFF), 4, 0};
+}
+
+TEST(ZkemuSecretsTest, VarsHidesCredentialsInLoadOptionsAndEveryKnownSecret) {
+  ASSERT_FALSE(Env("ZK_BINARY_DIR").empty());
+  const std::string password = "s3cr@t/pw";
+  const std::string url = "http://user:" + password + "@images.example/os/a.efi";
+  const std::string dir = ::testing::TempDir() + "/zkemu-option-secrets-" + std::to_string(::getpid());
+  std::filesystem::remove_all(dir);
+  const std::string scenario = dir + ".yaml";
+  auto variable = [](const std::string& name, const char* guid, const std::string& data) {
+    return "  - {name: " + name + ", guid: " + guid + ", attributes: [NV, BS, RT], data: {hex: '" + Hex(data, " ") +
+           "'}}\n";
+  };
+  std::ofstream(scenario) << "name: credentials in load options\ndrivers: [ProbeDriver]\nvariables:\n"
+                          << variable("Boot0001", "global", LoadOption("Net " + url, UriPath(url), url))
+                          << variable("Boot0002", "global", LoadOption("x", std::string(3, '\0'), url))
+                          << variable("OsRecoveryPassword", "'{43B9C282-A6F5-4C36-B8DE-C8738F979C65}'",
+                                      Ucs2(password) + std::string(2, '\0'))
+                          // Only the filter at the output knows this is the password.
+                          << variable("Notes", "vendor", "\x01" + password);
+  const std::string drivers = " --drivers " + Env("ZK_BINARY_DIR") + "/drivers/test";
+  const auto [bootCode, bootText] = Zkemu("boot " + scenario + " --state " + dir + drivers);
+  ASSERT_EQ(bootCode, 0) << bootText;
+  for (const char* json : {"", " --json"}) {
+    const auto [code, text] = Zkemu("vars --state " + dir + json);
+    EXPECT_EQ(code, 0) << text;
+    EXPECT_THAT(text, HasSubstr("Boot0001"));
+    EXPECT_THAT(text, HasSubstr("Uri(http://***@images.example/os/a.efi)"));
+    EXPECT_THAT(text, HasSubstr("bytes holding URL credentials"));
+    for (const std::string& secret : {password, std::string("cr@t/pw"), Hex(password), Hex(Ucs2(password)),
+                                      Hex(std::string(1, '\x01') + password)}) {
+      EXPECT_THAT(text, Not(HasSubstr(secret))) << "zkemu vars" << json << " shows " << secret;
+    }
+    EXPECT_THAT(bootText, Not(HasSubstr(password)));
+  }
+  std::filesystem::remove_all(dir);
+  std::filesystem::remove(scenario);
+}
+
 }  // namespace

@@ -240,9 +240,12 @@ TEST(DevicePathTest, TextOfEveryNodeKind) {
   add("nvme", MESSAGING_DEVICE_PATH, MSG_NVME_NAMESPACE_DP, Concat({Le32(1), {0, 1, 2, 3, 4, 5, 6, 7}}),
       "NVMe(0x1,00-01-02-03-04-05-06-07)");
   add("uri", MESSAGING_DEVICE_PATH, MSG_URI_DP, {'h', 't', 't', 'p', ':', '/', '/', 'h', '/', 'f'}, "Uri(http://h/f)");
-  add("uri credentials hidden", MESSAGING_DEVICE_PATH, MSG_URI_DP,
-      std::vector<UINT8>({'f', 't', 'p', ':', '/', '/', 'u', ':', 'p', 'w', '@', 'h', '/', 'a', '@', 'b'}),
-      "Uri(ftp://***@h/a@b)");
+  // The user information runs to the last '@': the password may hold '@' and '/'.
+  auto bytes = [](const char* text) { return std::vector<UINT8>(text, text + std::strlen(text)); };
+  add("uri credentials hidden", MESSAGING_DEVICE_PATH, MSG_URI_DP, bytes("ftp://u:pw@h/a@b"), "Uri(ftp://***@b)");
+  add("uri password with @ and /", MESSAGING_DEVICE_PATH, MSG_URI_DP, bytes("http://u:p@ss/w@host/f"),
+      "Uri(http://***@host/f)");
+  add("uri path with @", MESSAGING_DEVICE_PATH, MSG_URI_DP, bytes("http://host/a@b"), "Uri(http://host/a@b)");
   add("vendor hardware", HARDWARE_DEVICE_PATH, HW_VENDOR_DP, kGuidBytes, std::string("VenHw(") + kGuidText + ")");
   add("vendor message with data", MESSAGING_DEVICE_PATH, MSG_VENDOR_DP, Concat({kGuidBytes, {0xAB, 0x01}}),
       std::string("VenMsg(") + kGuidText + ",AB01)");
