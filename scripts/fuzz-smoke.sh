@@ -27,6 +27,7 @@ targets=(
   "fuzz_hii_package_list 20000"
   "fuzz_scenario 4000 samples/scenarios"
   "fuzz_unicompile 4000 fuzz/corpus/fuzz_unicompile"
+  "fuzz_vfrcompile 4000 fuzz/corpus/fuzz_vfrcompile"
   "fuzz_variable_store 8000"
   "fuzz_cmos_image 20000"
   "fuzz_signing_key 20000 fuzz/corpus/fuzz_signing_key"
