@@ -91,6 +91,37 @@ EFI_STATUS ReadBlocks(EFI_BLOCK_IO_PROTOCOL* io, uint64_t lba, std::vector<uint8
   return io->ReadBlocks(io, io->Media->MediaId, lba, out->size(), out->data());
 }
 
+// Entries that share a block with another are all left out: neither can be trusted to be the
+// partition the disk's owner meant, so neither is exposed (a sweep in start order, so a large
+// array costs n log n).
+void SkipOverlapping(std::vector<FoundPartition>* found) {
+  std::vector<size_t> order(found->size());
+  for (size_t i = 0; i < order.size(); ++i) {
+    order[i] = i;
+  }
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return (*found)[a].start < (*found)[b].start; });
+  std::vector<bool> overlapping(found->size(), false);
+  size_t reach = 0;  // the entry seen so far that ends last
+  for (size_t k = 1; k < order.size(); ++k) {
+    const FoundPartition& widest = (*found)[order[reach]];
+    const FoundPartition& current = (*found)[order[k]];
+    if (current.start <= widest.start + widest.blocks - 1) {
+      overlapping[order[reach]] = true;
+      overlapping[order[k]] = true;
+    }
+    if (current.start + current.blocks > widest.start + widest.blocks) {
+      reach = k;
+    }
+  }
+  std::vector<FoundPartition> kept;
+  for (size_t i = 0; i < found->size(); ++i) {
+    if (!overlapping[i]) {
+      kept.push_back((*found)[i]);
+    }
+  }
+  *found = std::move(kept);
+}
+
 // One GPT header and its array, checked. Empty result when anything is off.
 bool ReadGpt(EFI_BLOCK_IO_PROTOCOL* io, uint64_t lba, std::vector<FoundPartition>* found) {
   const uint32_t bs = io->Media->BlockSize;
@@ -130,8 +161,11 @@ bool ReadGpt(EFI_BLOCK_IO_PROTOCOL* io, uint64_t lba, std::vector<FoundPartition
     if (e.PartitionTypeGUID == gEfiPartTypeUnusedGuid) {
       continue;
     }
-    if (e.StartingLBA > e.EndingLBA || e.StartingLBA < h.FirstUsableLBA || e.EndingLBA > h.LastUsableLBA) {
-      continue;  // outside the usable area: not exposed
+    // Outside the usable area, or over the protective MBR of a header that claims block 0 as
+    // usable: not exposed.
+    if (e.StartingLBA > e.EndingLBA || e.StartingLBA < h.FirstUsableLBA || e.EndingLBA > h.LastUsableLBA ||
+        e.StartingLBA == 0) {
+      continue;
     }
     FoundPartition p{};
     p.number = i + 1;
@@ -142,6 +176,7 @@ bool ReadGpt(EFI_BLOCK_IO_PROTOCOL* io, uint64_t lba, std::vector<FoundPartition
     p.signatureType = SIGNATURE_TYPE_GUID;
     found->push_back(p);
   }
+  SkipOverlapping(found);
   return true;
 }
 

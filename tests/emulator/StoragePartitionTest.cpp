@@ -3,8 +3,11 @@
 // disk's Block I/O is reinstalled, and the checks of RAM disk registration.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 
+#include "emulator/core/Bytes.h"
 #include "emulator/storage/DiskBuilder.h"
 #include "emulator/testing/BootFixture.h"
 #include "platform/uefi/Gpt.h"
@@ -66,6 +69,28 @@ void Poke(ByteStore& store, uint64_t offset, std::vector<uint8_t> bytes) {
   ASSERT_EQ(store.Write(offset, bytes.data(), bytes.size()), EFI_SUCCESS);
 }
 
+// Changes the primary GPT header (92 bytes) and its 128 entries, then seals both CRCs again as
+// a partitioning tool would, so that a row is about its change and not about a checksum.
+void EditPrimaryGpt(ByteStore& store, const std::function<void(uint8_t* header, uint8_t* entries)>& change) {
+  uint8_t header[92];
+  std::vector<uint8_t> entries(128 * 128);
+  ASSERT_EQ(store.Read(512, header, sizeof(header)), EFI_SUCCESS);
+  ASSERT_EQ(store.Read(2 * 512, entries.data(), entries.size()), EFI_SUCCESS);
+  change(header, entries.data());
+  Put32(header + 88, Crc32(entries.data(), entries.size()));
+  Put32(header + 16, 0);
+  Put32(header + 16, Crc32(header, sizeof(header)));
+  ASSERT_EQ(store.Write(512, header, sizeof(header)), EFI_SUCCESS);
+  ASSERT_EQ(store.Write(2 * 512, entries.data(), entries.size()), EFI_SUCCESS);
+}
+
+// Entry fields: StartingLBA at 32, EndingLBA at 40; the header's FirstUsableLBA at 40.
+uint64_t Get64(const uint8_t* p) { return Le32(p) | static_cast<uint64_t>(Le32(p + 4)) << 32; }
+void Set64(uint8_t* p, uint64_t v) {
+  Put32(p, static_cast<uint32_t>(v));
+  Put32(p + 4, static_cast<uint32_t>(v >> 32));
+}
+
 TEST_F(StoragePartition, TablesWholeAndDamaged) {
   const uint64_t last = (2 + 8) * 2048 - 1;  // two MiB of tables and two 4 MiB volumes, in blocks
   struct Case {
@@ -103,6 +128,36 @@ TEST_F(StoragePartition, TablesWholeAndDamaged) {
        PartitionTable::Gpt,
        [](ByteStore& s) { Poke(s, 446 + 8, {0x02}); },
        {}},
+      // As firmware partition drivers do: entries sharing blocks are both left out, and so is
+      // one over block 0 even where the header claims block 0 as usable.
+      {"second entry overlapping the first by one block",
+       PartitionTable::Gpt,
+       [](ByteStore& s) {
+         EditPrimaryGpt(s, [](uint8_t*, uint8_t* e) { Set64(e + 128 + 32, Get64(e + 40)); });
+       },
+       {}},
+      {"second entry inside the first",
+       PartitionTable::Gpt,
+       [](ByteStore& s) {
+         EditPrimaryGpt(s, [](uint8_t*, uint8_t* e) {
+           Set64(e + 128 + 32, Get64(e + 32) + 8);
+           Set64(e + 128 + 40, Get64(e + 32) + 16);
+         });
+       },
+       {}},
+      {"first entry from block 0 with block 0 usable",
+       PartitionTable::Gpt,
+       [](ByteStore& s) {
+         EditPrimaryGpt(s, [](uint8_t* h, uint8_t* e) {
+           Set64(h + 40, 0);
+           Set64(e + 32, 0);
+         });
+       },
+       {2}},
+      {"entries apart after a reseal",
+       PartitionTable::Gpt,
+       [](ByteStore& s) { EditPrimaryGpt(s, [](uint8_t*, uint8_t*) {}); },
+       {1, 2}},
       {"valid MBR", PartitionTable::Mbr, nullptr, {1, 2}},
       {"MBR partition beyond the disk",
        PartitionTable::Mbr,
@@ -129,20 +184,8 @@ TEST_F(StoragePartition, TablesWholeAndDamaged) {
 TEST_F(StoragePartition, ReinstallingBlockIoRereadsTheTable) {
   Attach(PartitionTable::Gpt, nullptr);
   ASSERT_EQ(Partitions(), (std::vector<uint32_t>{1, 2}));
-  // Remove the second entry (fixing both CRCs as a partitioning tool would), then reinstall.
-  uint8_t header[92];
-  ASSERT_EQ(store_->Read(512, header, sizeof(header)), EFI_SUCCESS);
-  std::vector<uint8_t> entries(128 * 128);
-  ASSERT_EQ(store_->Read(2 * 512, entries.data(), entries.size()), EFI_SUCCESS);
-  std::fill(entries.begin() + 128, entries.begin() + 256, 0);
-  UINT32 crc = 0;
-  BS()->CalculateCrc32(entries.data(), entries.size(), &crc);
-  std::memcpy(header + 88, &crc, 4);
-  std::memset(header + 16, 0, 4);
-  BS()->CalculateCrc32(header, sizeof(header), &crc);
-  std::memcpy(header + 16, &crc, 4);
-  ASSERT_EQ(store_->Write(512, header, sizeof(header)), EFI_SUCCESS);
-  ASSERT_EQ(store_->Write(2 * 512, entries.data(), entries.size()), EFI_SUCCESS);
+  // Remove the second entry, then reinstall.
+  EditPrimaryGpt(*store_, [](uint8_t*, uint8_t* entries) { std::fill(entries + 128, entries + 256, 0); });
   EXPECT_EQ(Partitions(), (std::vector<uint32_t>{1, 2})) << "nothing changes until the reinstall";
   ASSERT_EQ(BS()->ReinstallProtocolInterface(device_->handle(), &gEfiBlockIoProtocolGuid, device_->blockIo(),
                                              device_->blockIo()),
