@@ -18,17 +18,51 @@ DisplayClaimService* gClaim = nullptr;
 
 constexpr size_t kBoxWidth = 76;  // inside the frame
 
-// Code points of a UTF-8 text, for laying it out.
+// Columns a character takes on a text console: two for East Asian wide and fullwidth ones
+// (CJK, kana, hangul, fullwidth forms, emoji), none for combining marks, one otherwise.
+size_t Columns(char32_t c) {
+  struct Range {
+    char32_t first, last;
+  };
+  static constexpr Range kWide[] = {{0x1100, 0x115F},   {0x2E80, 0x303E},   {0x3041, 0x33FF},   {0x3400, 0x4DBF},
+                                    {0x4E00, 0x9FFF},   {0xA000, 0xA4CF},   {0xAC00, 0xD7A3},   {0xF900, 0xFAFF},
+                                    {0xFE30, 0xFE4F},   {0xFF00, 0xFF60},   {0xFFE0, 0xFFE6},   {0x1F300, 0x1F64F},
+                                    {0x1F900, 0x1F9FF}, {0x20000, 0x2FFFD}, {0x30000, 0x3FFFD}};
+  if ((c >= 0x0300 && c <= 0x036F) || c == 0x200B) {
+    return 0;
+  }
+  for (const Range& r : kWide) {
+    if (c >= r.first && c <= r.last) {
+      return 2;
+    }
+  }
+  return 1;
+}
+
+// The code point at s[*at] (advancing *at past it); a broken sequence counts as one character.
+char32_t NextCodePoint(const std::string& s, size_t* at) {
+  const auto lead = static_cast<unsigned char>(s[*at]);
+  const size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : 4;
+  char32_t c = length == 1 ? lead : lead & (0x7F >> length);
+  size_t k = 1;
+  for (; k < length && *at + k < s.size() && (static_cast<unsigned char>(s[*at + k]) & 0xC0) == 0x80; ++k) {
+    c = c << 6 | (static_cast<unsigned char>(s[*at + k]) & 0x3F);
+  }
+  *at += k;
+  return c;
+}
+
+// Columns of a UTF-8 text, for laying it out.
 size_t Width(const std::string& s) {
   size_t n = 0;
-  for (unsigned char c : s) {
-    n += (c & 0xC0) != 0x80 ? 1 : 0;
+  for (size_t at = 0; at < s.size();) {
+    n += Columns(NextCodePoint(s, &at));
   }
   return n;
 }
 
-// Cuts a UTF-8 text into rows of at most width code points, at spaces where it can; \r\n and
-// \n end a row.
+// Cuts a UTF-8 text into rows of at most width columns, at spaces where it can; \r\n and \n
+// end a row.
 std::vector<std::string> Wrap(const std::string& text, size_t width) {
   std::vector<std::string> rows;
   std::string clean;
@@ -48,11 +82,14 @@ std::vector<std::string> Wrap(const std::string& text, size_t width) {
         rows.push_back(para);
         break;
       }
-      // Byte offset of code point `width`.
+      // Byte offset of the first character that would go past width (at least one per row).
       size_t cut = 0;
-      for (size_t cps = 0; cut < para.size() && cps < width; ++cut) {
-        if ((static_cast<unsigned char>(para[cut + 1 < para.size() ? cut + 1 : cut]) & 0xC0) != 0x80)
-          ++cps;
+      for (size_t columns = 0, next = 0; cut < para.size(); cut = next) {
+        next = cut;
+        columns += Columns(NextCodePoint(para, &next));
+        if (columns > width && cut > 0) {
+          break;
+        }
       }
       const size_t space = para.rfind(' ', cut);
       const size_t at = space != std::string::npos && space > 0 ? space : cut;
