@@ -132,7 +132,7 @@ EFI_STATUS EmulatedMachine::InstallOne(EFI_HANDLE* handle, const EFI_GUID& guid,
   } else {
     auto record = std::make_unique<HandleRecord>();
     record->signature = kHandleSignature;
-    record->ordinal = nextOrdinal_++;
+    record->ordinal = ordinals_.next++;
     h = record.get();
     handles_.push_back(std::move(record));
     *handle = h;
@@ -157,9 +157,9 @@ void EmulatedMachine::NotifyInstalled(EFI_HANDLE handle, const EFI_GUID& guid) {
     r->pending.push_back(handle);
   }
   for (NotifyRegistration* r : targets) {
-    SignalOne(r->event);
+    events_.Signal(r->event);
   }
-  DispatchNotifies(tpl_);
+  events_.DispatchNotifies(events_.Tpl());
 }
 
 EFI_STATUS EmulatedMachine::InstallProtocolInterface(EFI_HANDLE* handle, const EFI_GUID* protocol,
@@ -167,8 +167,8 @@ EFI_STATUS EmulatedMachine::InstallProtocolInterface(EFI_HANDLE* handle, const E
   if (handle == nullptr || protocol == nullptr || type != EFI_NATIVE_INTERFACE) {
     return EFI_INVALID_PARAMETER;
   }
-  if (tpl_ > TPL_NOTIFY) {
-    Fault("InstallProtocolInterface called at TPL " + std::to_string(tpl_));
+  if (events_.Tpl() > TPL_NOTIFY) {
+    Fault("InstallProtocolInterface called at TPL " + std::to_string(events_.Tpl()));
   }
   return InstallOne(handle, *protocol, interface, true);
 }
@@ -264,7 +264,7 @@ void EmulatedMachine::RemoveEntry(HandleRecord* handle, const EFI_GUID& guid) {
 }
 
 EFI_STATUS EmulatedMachine::UninstallProtocolInterface(EFI_HANDLE handle, const EFI_GUID* protocol, void* interface) {
-  if (tpl_ > TPL_NOTIFY) {
+  if (events_.Tpl() > TPL_NOTIFY) {
     Fault("UninstallProtocolInterface called above TPL_NOTIFY");
   }
   HandleRecord* h = nullptr;
@@ -322,7 +322,7 @@ EFI_STATUS EmulatedMachine::HandleProtocol(EFI_HANDLE handle, const EFI_GUID* pr
 
 EFI_STATUS EmulatedMachine::OpenProtocol(EFI_HANDLE handle, const EFI_GUID* protocol, void** interface,
                                          EFI_HANDLE agent, EFI_HANDLE controller, UINT32 attributes) {
-  if (tpl_ > TPL_NOTIFY) {
+  if (events_.Tpl() > TPL_NOTIFY) {
     Fault("OpenProtocol called above TPL_NOTIFY");
   }
   if (protocol == nullptr || !ValidOpenAttributes(attributes)) {
@@ -484,7 +484,7 @@ EFI_STATUS EmulatedMachine::RegisterProtocolNotify(const EFI_GUID* protocol, EFI
   if (protocol == nullptr || registration == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  EventRecord* ev = ToEvent(event, "RegisterProtocolNotify");
+  EventRecord* ev = events_.ToEvent(event, "RegisterProtocolNotify");
   if (ev == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -513,7 +513,7 @@ NotifyRegistration* FindRegistration(const std::vector<std::unique_ptr<NotifyReg
 
 EFI_STATUS EmulatedMachine::LocateHandle(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID* protocol, void* key, UINTN* size,
                                          EFI_HANDLE* buffer) {
-  if (tpl_ > TPL_NOTIFY) {
+  if (events_.Tpl() > TPL_NOTIFY) {
     Fault("LocateHandle called above TPL_NOTIFY");
   }
   if (size == nullptr) {
@@ -592,7 +592,7 @@ EFI_STATUS EmulatedMachine::LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE type, cons
 }
 
 EFI_STATUS EmulatedMachine::LocateProtocol(const EFI_GUID* protocol, void* registration, void** interface) {
-  if (tpl_ > TPL_NOTIFY) {
+  if (events_.Tpl() > TPL_NOTIFY) {
     Fault("LocateProtocol called above TPL_NOTIFY");
   }
   if (protocol == nullptr || interface == nullptr) {
@@ -685,9 +685,9 @@ EFI_STATUS EmulatedMachine::InstallMultiple(EFI_HANDLE* handle,
     }
   }
   // Notifications wait until the whole set is in (or rolled back).
-  EFI_TPL old = tpl_;
-  if (tpl_ < TPL_NOTIFY) {
-    tpl_ = TPL_NOTIFY;
+  EFI_TPL old = events_.Tpl();
+  if (events_.Tpl() < TPL_NOTIFY) {
+    events_.SetTpl(TPL_NOTIFY);
   }
   EFI_STATUS status = EFI_SUCCESS;
   size_t installed = 0;
@@ -703,8 +703,8 @@ EFI_STATUS EmulatedMachine::InstallMultiple(EFI_HANDLE* handle,
     }
     *handle = original;
   }
-  DispatchNotifies(old);
-  tpl_ = old;
+  events_.DispatchNotifies(old);
+  events_.SetTpl(old);
   return status;
 }
 

@@ -183,16 +183,16 @@ EFI_STATUS EmulatedMachine::RunImage(ImageRecord* image, const std::function<EFI
   EFI_HANDLE handle = image->handle;
   image->started = true;
   imageStack_.push_back(handle);
-  EFI_TPL startTpl = tpl_;
+  EFI_TPL startTpl = events_.Tpl();
   // An image must give back the level it was started at; firmware would go on at the raised one.
   auto checkLevel = [&] {
-    if (tpl_ != startTpl) {
-      Fault("image " + HandleName(handle) + " returned at TPL " + std::to_string(tpl_) + ", started at TPL " +
+    if (events_.Tpl() != startTpl) {
+      Fault("image " + HandleName(handle) + " returned at TPL " + std::to_string(events_.Tpl()) + ", started at TPL " +
             std::to_string(startTpl));
-      if (tpl_ > startTpl) {
-        RestoreTPL(startTpl);
+      if (events_.Tpl() > startTpl) {
+        events_.RestoreTPL(startTpl);
       } else {
-        tpl_ = startTpl;
+        events_.SetTpl(startTpl);
       }
     }
   };
@@ -230,7 +230,7 @@ EFI_STATUS EmulatedMachine::StartHostImage(EFI_HANDLE handle, EFI_IMAGE_ENTRY_PO
 
 EFI_STATUS EmulatedMachine::LoadImage(BOOLEAN bootPolicy, EFI_HANDLE parent, EFI_DEVICE_PATH_PROTOCOL* path,
                                       void* source, UINTN sourceSize, EFI_HANDLE* imageHandle) {
-  if (tpl_ > TPL_APPLICATION) {
+  if (events_.Tpl() > TPL_APPLICATION) {
     Fault("LoadImage called above TPL_APPLICATION");
   }
   if (imageHandle == nullptr || ToImage(parent) == nullptr) {
@@ -330,7 +330,7 @@ EFI_STATUS EmulatedMachine::LoadImage(BOOLEAN bootPolicy, EFI_HANDLE parent, EFI
 
 EFI_STATUS EmulatedMachine::StartImage(EFI_HANDLE handle, UINTN* exitDataSize, CHAR16** exitData) {
   ImageRecord* image = ToImage(handle);
-  if (tpl_ > TPL_APPLICATION) {
+  if (events_.Tpl() > TPL_APPLICATION) {
     Fault("StartImage called above TPL_APPLICATION");
   }
   if (image == nullptr || image->started || image->hostModule) {

@@ -55,8 +55,8 @@ EFI_STATUS EmulatedMachine::AllocatePool(EFI_MEMORY_TYPE type, UINTN size, void*
   if (buffer == nullptr || !ValidPoolType(type)) {
     return EFI_INVALID_PARAMETER;
   }
-  if (tpl_ > TPL_NOTIFY) {
-    Fault("AllocatePool called at TPL " + std::to_string(tpl_));
+  if (events_.Tpl() > TPL_NOTIFY) {
+    Fault("AllocatePool called at TPL " + std::to_string(events_.Tpl()));
   }
   *buffer = nullptr;
   if (!CountAllocation()) {
@@ -93,8 +93,8 @@ EFI_STATUS EmulatedMachine::FreePool(void* buffer) {
     Fault("FreePool(NULL)");
     return EFI_INVALID_PARAMETER;
   }
-  if (tpl_ > TPL_NOTIFY) {
-    Fault("FreePool called at TPL " + std::to_string(tpl_));
+  if (events_.Tpl() > TPL_NOTIFY) {
+    Fault("FreePool called at TPL " + std::to_string(events_.Tpl()));
   }
   auto it = pool_.find(buffer);
   if (it == pool_.end()) {
@@ -119,8 +119,8 @@ EFI_STATUS EmulatedMachine::AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYP
   if (memory == nullptr || type >= MaxAllocateType || !ValidPoolType(memoryType)) {
     return EFI_INVALID_PARAMETER;
   }
-  if (tpl_ > TPL_NOTIFY) {
-    Fault("AllocatePages called at TPL " + std::to_string(tpl_));
+  if (events_.Tpl() > TPL_NOTIFY) {
+    Fault("AllocatePages called at TPL " + std::to_string(events_.Tpl()));
   }
   if (pages == 0 || pages > (1ull << 28)) {
     return pages == 0 ? EFI_INVALID_PARAMETER : EFI_OUT_OF_RESOURCES;

@@ -36,8 +36,8 @@ EmulatedMachine& B(const char* function) {
 }
 
 // ---- Boot-service trampolines ----
-EFI_TPL EFIAPI BsRaiseTpl(EFI_TPL t) { return B(__func__).RaiseTPL(t); }
-VOID EFIAPI BsRestoreTpl(EFI_TPL t) { B(__func__).RestoreTPL(t); }
+EFI_TPL EFIAPI BsRaiseTpl(EFI_TPL t) { return B(__func__).events().RaiseTPL(t); }
+VOID EFIAPI BsRestoreTpl(EFI_TPL t) { B(__func__).events().RestoreTPL(t); }
 EFI_STATUS EFIAPI BsAllocatePages(EFI_ALLOCATE_TYPE a, EFI_MEMORY_TYPE t, UINTN n, EFI_PHYSICAL_ADDRESS* m) {
   return B(__func__).AllocatePages(a, t, n, m);
 }
@@ -48,13 +48,13 @@ EFI_STATUS EFIAPI BsGetMemoryMap(UINTN* s, EFI_MEMORY_DESCRIPTOR* m, UINTN* k, U
 EFI_STATUS EFIAPI BsAllocatePool(EFI_MEMORY_TYPE t, UINTN s, VOID** b) { return B(__func__).AllocatePool(t, s, b); }
 EFI_STATUS EFIAPI BsFreePool(VOID* b) { return B(__func__).FreePool(b); }
 EFI_STATUS EFIAPI BsCreateEvent(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY fn, VOID* ctx, EFI_EVENT* e) {
-  return B(__func__).CreateEventEx(type, tpl, fn, ctx, nullptr, e);
+  return B(__func__).events().CreateEventEx(type, tpl, fn, ctx, nullptr, e);
 }
-EFI_STATUS EFIAPI BsSetTimer(EFI_EVENT e, EFI_TIMER_DELAY t, UINT64 time) { return B(__func__).SetTimer(e, t, time); }
-EFI_STATUS EFIAPI BsWaitForEvent(UINTN n, EFI_EVENT* e, UINTN* i) { return B(__func__).WaitForEvent(n, e, i); }
-EFI_STATUS EFIAPI BsSignalEvent(EFI_EVENT e) { return B(__func__).SignalEvent(e); }
-EFI_STATUS EFIAPI BsCloseEvent(EFI_EVENT e) { return B(__func__).CloseEvent(e); }
-EFI_STATUS EFIAPI BsCheckEvent(EFI_EVENT e) { return B(__func__).CheckEvent(e); }
+EFI_STATUS EFIAPI BsSetTimer(EFI_EVENT e, EFI_TIMER_DELAY t, UINT64 time) { return B(__func__).events().SetTimer(e, t, time); }
+EFI_STATUS EFIAPI BsWaitForEvent(UINTN n, EFI_EVENT* e, UINTN* i) { return B(__func__).events().WaitForEvent(n, e, i); }
+EFI_STATUS EFIAPI BsSignalEvent(EFI_EVENT e) { return B(__func__).events().SignalEvent(e); }
+EFI_STATUS EFIAPI BsCloseEvent(EFI_EVENT e) { return B(__func__).events().CloseEvent(e); }
+EFI_STATUS EFIAPI BsCheckEvent(EFI_EVENT e) { return B(__func__).events().CheckEvent(e); }
 EFI_STATUS EFIAPI BsInstallProtocolInterface(EFI_HANDLE* h, const EFI_GUID* g, EFI_INTERFACE_TYPE t, VOID* i) {
   return B(__func__).InstallProtocolInterface(h, g, t, i);
 }
@@ -95,7 +95,7 @@ EFI_STATUS EFIAPI BsExitBootServices(EFI_HANDLE i, UINTN k) { return B(__func__)
 EFI_STATUS EFIAPI BsGetNextMonotonicCount(UINT64* c) { return B(__func__).GetNextMonotonicCount(c); }
 EFI_STATUS EFIAPI BsStall(UINTN us) { return B(__func__).Stall(us); }
 EFI_STATUS EFIAPI BsSetWatchdogTimer(UINTN t, UINT64 c, UINTN n, CHAR16* d) {
-  return B(__func__).SetWatchdogTimer(t, c, n, d);
+  return B(__func__).events().SetWatchdogTimer(t, c, n, d);
 }
 EFI_STATUS EFIAPI BsConnectController(EFI_HANDLE c, EFI_HANDLE* d, EFI_DEVICE_PATH_PROTOCOL* r, BOOLEAN rec) {
   // Checked here, not in the member: the platform reconnects drivers itself at other levels.
@@ -179,7 +179,7 @@ VOID EFIAPI BsSetMem(VOID* b, UINTN n, UINT8 v) {
 }
 EFI_STATUS EFIAPI BsCreateEventEx(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY fn, const VOID* ctx, const EFI_GUID* g,
                                   EFI_EVENT* e) {
-  return B(__func__).CreateEventEx(type, tpl, fn, ctx, g, e);
+  return B(__func__).events().CreateEventEx(type, tpl, fn, ctx, g, e);
 }
 
 // ---- Runtime-service trampolines ----
@@ -213,9 +213,11 @@ void SetHeaderCrc(EFI_TABLE_HEADER* header) {
 }  // namespace
 
 EmulatedMachine::EmulatedMachine() {
-  queues_.resize(TPL_HIGH_LEVEL + 1);
   trace_.SetClock(clock_.NowPointer());
-  clock_.SetAdvanceHook([this](uint64_t us) { AdvanceTime(us); });
+  clock_.SetAdvanceHook([this](uint64_t us) { events_.AdvanceTime(us); });
+  events_.onClose = [this](EventRecord* event) {
+    std::erase_if(registrations_, [&](const auto& r) { return r->event == event; });
+  };
 
   EFI_BOOT_SERVICES& bs = bootServices_;
   bs.Hdr = {EFI_BOOT_SERVICES_SIGNATURE, EFI_2_70_SYSTEM_TABLE_REVISION, sizeof(EFI_BOOT_SERVICES), 0, 0};
@@ -374,15 +376,13 @@ void EmulatedMachine::ResetBootState() {
 
 void EmulatedMachine::DiscardBootState() {
   // Order matters: nothing that points into a driver module may outlive it.
-  for (auto& q : queues_) {
-    q.clear();
-  }
+  events_.Settle();  // Nothing queued may run into what goes next.
   images_.clear();
   imageStack_.clear();
   registrations_.clear();
   handles_.clear();
   deadHandles_.clear();
-  events_.clear();
+  events_.Reset();
   for (auto& [p, block] : pool_) {
     std::free(p);
   }
@@ -402,10 +402,8 @@ void EmulatedMachine::DiscardBootState() {
   stats_ = {};
   platformPool_ = 0;
   platformEventOrdinal_ = 0;
-  tpl_ = TPL_APPLICATION;
-  nextOrdinal_ = 1;  // Handles and events are numbered from 1 in every boot's trace.
+  ordinals_ = {};
   exitBootServices_ = false;
-  watchdogDeadlineUs_ = 0;
   variables_.DiscardVolatile();
   systemTable_.ConsoleInHandle = nullptr;
   systemTable_.ConIn = nullptr;
@@ -432,20 +430,14 @@ void EmulatedMachine::DiscardBootState() {
 
 void EmulatedMachine::SettleAfterBootEnded() {
   // The unwound frames never restored their levels; what is still queued will never run.
-  for (auto& q : queues_) {
-    for (EventRecord* e : q) {
-      e->queued = false;
-    }
-    q.clear();
-  }
+  events_.Settle();
   imageStack_.clear();
-  tpl_ = TPL_APPLICATION;
 }
 
 void EmulatedMachine::MarkDriverDispatch() {
   countAllocations_ = true;
   platformPool_ = stats_.poolBytes;
-  platformEventOrdinal_ = nextOrdinal_;
+  platformEventOrdinal_ = ordinals_.next;
 }
 
 void EmulatedMachine::AdoptModule(void* module, const std::string& path) { modules_.emplace_back(module, path); }
@@ -453,11 +445,7 @@ void EmulatedMachine::AdoptModule(void* module, const std::string& path) { modul
 EmulatedMachine::Audit EmulatedMachine::AuditBoot() const {
   Audit audit;
   audit.poolBalance = stats_.poolBytes - platformPool_;
-  for (const auto& e : events_) {
-    if (!e->closed && e->ordinal >= platformEventOrdinal_) {
-      ++audit.openEvents;
-    }
-  }
+  audit.openEvents = events_.OpenEventsFrom(platformEventOrdinal_);
   for (const auto& h : handles_) {
     for (const ProtocolEntry& e : h->protocols) {
       for (const ProtocolOpen& o : e.opens) {
@@ -549,19 +537,10 @@ EFI_STATUS EmulatedMachine::GetNextHighMonotonicCount(UINT32* high) {
 }
 
 EFI_STATUS EmulatedMachine::Stall(UINTN us) {
-  AdvanceTime(us);
+  events_.AdvanceTime(us);
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EmulatedMachine::SetWatchdogTimer(UINTN timeout, UINT64 code, UINTN dataSize, CHAR16* data) {
-  if (dataSize != 0 && data == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  watchdogDeadlineUs_ = timeout == 0 ? 0 : clock_.NowUs() + static_cast<uint64_t>(timeout) * 1000000u;
-  Record("watchdog", timeout == 0 ? "watchdog disabled" : "watchdog " + std::to_string(timeout) + " s",
-         {{"timeout", std::to_string(timeout)}, {"code", std::to_string(code)}});
-  return EFI_SUCCESS;
-}
 
 EFI_STATUS EmulatedMachine::ExitBootServices(EFI_HANDLE image, UINTN mapKey) {
   if (ToImage(image) == nullptr) {

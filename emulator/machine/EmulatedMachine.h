@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "emulator/bootsvc/BootRecords.h"
+#include "emulator/bootsvc/EventQueue.h"
 #include "emulator/bootsvc/PageArena.h"
 #include "emulator/core/ImageBehaviour.h"
 #include "emulator/core/Machine.h"
@@ -29,83 +31,6 @@
 #include "platform/uefi/protocol/LoadedImage.h"
 
 namespace zkemu {
-
-struct ProtocolOpen {
-  EFI_HANDLE agent;
-  EFI_HANDLE controller;
-  uint32_t attributes;
-  uint32_t count;
-};
-
-struct ProtocolEntry {
-  EFI_GUID guid;
-  void* interface;
-  uint64_t installOrder;
-  std::vector<ProtocolOpen> opens;
-};
-
-struct HandleRecord {
-  uint64_t signature;
-  uint64_t ordinal;
-  std::vector<ProtocolEntry> protocols;
-};
-
-struct EventRecord {
-  uint64_t signature;
-  uint32_t type;
-  EFI_TPL notifyTpl;
-  EFI_EVENT_NOTIFY notify;
-  void* context;
-  std::optional<EFI_GUID> group;
-  bool signaled = false;
-  bool queued = false;
-  bool closed = false;
-  // Timer.
-  bool armed = false;
-  uint64_t dueUs = 0;
-  uint64_t periodUs = 0;
-  uint64_t ordinal = 0;
-};
-
-struct NotifyRegistration {
-  uint64_t signature;
-  EFI_GUID protocol;
-  EventRecord* event;
-  std::deque<EFI_HANDLE> pending;  // Handles installed since registration, not yet located.
-};
-
-struct PoolBlock {
-  size_t size;
-  EFI_MEMORY_TYPE type;
-  uint64_t ordinal;  // Which allocation of the boot it was.
-};
-
-struct PageBlock {
-  uint64_t pages;
-  EFI_MEMORY_TYPE type;
-};
-
-struct ImageRecord {
-  EFI_HANDLE handle = nullptr;
-  EFI_LOADED_IMAGE_PROTOCOL loaded{};
-  std::vector<uint8_t> bytes;
-  std::vector<uint8_t> filePathBytes;    // Copy of the file-path part of the device path.
-  std::vector<uint8_t> devicePathBytes;  // Whole device path (Loaded Image Device Path).
-  std::string filePath;
-  uint64_t digest = 0;
-  uint16_t subsystem = 0;
-  bool started = false;
-  bool hostModule = false;  // A driver module loaded by the boot runner.
-  std::string name;
-};
-
-// Allocation bookkeeping and fault injection switches, for tests.
-struct AllocationStats {
-  uint64_t allocations = 0;  // Pool and page allocations attempted this boot.
-  int64_t poolBytes = 0;     // Net pool held.
-  std::map<EFI_MEMORY_TYPE, int64_t> poolByType;
-  uint64_t pagesHeld = 0;
-};
 
 class EmulatedMachine : public Machine {
  public:
@@ -130,12 +55,14 @@ class EmulatedMachine : public Machine {
   void InstallConfigurationTable(const EFI_GUID& guid, void* table) override;
   void* AllocateBootMemory(size_t size) override;
   void* AllocateDriverPool(size_t size) override;
-  EFI_TPL CurrentTpl() const override { return tpl_; }
+  EFI_TPL CurrentTpl() const override { return events_.Tpl(); }
   void Fault(const std::string& what) override;
   // Reports a call of `service` above the highest level the firmware allows it at.
-  void RequireTpl(const char* service, EFI_TPL highest);
+  void RequireTpl(const char* service, EFI_TPL highest) { events_.RequireTpl(service, highest); }
 
   MemoryVariableStore& variableStore() { return variables_; }
+  // The objects behind the boot services.
+  EventQueue& events() { return events_; }
   const std::vector<std::string>& Faults() const { return faults_; }
   void ClearFaults() { faults_.clear(); }
 
@@ -147,7 +74,7 @@ class EmulatedMachine : public Machine {
 
   // Time: moves the virtual clock forward, firing timers that fall due on the way and the
   // watchdog when it expires.
-  void AdvanceTime(uint64_t us);
+  void AdvanceTime(uint64_t us) { events_.AdvanceTime(us); }
   void SetStartTime(const EFI_TIME& time);  // Wall-clock time at virtual time 0.
 
   // Fault injection and accounting.
@@ -190,7 +117,7 @@ class EmulatedMachine : public Machine {
   // everything that could call into it is gone).
   void AdoptModule(void* module, const std::string& path);
 
-  void SignalEventGroup(const EFI_GUID& group) override;
+  void SignalEventGroup(const EFI_GUID& group) override { events_.SignalEventGroup(group); }
 
   // Audit at the end of a boot: what drivers still hold.
   struct Audit {
@@ -208,8 +135,6 @@ class EmulatedMachine : public Machine {
   bool ExitBootServicesCalled() const { return exitBootServices_; }
 
   // ---- Boot services (the EFIAPI trampolines forward here) ----
-  EFI_TPL RaiseTPL(EFI_TPL newTpl);
-  void RestoreTPL(EFI_TPL oldTpl);
   EFI_STATUS AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memoryType, UINTN pages,
                            EFI_PHYSICAL_ADDRESS* memory);
   EFI_STATUS FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages);
@@ -217,13 +142,6 @@ class EmulatedMachine : public Machine {
                           UINT32* descriptorVersion);
   EFI_STATUS AllocatePool(EFI_MEMORY_TYPE type, UINTN size, void** buffer);
   EFI_STATUS FreePool(void* buffer);
-  EFI_STATUS CreateEventEx(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_NOTIFY notify, const void* context,
-                           const EFI_GUID* group, EFI_EVENT* event);
-  EFI_STATUS SetTimer(EFI_EVENT event, EFI_TIMER_DELAY type, UINT64 triggerTime);
-  EFI_STATUS WaitForEvent(UINTN count, EFI_EVENT* events, UINTN* index);
-  EFI_STATUS SignalEvent(EFI_EVENT event);
-  EFI_STATUS CloseEvent(EFI_EVENT event);
-  EFI_STATUS CheckEvent(EFI_EVENT event);
   EFI_STATUS InstallProtocolInterface(EFI_HANDLE* handle, const EFI_GUID* protocol, EFI_INTERFACE_TYPE type,
                                       void* interface);
   EFI_STATUS ReinstallProtocolInterface(EFI_HANDLE handle, const EFI_GUID* protocol, void* oldInterface,
@@ -243,7 +161,6 @@ class EmulatedMachine : public Machine {
   EFI_STATUS ExitBootServices(EFI_HANDLE image, UINTN mapKey);
   EFI_STATUS GetNextMonotonicCount(UINT64* count);
   EFI_STATUS Stall(UINTN us);
-  EFI_STATUS SetWatchdogTimer(UINTN timeout, UINT64 code, UINTN dataSize, CHAR16* data);
   EFI_STATUS ConnectController(EFI_HANDLE controller, EFI_HANDLE* drivers, EFI_DEVICE_PATH_PROTOCOL* remaining,
                                BOOLEAN recursive);
   EFI_STATUS DisconnectController(EFI_HANDLE controller, EFI_HANDLE driver, EFI_HANDLE child);
@@ -284,7 +201,6 @@ class EmulatedMachine : public Machine {
   bool CountAllocation();  // False when fault injection says this allocation fails.
 
   HandleRecord* ToHandle(EFI_HANDLE handle) const;
-  EventRecord* ToEvent(EFI_EVENT event, const char* service);
   ProtocolEntry* FindEntry(HandleRecord* handle, const EFI_GUID& guid) const;
   // The entry of protocol on handle holding exactly interface: EFI_INVALID_PARAMETER for a null
   // protocol or an unknown handle, EFI_NOT_FOUND when absent or holding another interface.
@@ -295,13 +211,6 @@ class EmulatedMachine : public Machine {
   EFI_STATUS ReleaseDrivers(HandleRecord* handle, ProtocolEntry* entry);  // Before removal.
   void RemoveEntry(HandleRecord* handle, const EFI_GUID& guid);
   std::vector<EFI_HANDLE> OrderedByProtocol(const EFI_GUID& guid) const;
-  void QueueNotify(EventRecord* event);
-  // Runs a wait event's notification when it is not signaled yet, then takes the signal; true
-  // when there was one.
-  bool TakeSignal(EventRecord* event);
-  void DispatchNotifies(EFI_TPL above);
-  void SignalOne(EventRecord* event);
-  void FireDueTimers(uint64_t untilUs);
   // The distinct handles pick gives (nullptr: none) for the open records on controller.
   std::vector<EFI_HANDLE> FromOpens(EFI_HANDLE controller,
                                     const std::function<EFI_HANDLE(const ProtocolOpen&)>& pick) const;
@@ -328,20 +237,18 @@ class EmulatedMachine : public Machine {
   MemoryVariableStore variables_;
   VirtualClock clock_;
   IoPortBus io_;
+  BootOrdinals ordinals_;
+  EventQueue events_{*this, clock_, ordinals_};
   std::vector<std::string> faults_;
   std::map<std::string, std::string> guidNames_;
 
   uint32_t bootNumber_ = 0;
-  EFI_TPL tpl_ = TPL_APPLICATION;
-  std::vector<std::deque<EventRecord*>> queues_;  // Per TPL, FIFO.
-  uint64_t nextOrdinal_ = 1;
   uint64_t installCounter_ = 0;
   uint64_t monotonic_ = 0;
   uint32_t monotonicHigh_ = 0;
 
   std::vector<std::unique_ptr<HandleRecord>> handles_;      // Live, in creation order.
   std::vector<std::unique_ptr<HandleRecord>> deadHandles_;  // Kept so stale pointers stay unique.
-  std::vector<std::unique_ptr<EventRecord>> events_;        // All of this boot, closed ones included.
   std::vector<std::unique_ptr<NotifyRegistration>> registrations_;
   std::map<void*, PoolBlock> pool_;
   std::map<void*, uint64_t> freedPool_;  // Freed block -> its allocation number.
@@ -370,7 +277,6 @@ class EmulatedMachine : public Machine {
   EFI_CONFIGURATION_TABLE* configArray_ = nullptr;
 
   bool exitBootServices_ = false;
-  uint64_t watchdogDeadlineUs_ = 0;  // 0 = disarmed.
   int64_t timeOffsetSeconds_ = 0;    // Applied by SetTime.
   int16_t timeZone_ = 0x07FF;        // EFI_UNSPECIFIED_TIMEZONE.
   uint8_t daylight_ = 0;

@@ -177,8 +177,8 @@ EFI_STATUS EmulatedMachine::GetVariable(const CHAR16* name, const EFI_GUID* guid
     return EFI_INVALID_PARAMETER;
   }
   // Variable services may be called up to TPL_CALLBACK; notification code above it must defer.
-  if (tpl_ > TPL_CALLBACK) {
-    Fault("GetVariable called at TPL " + std::to_string(tpl_));
+  if (events_.Tpl() > TPL_CALLBACK) {
+    Fault("GetVariable called at TPL " + std::to_string(events_.Tpl()));
   }
   if (key->empty()) {
     return EFI_NOT_FOUND;
@@ -259,8 +259,8 @@ EFI_STATUS EmulatedMachine::SetVariable(const CHAR16* name, const EFI_GUID* guid
   }
   std::string nameText = MemoryVariableStore::NameToUtf8(*key);
   bool secret = IsSecretVariableName(*key) || HoldsUrlCredentials(static_cast<const uint8_t*>(data), data ? size : 0);
-  if (tpl_ > TPL_CALLBACK) {
-    Fault("SetVariable called at TPL " + std::to_string(tpl_));
+  if (events_.Tpl() > TPL_CALLBACK) {
+    Fault("SetVariable called at TPL " + std::to_string(events_.Tpl()));
   }
   auto record = [&](const std::string& action, EFI_STATUS status) {
     std::map<std::string, std::string> fields = {{"action", action},

@@ -1,13 +1,8 @@
-// Events, event groups, timers on the virtual clock and the task priority levels.
-//
-// Notification functions are queued per TPL and run, highest level first and FIFO within a
-// level, as soon as the current level drops below theirs, each at its own level. Timers fire
-// when the clock moves (Stall, WaitForEvent, CheckEvent polling, devices that read the clock);
-// below TPL_HIGH_LEVEL only, as a masked timer interrupt would. Events are never freed within
-// a boot, so a closed event is recognised and reported instead of aliasing a new one.
 #include <algorithm>
 
-#include "emulator/machine/EmulatedMachine.h"
+#include "emulator/bootsvc/EventQueue.h"
+
+#include "emulator/core/TextForms.h"
 
 namespace zkemu {
 
@@ -26,6 +21,8 @@ constexpr uint64_t kHangAfterUs = 3600ull * 1000 * 1000;
 inline constexpr EFI_GUID kVirtualAddressChangeGroup = {
     0x13FA7698, 0xC831, 0x49C7, {0x87, 0xEA, 0x8F, 0x43, 0xFC, 0xC2, 0x51, 0x96}};
 
+}  // namespace
+
 std::string TplName(EFI_TPL tpl) {
   switch (tpl) {
     case TPL_APPLICATION:
@@ -41,58 +38,70 @@ std::string TplName(EFI_TPL tpl) {
   }
 }
 
+namespace {
+
 bool StandardTpl(EFI_TPL tpl) {
   return tpl == TPL_APPLICATION || tpl == TPL_CALLBACK || tpl == TPL_NOTIFY || tpl == TPL_HIGH_LEVEL;
 }
 
 }  // namespace
 
-void EmulatedMachine::RequireTpl(const char* service, EFI_TPL highest) {
+EventQueue::EventQueue(Machine& machine, VirtualClock& clock, BootOrdinals& ordinals)
+    : machine_(machine), clock_(clock), ordinals_(ordinals) {
+  queues_.resize(TPL_HIGH_LEVEL + 1);
+}
+
+void EventQueue::Record(const std::string& kind, const std::string& summary, std::map<std::string, std::string> fields,
+                        const std::string& source) {
+  machine_.trace().Record({.kind = kind, .source = source, .summary = summary, .fields = std::move(fields)});
+}
+
+void EventQueue::RequireTpl(const char* service, EFI_TPL highest) {
   if (tpl_ > highest) {
-    Fault(std::string(service) + " called at " + TplName(tpl_) + ", above " + TplName(highest));
+    machine_.Fault(std::string(service) + " called at " + TplName(tpl_) + ", above " + TplName(highest));
   }
 }
 
-EventRecord* EmulatedMachine::ToEvent(EFI_EVENT event, const char* service) {
+EventRecord* EventQueue::ToEvent(EFI_EVENT event, const char* service) {
   for (const auto& e : events_) {
     if (e.get() == event && e->signature == kEventSignature) {
       if (e->closed) {
-        Fault(std::string(service) + " with a closed event");
+        machine_.Fault(std::string(service) + " with a closed event");
         return nullptr;
       }
       return e.get();
     }
   }
-  Fault(std::string(service) + (event == nullptr ? " with a NULL event" : " with an unknown event"));
+  machine_.Fault(std::string(service) + (event == nullptr ? " with a NULL event" : " with an unknown event"));
   return nullptr;
 }
 
-EFI_TPL EmulatedMachine::RaiseTPL(EFI_TPL newTpl) {
+EFI_TPL EventQueue::RaiseTPL(EFI_TPL newTpl) {
   EFI_TPL old = tpl_;
   if (newTpl < tpl_) {
-    Fault("RaiseTPL to " + TplName(newTpl) + " below the current " + TplName(tpl_));
+    machine_.Fault("RaiseTPL to " + TplName(newTpl) + " below the current " + TplName(tpl_));
     return old;
   }
   if (newTpl > TPL_HIGH_LEVEL) {
-    Fault("RaiseTPL to " + TplName(newTpl) + " above TPL_HIGH_LEVEL");
+    machine_.Fault("RaiseTPL to " + TplName(newTpl) + " above TPL_HIGH_LEVEL");
     return old;
   }
   // The levels in between belong to the firmware.
   if (!StandardTpl(newTpl)) {
-    Fault("RaiseTPL to the reserved " + TplName(newTpl));
+    machine_.Fault("RaiseTPL to the reserved " + TplName(newTpl));
     return old;
   }
   tpl_ = newTpl;
   return old;
 }
 
-void EmulatedMachine::RestoreTPL(EFI_TPL oldTpl) {
+void EventQueue::RestoreTPL(EFI_TPL oldTpl) {
   if (oldTpl > tpl_) {
-    Fault("RestoreTPL to " + TplName(oldTpl) + " above the current " + TplName(tpl_));
+    machine_.Fault("RestoreTPL to " + TplName(oldTpl) + " above the current " + TplName(tpl_));
     return;
   }
   if (!StandardTpl(oldTpl)) {
-    Fault("RestoreTPL to the reserved " + TplName(oldTpl));
+    machine_.Fault("RestoreTPL to the reserved " + TplName(oldTpl));
     return;
   }
   DispatchNotifies(oldTpl);
@@ -103,7 +112,7 @@ void EmulatedMachine::RestoreTPL(EFI_TPL oldTpl) {
   }
 }
 
-void EmulatedMachine::QueueNotify(EventRecord* event) {
+void EventQueue::QueueNotify(EventRecord* event) {
   if (event->queued || event->closed || event->notify == nullptr) {
     return;
   }
@@ -111,7 +120,7 @@ void EmulatedMachine::QueueNotify(EventRecord* event) {
   queues_[event->notifyTpl].push_back(event);
 }
 
-void EmulatedMachine::DispatchNotifies(EFI_TPL above) {
+void EventQueue::DispatchNotifies(EFI_TPL above) {
   for (;;) {
     EFI_TPL level = 0;
     for (EFI_TPL l = TPL_HIGH_LEVEL; l > above; --l) {
@@ -136,13 +145,13 @@ void EmulatedMachine::DispatchNotifies(EFI_TPL above) {
     tpl_ = level;
     event->notify(event, event->context);
     if (tpl_ != level) {
-      Fault("notification function returned at " + TplName(tpl_) + " instead of " + TplName(level));
+      machine_.Fault("notification function returned at " + TplName(tpl_) + " instead of " + TplName(level));
     }
     tpl_ = saved;
   }
 }
 
-void EmulatedMachine::SignalOne(EventRecord* event) {
+void EventQueue::Signal(EventRecord* event) {
   if (event->closed || event->signaled) {
     return;
   }
@@ -152,7 +161,7 @@ void EmulatedMachine::SignalOne(EventRecord* event) {
   }
 }
 
-EFI_STATUS EmulatedMachine::CreateEventEx(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_NOTIFY notify, const void* context,
+EFI_STATUS EventQueue::CreateEventEx(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_NOTIFY notify, const void* context,
                                           const EFI_GUID* group, EFI_EVENT* event) {
   if (event == nullptr) {
     return EFI_INVALID_PARAMETER;
@@ -178,7 +187,7 @@ EFI_STATUS EmulatedMachine::CreateEventEx(UINT32 type, EFI_TPL notifyTpl, EFI_EV
     }
   }
   if (tpl_ > TPL_NOTIFY) {
-    Fault("CreateEvent called at " + TplName(tpl_));
+    machine_.Fault("CreateEvent called at " + TplName(tpl_));
   }
   auto record = std::make_unique<EventRecord>();
   record->signature = kEventSignature;
@@ -187,7 +196,7 @@ EFI_STATUS EmulatedMachine::CreateEventEx(UINT32 type, EFI_TPL notifyTpl, EFI_EV
   record->notify = (type & (EVT_NOTIFY_WAIT | EVT_NOTIFY_SIGNAL)) ? notify : nullptr;
   record->context = const_cast<void*>(context);
   record->group = groupGuid;
-  record->ordinal = nextOrdinal_++;
+  record->ordinal = ordinals_.next++;
   *event = record.get();
   std::map<std::string, std::string> fields = {{"action", "create"},
                                                {"type", std::to_string(type)},
@@ -195,15 +204,15 @@ EFI_STATUS EmulatedMachine::CreateEventEx(UINT32 type, EFI_TPL notifyTpl, EFI_EV
                                                {"event", std::to_string(record->ordinal)}};
   std::string summary = "create event %" + std::to_string(record->ordinal);
   if (groupGuid) {
-    fields["group"] = GuidText(*groupGuid);
-    summary += " in group " + GuidName(*groupGuid);
+    fields["group"] = FormatGuid(*groupGuid);
+    summary += " in group " + machine_.GuidName(*groupGuid);
   }
   events_.push_back(std::move(record));
   Record("event", summary, std::move(fields));
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EmulatedMachine::CloseEvent(EFI_EVENT event) {
+EFI_STATUS EventQueue::CloseEvent(EFI_EVENT event) {
   // Closing frees the event's memory, which firmware cannot do above TPL_NOTIFY.
   RequireTpl("CloseEvent", TPL_NOTIFY);
   EventRecord* e = ToEvent(event, "CloseEvent");
@@ -216,13 +225,15 @@ EFI_STATUS EmulatedMachine::CloseEvent(EFI_EVENT event) {
     std::erase(queues_[e->notifyTpl], e);
     e->queued = false;
   }
-  std::erase_if(registrations_, [&](const auto& r) { return r->event == e; });
+  if (onClose) {
+    onClose(e);
+  }
   Record("event", "close event %" + std::to_string(e->ordinal),
          {{"action", "close"}, {"event", std::to_string(e->ordinal)}});
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EmulatedMachine::SignalEvent(EFI_EVENT event) {
+EFI_STATUS EventQueue::SignalEvent(EFI_EVENT event) {
   EventRecord* e = ToEvent(event, "SignalEvent");
   if (e == nullptr) {
     return EFI_INVALID_PARAMETER;
@@ -233,13 +244,18 @@ EFI_STATUS EmulatedMachine::SignalEvent(EFI_EVENT event) {
   }
   Record("event", "signal event %" + std::to_string(e->ordinal),
          {{"action", "signal"}, {"event", std::to_string(e->ordinal)}});
-  SignalOne(e);
+  Signal(e);
   DispatchNotifies(tpl_);
   return EFI_SUCCESS;
 }
 
-void EmulatedMachine::SignalEventGroup(const EFI_GUID& group) {
-  Record("event", "signal group " + GuidName(group), {{"action", "signal-group"}, {"group", GuidText(group)}});
+void EventQueue::SignalEventGroup(const EFI_GUID& group) {
+  Record("event", "signal group " + machine_.GuidName(group), {{"action", "signal-group"}, {"group", FormatGuid(group)}});
+  SignalMembers(group);
+  DispatchNotifies(tpl_);
+}
+
+void EventQueue::SignalMembers(const EFI_GUID& group) {
   std::vector<EventRecord*> members;
   for (const auto& e : events_) {
     if (!e->closed && e->group && *e->group == group) {
@@ -247,12 +263,11 @@ void EmulatedMachine::SignalEventGroup(const EFI_GUID& group) {
     }
   }
   for (EventRecord* e : members) {
-    SignalOne(e);
+    Signal(e);
   }
-  DispatchNotifies(tpl_);
 }
 
-bool EmulatedMachine::TakeSignal(EventRecord* e) {
+bool EventQueue::TakeSignal(EventRecord* e) {
   if (!e->signaled && (e->type & EVT_NOTIFY_WAIT)) {
     QueueNotify(e);
     DispatchNotifies(tpl_);
@@ -264,7 +279,7 @@ bool EmulatedMachine::TakeSignal(EventRecord* e) {
   return true;
 }
 
-EFI_STATUS EmulatedMachine::CheckEvent(EFI_EVENT event) {
+EFI_STATUS EventQueue::CheckEvent(EFI_EVENT event) {
   EventRecord* e = ToEvent(event, "CheckEvent");
   if (e == nullptr) {
     return EFI_INVALID_PARAMETER;
@@ -283,12 +298,12 @@ EFI_STATUS EmulatedMachine::CheckEvent(EFI_EVENT event) {
   return EFI_NOT_READY;
 }
 
-EFI_STATUS EmulatedMachine::WaitForEvent(UINTN count, EFI_EVENT* events, UINTN* index) {
+EFI_STATUS EventQueue::WaitForEvent(UINTN count, EFI_EVENT* events, UINTN* index) {
   if (count == 0 || events == nullptr || index == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
   if (tpl_ != TPL_APPLICATION) {
-    Fault("WaitForEvent called at " + TplName(tpl_));
+    machine_.Fault("WaitForEvent called at " + TplName(tpl_));
     return EFI_UNSUPPORTED;
   }
   uint64_t start = clock_.NowUs();
@@ -313,7 +328,7 @@ EFI_STATUS EmulatedMachine::WaitForEvent(UINTN count, EFI_EVENT* events, UINTN* 
       }
     }
     if (now - start >= kHangAfterUs) {
-      Fault(next ? "WaitForEvent waited an hour and none of its events was signalled"
+      machine_.Fault(next ? "WaitForEvent waited an hour and none of its events was signalled"
                  : "WaitForEvent can never return: no timer is armed and nothing signals its events");
       throw BootEnded{EfiResetShutdown, EFI_TIMEOUT, "hang in WaitForEvent", false};
     }
@@ -322,7 +337,7 @@ EFI_STATUS EmulatedMachine::WaitForEvent(UINTN count, EFI_EVENT* events, UINTN* 
   }
 }
 
-EFI_STATUS EmulatedMachine::SetTimer(EFI_EVENT event, EFI_TIMER_DELAY type, UINT64 triggerTime) {
+EFI_STATUS EventQueue::SetTimer(EFI_EVENT event, EFI_TIMER_DELAY type, UINT64 triggerTime) {
   EventRecord* e = ToEvent(event, "SetTimer");
   if (e == nullptr || (e->type & EVT_TIMER) == 0 || type > TimerRelative) {
     return EFI_INVALID_PARAMETER;
@@ -342,7 +357,7 @@ EFI_STATUS EmulatedMachine::SetTimer(EFI_EVENT event, EFI_TIMER_DELAY type, UINT
   return EFI_SUCCESS;
 }
 
-void EmulatedMachine::FireDueTimers(uint64_t untilUs) {
+void EventQueue::FireDueTimers(uint64_t untilUs) {
   if (tpl_ >= TPL_HIGH_LEVEL) {
     return;
   }
@@ -366,23 +381,15 @@ void EmulatedMachine::FireDueTimers(uint64_t untilUs) {
       next->armed = false;
     }
     if (next->group) {
-      std::vector<EventRecord*> members;
-      for (const auto& e : events_) {
-        if (!e->closed && e->group && *e->group == *next->group) {
-          members.push_back(e.get());
-        }
-      }
-      for (EventRecord* m : members) {
-        SignalOne(m);
-      }
+      SignalMembers(*next->group);
     } else {
-      SignalOne(next);
+      Signal(next);
     }
     DispatchNotifies(tpl_);
   }
 }
 
-void EmulatedMachine::AdvanceTime(uint64_t us) {
+void EventQueue::AdvanceTime(uint64_t us) {
   uint64_t target = clock_.NowUs() + us;
   FireDueTimers(target);
   if (clock_.NowUs() < target) {
@@ -394,6 +401,46 @@ void EmulatedMachine::AdvanceTime(uint64_t us) {
            {{"type", "cold"}, {"status", "EFI_TIMEOUT"}, {"reason", "watchdog"}}, "platform");
     throw BootEnded{EfiResetCold, EFI_TIMEOUT, "watchdog"};
   }
+}
+
+EFI_STATUS EventQueue::SetWatchdogTimer(UINTN timeout, UINT64 code, UINTN dataSize, CHAR16* data) {
+  if (dataSize != 0 && data == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  watchdogDeadlineUs_ = timeout == 0 ? 0 : clock_.NowUs() + static_cast<uint64_t>(timeout) * 1000000u;
+  Record("watchdog", timeout == 0 ? "watchdog disabled" : "watchdog " + std::to_string(timeout) + " s",
+         {{"timeout", std::to_string(timeout)}, {"code", std::to_string(code)}});
+  return EFI_SUCCESS;
+}
+
+size_t EventQueue::OpenEventsFrom(uint64_t ordinal) const {
+  size_t open = 0;
+  for (const auto& e : events_) {
+    if (!e->closed && e->ordinal >= ordinal) {
+      ++open;
+    }
+  }
+  return open;
+}
+
+void EventQueue::Settle() {
+  // The unwound frames never restored their levels; what is still queued will never run.
+  for (auto& q : queues_) {
+    for (EventRecord* e : q) {
+      e->queued = false;
+    }
+    q.clear();
+  }
+  tpl_ = TPL_APPLICATION;
+}
+
+void EventQueue::Reset() {
+  for (auto& q : queues_) {
+    q.clear();
+  }
+  events_.clear();
+  tpl_ = TPL_APPLICATION;
+  watchdogDeadlineUs_ = 0;
 }
 
 }  // namespace zkemu
