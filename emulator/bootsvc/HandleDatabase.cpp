@@ -442,7 +442,7 @@ EFI_STATUS EmulatedMachine::OpenProtocolInformation(EFI_HANDLE handle, const EFI
   std::vector<ProtocolOpen> opens = e->opens;
   void* buffer = nullptr;
   // At least one entry, so the caller can always free what it got.
-  if (AllocatePool(EfiBootServicesData, sizeof(EFI_OPEN_PROTOCOL_INFORMATION_ENTRY) * std::max<size_t>(1, opens.size()),
+  if (memory_.AllocatePool(EfiBootServicesData, sizeof(EFI_OPEN_PROTOCOL_INFORMATION_ENTRY) * std::max<size_t>(1, opens.size()),
                    &buffer) != EFI_SUCCESS) {
     return EFI_OUT_OF_RESOURCES;
   }
@@ -466,7 +466,7 @@ EFI_STATUS EmulatedMachine::ProtocolsPerHandle(EFI_HANDLE handle, EFI_GUID*** pr
   }
   void* buffer = nullptr;
   constexpr size_t kPointerSize = sizeof(void*);
-  if (AllocatePool(EfiBootServicesData, kPointerSize * std::max<size_t>(1, h->protocols.size()), &buffer) !=
+  if (memory_.AllocatePool(EfiBootServicesData, kPointerSize * std::max<size_t>(1, h->protocols.size()), &buffer) !=
       EFI_SUCCESS) {
     return EFI_OUT_OF_RESOURCES;
   }
@@ -578,12 +578,12 @@ EFI_STATUS EmulatedMachine::LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE type, cons
     return status == EFI_SUCCESS ? EFI_NOT_FOUND : status;
   }
   void* out = nullptr;
-  if (AllocatePool(EfiBootServicesData, size, &out) != EFI_SUCCESS) {
+  if (memory_.AllocatePool(EfiBootServicesData, size, &out) != EFI_SUCCESS) {
     return EFI_OUT_OF_RESOURCES;
   }
   status = LocateHandle(type, protocol, key, &size, static_cast<EFI_HANDLE*>(out));
   if (EFI_ERROR(status)) {
-    FreePool(out);
+    memory_.FreePool(out);
     return status;
   }
   *buffer = static_cast<EFI_HANDLE*>(out);

@@ -210,7 +210,7 @@ EFI_STATUS EmulatedMachine::RunImage(ImageRecord* image, const std::function<EFI
       *exitDataSize = exit.exitDataSize;
       *exitData = exit.exitData;
     } else if (exit.exitData != nullptr) {
-      (void)FreePool(exit.exitData);  // Nobody asked for it: the firmware frees it.
+      (void)memory_.FreePool(exit.exitData);  // Nobody asked for it: the firmware frees it.
     }
   }
   if (!imageStack_.empty() && imageStack_.back() == handle) {
@@ -277,7 +277,7 @@ EFI_STATUS EmulatedMachine::LoadImage(BOOLEAN bootPolicy, EFI_HANDLE parent, EFI
            {{"action", "load"}, {"status", StatusText(check)}, {"path", filePath}});
     return check;
   }
-  if (!CountAllocation()) {
+  if (!memory_.CountAllocation()) {
     return EFI_OUT_OF_RESOURCES;
   }
   auto image = std::make_unique<ImageRecord>();
@@ -392,7 +392,7 @@ EFI_STATUS EmulatedMachine::Exit(EFI_HANDLE handle, EFI_STATUS status, UINTN exi
   if (imageStack_.empty() || imageStack_.back() != handle) {
     return EFI_INVALID_PARAMETER;
   }
-  if (exitData != nullptr && !OwnsPool(exitData)) {
+  if (exitData != nullptr && !memory_.OwnsPool(exitData)) {
     Fault("Exit with exit data that is not pool memory");
     exitData = nullptr;
     exitDataSize = 0;

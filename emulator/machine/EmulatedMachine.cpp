@@ -39,14 +39,14 @@ EmulatedMachine& B(const char* function) {
 EFI_TPL EFIAPI BsRaiseTpl(EFI_TPL t) { return B(__func__).events().RaiseTPL(t); }
 VOID EFIAPI BsRestoreTpl(EFI_TPL t) { B(__func__).events().RestoreTPL(t); }
 EFI_STATUS EFIAPI BsAllocatePages(EFI_ALLOCATE_TYPE a, EFI_MEMORY_TYPE t, UINTN n, EFI_PHYSICAL_ADDRESS* m) {
-  return B(__func__).AllocatePages(a, t, n, m);
+  return B(__func__).memory().AllocatePages(a, t, n, m);
 }
-EFI_STATUS EFIAPI BsFreePages(EFI_PHYSICAL_ADDRESS m, UINTN n) { return B(__func__).FreePages(m, n); }
+EFI_STATUS EFIAPI BsFreePages(EFI_PHYSICAL_ADDRESS m, UINTN n) { return B(__func__).memory().FreePages(m, n); }
 EFI_STATUS EFIAPI BsGetMemoryMap(UINTN* s, EFI_MEMORY_DESCRIPTOR* m, UINTN* k, UINTN* d, UINT32* v) {
-  return B(__func__).GetMemoryMap(s, m, k, d, v);
+  return B(__func__).memory().GetMemoryMap(s, m, k, d, v);
 }
-EFI_STATUS EFIAPI BsAllocatePool(EFI_MEMORY_TYPE t, UINTN s, VOID** b) { return B(__func__).AllocatePool(t, s, b); }
-EFI_STATUS EFIAPI BsFreePool(VOID* b) { return B(__func__).FreePool(b); }
+EFI_STATUS EFIAPI BsAllocatePool(EFI_MEMORY_TYPE t, UINTN s, VOID** b) { return B(__func__).memory().AllocatePool(t, s, b); }
+EFI_STATUS EFIAPI BsFreePool(VOID* b) { return B(__func__).memory().FreePool(b); }
 EFI_STATUS EFIAPI BsCreateEvent(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY fn, VOID* ctx, EFI_EVENT* e) {
   return B(__func__).events().CreateEventEx(type, tpl, fn, ctx, nullptr, e);
 }
@@ -364,7 +364,7 @@ void EmulatedMachine::BeginBoot() {
   ++bootNumber_;
   trace_.SetBoot(bootNumber_);  // Before the reset: the platform's own set-up is this boot's.
   ResetBootState();
-  countAllocations_ = false;
+  memory_.BeginPlatformSetUp();
 }
 
 void EmulatedMachine::ResetBootState() {
@@ -383,24 +383,11 @@ void EmulatedMachine::DiscardBootState() {
   handles_.clear();
   deadHandles_.clear();
   events_.Reset();
-  for (auto& [p, block] : pool_) {
-    std::free(p);
-  }
-  pool_.clear();
-  freedPool_.clear();
-  pages_.clear();
-  lowPages_.Reset();
-  highPages_.Reset();
-  for (void* p : bootMemory_) {
-    std::free(p);
-  }
-  bootMemory_.clear();
+  memory_.Reset();
   configTables_.clear();
   configArray_ = nullptr;
   // Devices claim their ports again when their services install into the next boot.
   io_.Clear();
-  stats_ = {};
-  platformPool_ = 0;
   platformEventOrdinal_ = 0;
   ordinals_ = {};
   exitBootServices_ = false;
@@ -435,8 +422,7 @@ void EmulatedMachine::SettleAfterBootEnded() {
 }
 
 void EmulatedMachine::MarkDriverDispatch() {
-  countAllocations_ = true;
-  platformPool_ = stats_.poolBytes;
+  memory_.BeginDriverDispatch();
   platformEventOrdinal_ = ordinals_.next;
 }
 
@@ -444,7 +430,7 @@ void EmulatedMachine::AdoptModule(void* module, const std::string& path) { modul
 
 EmulatedMachine::Audit EmulatedMachine::AuditBoot() const {
   Audit audit;
-  audit.poolBalance = stats_.poolBytes - platformPool_;
+  audit.poolBalance = memory_.DriverPoolBalance();
   audit.openEvents = events_.OpenEventsFrom(platformEventOrdinal_);
   for (const auto& h : handles_) {
     for (const ProtocolEntry& e : h->protocols) {
@@ -460,13 +446,11 @@ EmulatedMachine::Audit EmulatedMachine::AuditBoot() const {
   return audit;
 }
 
-void* EmulatedMachine::AllocateBootMemory(size_t size) {
-  void* p = std::calloc(1, size == 0 ? 1 : size);
-  if (p == nullptr) {
-    std::abort();
-  }
-  bootMemory_.push_back(p);
-  return p;
+void* EmulatedMachine::AllocateBootMemory(size_t size) { return memory_.AllocateBootMemory(size); }
+
+void* EmulatedMachine::AllocateDriverPool(size_t size) {
+  void* p = nullptr;
+  return memory_.AllocatePool(EfiBootServicesData, size, &p) == EFI_SUCCESS ? p : nullptr;
 }
 
 void EmulatedMachine::InstallConfigurationTable(const EFI_GUID& guid, void* table) {
@@ -546,7 +530,7 @@ EFI_STATUS EmulatedMachine::ExitBootServices(EFI_HANDLE image, UINTN mapKey) {
   if (ToImage(image) == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  if (mapKey != mapKey_) {
+  if (mapKey != memory_.MapKey()) {
     Record("exit-boot-services", "ExitBootServices with a stale map key", {{"status", "EFI_INVALID_PARAMETER"}});
     return EFI_INVALID_PARAMETER;
   }

@@ -22,6 +22,7 @@
 
 #include "emulator/bootsvc/BootRecords.h"
 #include "emulator/bootsvc/EventQueue.h"
+#include "emulator/bootsvc/MemoryPool.h"
 #include "emulator/bootsvc/PageArena.h"
 #include "emulator/core/ImageBehaviour.h"
 #include "emulator/core/Machine.h"
@@ -63,6 +64,7 @@ class EmulatedMachine : public Machine {
   MemoryVariableStore& variableStore() { return variables_; }
   // The objects behind the boot services.
   EventQueue& events() { return events_; }
+  MemoryPool& memory() { return memory_; }
   const std::vector<std::string>& Faults() const { return faults_; }
   void ClearFaults() { faults_.clear(); }
 
@@ -81,7 +83,7 @@ class EmulatedMachine : public Machine {
   // Fails the nth allocation (pool or pages) from now on, 1 = the next one, 0 = off. Armed
   // before a boot, it counts from the start of driver dispatch, so the services' own set-up
   // does not use it up.
-  void FailAllocation(uint64_t nth) override { failAllocationAt_ = nth; }
+  void FailAllocation(uint64_t nth) override { memory_.FailAllocation(nth); }
   // Fails the nth SetVariable from now on with `status` (recorded), 0 = off; counted from the
   // start of driver dispatch like FailAllocation.
   void FailVariableWrite(uint64_t nth, EFI_STATUS status = EFI_DEVICE_ERROR) override {
@@ -97,9 +99,9 @@ class EmulatedMachine : public Machine {
   // After a reset unwound the drivers: back to TPL_APPLICATION with nothing queued, so what a
   // test still calls afterwards runs in a sane state.
   void SettleAfterBootEnded();
-  const AllocationStats& allocationStats() const { return stats_; }
-  int64_t PoolBalance() const { return stats_.poolBytes; }  // Net pool held now, all owners.
-  bool OwnsPool(const void* p) const { return pool_.count(const_cast<void*>(p)) != 0; }
+  const AllocationStats& allocationStats() const { return memory_.stats(); }
+  int64_t PoolBalance() const { return memory_.PoolBalance(); }  // Net pool held now, all owners.
+  bool OwnsPool(const void* p) const { return memory_.OwnsPool(p); }
 
   // Images.
   // An image with no registered behaviour still loads (LoadImage judges only its headers), but
@@ -135,13 +137,6 @@ class EmulatedMachine : public Machine {
   bool ExitBootServicesCalled() const { return exitBootServices_; }
 
   // ---- Boot services (the EFIAPI trampolines forward here) ----
-  EFI_STATUS AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memoryType, UINTN pages,
-                           EFI_PHYSICAL_ADDRESS* memory);
-  EFI_STATUS FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages);
-  EFI_STATUS GetMemoryMap(UINTN* size, EFI_MEMORY_DESCRIPTOR* map, UINTN* mapKey, UINTN* descriptorSize,
-                          UINT32* descriptorVersion);
-  EFI_STATUS AllocatePool(EFI_MEMORY_TYPE type, UINTN size, void** buffer);
-  EFI_STATUS FreePool(void* buffer);
   EFI_STATUS InstallProtocolInterface(EFI_HANDLE* handle, const EFI_GUID* protocol, EFI_INTERFACE_TYPE type,
                                       void* interface);
   EFI_STATUS ReinstallProtocolInterface(EFI_HANDLE handle, const EFI_GUID* protocol, void* oldInterface,
@@ -198,7 +193,6 @@ class EmulatedMachine : public Machine {
   friend struct BootServiceTable;
   void Record(const std::string& kind, const std::string& summary, std::map<std::string, std::string> fields = {},
               const std::string& source = "boot-services");
-  bool CountAllocation();  // False when fault injection says this allocation fails.
 
   HandleRecord* ToHandle(EFI_HANDLE handle) const;
   ProtocolEntry* FindEntry(HandleRecord* handle, const EFI_GUID& guid) const;
@@ -239,6 +233,7 @@ class EmulatedMachine : public Machine {
   IoPortBus io_;
   BootOrdinals ordinals_;
   EventQueue events_{*this, clock_, ordinals_};
+  MemoryPool memory_{*this, events_};
   std::vector<std::string> faults_;
   std::map<std::string, std::string> guidNames_;
 
@@ -250,22 +245,10 @@ class EmulatedMachine : public Machine {
   std::vector<std::unique_ptr<HandleRecord>> handles_;      // Live, in creation order.
   std::vector<std::unique_ptr<HandleRecord>> deadHandles_;  // Kept so stale pointers stay unique.
   std::vector<std::unique_ptr<NotifyRegistration>> registrations_;
-  std::map<void*, PoolBlock> pool_;
-  std::map<void*, uint64_t> freedPool_;  // Freed block -> its allocation number.
-  std::map<uint64_t, PageBlock> pages_;
-  // Page memory at fixed addresses: below 4 GiB first, as firmware prefers, then above.
-  PageArena lowPages_{0x40000000ull, 0x3FC00000ull};
-  PageArena highPages_{0x500000000000ull, 64ull << 30};
-  std::vector<void*> bootMemory_;
-  AllocationStats stats_;
-  uint64_t failAllocationAt_ = 0;
-  bool countAllocations_ = true;
   uint64_t failVariableWriteAt_ = 0;
   EFI_STATUS failVariableWriteStatus_ = EFI_DEVICE_ERROR;
   std::vector<EFI_GUID> refusedUninstalls_;
-  int64_t platformPool_ = 0;
   uint64_t platformEventOrdinal_ = 0;
-  uint64_t mapKey_ = 1;
 
   std::vector<std::unique_ptr<ImageRecord>> images_;
   std::vector<std::pair<ImageMatch, ImageBehaviour>> behaviours_;

@@ -288,7 +288,7 @@ EFI_STATUS EmulatedMachine::SetVariable(const CHAR16* name, const EFI_GUID* guid
   if ((attributes & ~kKnownAttributes) != 0) {
     return record("set", EFI_INVALID_PARAMETER);
   }
-  if (failVariableWriteAt_ != 0 && countAllocations_ && --failVariableWriteAt_ == 0) {
+  if (failVariableWriteAt_ != 0 && memory_.DriverDispatch() && --failVariableWriteAt_ == 0) {
     return record("set (failure injected)", failVariableWriteStatus_);
   }
   if (attributes & (EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS | 0x10u)) {

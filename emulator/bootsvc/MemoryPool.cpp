@@ -1,12 +1,8 @@
-// Pool and pages. Pool blocks are host allocations tracked by address, so a free of an unknown
-// pointer or a second free is reported as a fault instead of corrupting the host heap; freed
-// pool is poisoned before release. Pages are page-aligned host memory whose addresses serve as
-// physical addresses.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
-#include "emulator/machine/EmulatedMachine.h"
+#include "emulator/bootsvc/MemoryPool.h"
 
 namespace zkemu {
 
@@ -40,23 +36,30 @@ bool ValidPoolType(EFI_MEMORY_TYPE type) {
 
 }  // namespace
 
-bool EmulatedMachine::CountAllocation() {
+MemoryPool::MemoryPool(Machine& machine, EventQueue& events) : machine_(machine), events_(events) {}
+
+MemoryPool::~MemoryPool() { Reset(); }
+
+bool MemoryPool::CountAllocation() {
   ++stats_.allocations;
   if (failAllocationAt_ != 0 && countAllocations_) {
     if (--failAllocationAt_ == 0) {
-      Record("alloc-fail", "allocation " + std::to_string(stats_.allocations) + " failed (injected)");
+      machine_.trace().Record({.kind = "alloc-fail",
+                               .source = "boot-services",
+                               .summary = "allocation " + std::to_string(stats_.allocations) + " failed (injected)",
+                               .fields = {}});
       return false;
     }
   }
   return true;
 }
 
-EFI_STATUS EmulatedMachine::AllocatePool(EFI_MEMORY_TYPE type, UINTN size, void** buffer) {
+EFI_STATUS MemoryPool::AllocatePool(EFI_MEMORY_TYPE type, UINTN size, void** buffer) {
   if (buffer == nullptr || !ValidPoolType(type)) {
     return EFI_INVALID_PARAMETER;
   }
   if (events_.Tpl() > TPL_NOTIFY) {
-    Fault("AllocatePool called at TPL " + std::to_string(events_.Tpl()));
+    machine_.Fault("AllocatePool called at TPL " + std::to_string(events_.Tpl()));
   }
   *buffer = nullptr;
   if (!CountAllocation()) {
@@ -80,27 +83,20 @@ EFI_STATUS EmulatedMachine::AllocatePool(EFI_MEMORY_TYPE type, UINTN size, void*
   return EFI_SUCCESS;
 }
 
-void* EmulatedMachine::AllocateDriverPool(size_t size) {
-  void* p = nullptr;
-  if (AllocatePool(EfiBootServicesData, size, &p) != EFI_SUCCESS) {
-    return nullptr;
-  }
-  return p;
-}
 
-EFI_STATUS EmulatedMachine::FreePool(void* buffer) {
+EFI_STATUS MemoryPool::FreePool(void* buffer) {
   if (buffer == nullptr) {
-    Fault("FreePool(NULL)");
+    machine_.Fault("FreePool(NULL)");
     return EFI_INVALID_PARAMETER;
   }
   if (events_.Tpl() > TPL_NOTIFY) {
-    Fault("FreePool called at TPL " + std::to_string(events_.Tpl()));
+    machine_.Fault("FreePool called at TPL " + std::to_string(events_.Tpl()));
   }
   auto it = pool_.find(buffer);
   if (it == pool_.end()) {
     // No addresses in the text: the trace must read the same on every run.
     auto freed = freedPool_.find(buffer);
-    Fault(freed != freedPool_.end() ? "double free of pool (allocation " + std::to_string(freed->second) + ")"
+    machine_.Fault(freed != freedPool_.end() ? "double free of pool (allocation " + std::to_string(freed->second) + ")"
                                     : "FreePool of an unknown pointer");
     return EFI_INVALID_PARAMETER;
   }
@@ -114,13 +110,13 @@ EFI_STATUS EmulatedMachine::FreePool(void* buffer) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EmulatedMachine::AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memoryType, UINTN pages,
+EFI_STATUS MemoryPool::AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memoryType, UINTN pages,
                                           EFI_PHYSICAL_ADDRESS* memory) {
   if (memory == nullptr || type >= MaxAllocateType || !ValidPoolType(memoryType)) {
     return EFI_INVALID_PARAMETER;
   }
   if (events_.Tpl() > TPL_NOTIFY) {
-    Fault("AllocatePages called at TPL " + std::to_string(events_.Tpl()));
+    machine_.Fault("AllocatePages called at TPL " + std::to_string(events_.Tpl()));
   }
   if (pages == 0 || pages > (1ull << 28)) {
     return pages == 0 ? EFI_INVALID_PARAMETER : EFI_OUT_OF_RESOURCES;
@@ -158,20 +154,20 @@ EFI_STATUS EmulatedMachine::AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYP
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EmulatedMachine::FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
-  RequireTpl("FreePages", TPL_NOTIFY);
+EFI_STATUS MemoryPool::FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
+  events_.RequireTpl("FreePages", TPL_NOTIFY);
   if (memory % EFI_PAGE_SIZE != 0 || pages == 0) {
-    Fault(pages == 0 ? "FreePages of 0 pages" : "FreePages of an address that is not page-aligned");
+    machine_.Fault(pages == 0 ? "FreePages of 0 pages" : "FreePages of an address that is not page-aligned");
     return EFI_INVALID_PARAMETER;
   }
   auto it = pages_.find(memory);
   if (it == pages_.end()) {
-    Fault("FreePages of memory not allocated by AllocatePages");
+    machine_.Fault("FreePages of memory not allocated by AllocatePages");
     return EFI_NOT_FOUND;
   }
   if (it->second.pages != pages) {
     // Partial frees are legal in firmware but no caller of ours needs them; refuse loudly.
-    Fault("FreePages of " + std::to_string(pages) + " pages from an allocation of " + std::to_string(it->second.pages));
+    machine_.Fault("FreePages of " + std::to_string(pages) + " pages from an allocation of " + std::to_string(it->second.pages));
     return EFI_INVALID_PARAMETER;
   }
   Pattern(reinterpret_cast<void*>(memory), pages * EFI_PAGE_SIZE, kPoison);
@@ -182,9 +178,9 @@ EFI_STATUS EmulatedMachine::FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) 
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EmulatedMachine::GetMemoryMap(UINTN* size, EFI_MEMORY_DESCRIPTOR* map, UINTN* mapKey, UINTN* descriptorSize,
+EFI_STATUS MemoryPool::GetMemoryMap(UINTN* size, EFI_MEMORY_DESCRIPTOR* map, UINTN* mapKey, UINTN* descriptorSize,
                                          UINT32* descriptorVersion) {
-  RequireTpl("GetMemoryMap", TPL_NOTIFY);
+  events_.RequireTpl("GetMemoryMap", TPL_NOTIFY);
   if (size == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -225,6 +221,37 @@ EFI_STATUS EmulatedMachine::GetMemoryMap(UINTN* size, EFI_MEMORY_DESCRIPTOR* map
     *mapKey = mapKey_;
   }
   return EFI_SUCCESS;
+}
+
+void* MemoryPool::AllocateBootMemory(size_t size) {
+  void* p = std::calloc(1, size == 0 ? 1 : size);
+  if (p == nullptr) {
+    std::abort();
+  }
+  bootMemory_.push_back(p);
+  return p;
+}
+
+void MemoryPool::BeginDriverDispatch() {
+  countAllocations_ = true;
+  platformPool_ = stats_.poolBytes;
+}
+
+void MemoryPool::Reset() {
+  for (auto& [p, block] : pool_) {
+    std::free(p);
+  }
+  pool_.clear();
+  freedPool_.clear();
+  pages_.clear();
+  lowPages_.Reset();
+  highPages_.Reset();
+  for (void* p : bootMemory_) {
+    std::free(p);
+  }
+  bootMemory_.clear();
+  stats_ = {};
+  platformPool_ = 0;
 }
 
 }  // namespace zkemu
