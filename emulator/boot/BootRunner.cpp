@@ -6,17 +6,13 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "emulator/core/StatusText.h"
+
 namespace zkemu {
 
 namespace {
 
 std::string ModuleName(const std::string& path) { return std::filesystem::path(path).stem().string(); }
-
-std::string StatusText(EFI_STATUS s) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(s));
-  return text;
-}
 
 void Note(EmulatedMachine& m, const std::string& kind, const std::string& summary,
           std::map<std::string, std::string> fields) {

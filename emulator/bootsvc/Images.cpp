@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "emulator/bootsvc/DevicePathText.h"
+#include "emulator/core/StatusText.h"
 #include "emulator/bootsvc/PeImage.h"
 #include "emulator/machine/EmulatedMachine.h"
 #include "platform/uefi/protocol/LoadFile.h"
@@ -45,12 +46,6 @@ std::vector<uint8_t> FilePathNode(const std::string& path) {
   out.push_back(0);
   out.insert(out.end(), {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0});
   return out;
-}
-
-std::string StatusText(EFI_STATUS s) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(s));
-  return text;
 }
 
 // The file-path nodes of a path joined into one UCS-2 path, or nullopt when there are other

@@ -8,7 +8,6 @@
 #include "emulator/core/Settings.h"
 #include "emulator/core/StatusText.h"
 #include "emulator/vars/VariableDecoder.h"
-#include "platform/lib/Print.h"
 
 namespace zkemu {
 namespace {

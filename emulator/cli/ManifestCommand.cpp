@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "emulator/boot/StorageMachine.h"
+#include "emulator/core/StatusText.h"
 #include "emulator/cli/Command.h"
 #include "emulator/core/HostFiles.h"
 #include "recovery/acquire/ManifestParser.h"
@@ -53,26 +54,6 @@ EFI_STATUS Collect(void* context, const zk::recovery::ManifestEntry& entry) {
   static_cast<std::vector<Entry>*>(context)->push_back(
       {Hex(entry.Digest, sizeof(entry.Digest)), Narrow(entry.Path), entry.Size});
   return EFI_SUCCESS;
-}
-
-std::string StatusText(EFI_STATUS status) {
-  switch (status) {
-    case EFI_SUCCESS:
-      return "EFI_SUCCESS";
-    case EFI_INVALID_PARAMETER:
-      return "EFI_INVALID_PARAMETER";
-    case EFI_NOT_FOUND:
-      return "EFI_NOT_FOUND";
-    case EFI_BUFFER_TOO_SMALL:
-      return "EFI_BUFFER_TOO_SMALL";
-    case EFI_OUT_OF_RESOURCES:
-      return "EFI_OUT_OF_RESOURCES";
-    default: {
-      std::ostringstream out;
-      out << "0x" << std::hex << std::uppercase << status;
-      return out.str();
-    }
-  }
 }
 
 // Why the list ended, in words, from the status of the entry that did not parse.

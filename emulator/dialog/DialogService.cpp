@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "emulator/core/Machine.h"
+#include "emulator/core/StatusText.h"
 #include "emulator/dialog/DisplayServices.h"
 #include "emulator/core/ScenarioError.h"
 #include "emulator/core/Settings.h"
@@ -19,25 +20,6 @@ std::string Hex(uint64_t v) {
   char text[24];
   std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(v));
   return text;
-}
-
-std::string StatusText(EFI_STATUS s) {
-  switch (s) {
-    case EFI_SUCCESS:
-      return "EFI_SUCCESS";
-    case EFI_ABORTED:
-      return "EFI_ABORTED";
-    case EFI_TIMEOUT:
-      return "EFI_TIMEOUT";
-    case EFI_INVALID_PARAMETER:
-      return "EFI_INVALID_PARAMETER";
-    case EFI_DEVICE_ERROR:
-      return "EFI_DEVICE_ERROR";
-    case EFI_OUT_OF_RESOURCES:
-      return "EFI_OUT_OF_RESOURCES";
-    default:
-      return Hex(s);
-  }
 }
 
 EFI_STATUS EFIAPI ShowProgressEntry(const CHAR16* title, UINTN reserved, DialogLineRecord** lines,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "emulator/core/Machine.h"
+#include "emulator/core/StatusText.h"
 #include "emulator/core/Service.h"
 #include "emulator/core/ScenarioError.h"
 #include "emulator/core/Settings.h"
@@ -77,7 +78,7 @@ class RecoveryRequestCaller : public Service {
     const EFI_STATUS located =
         machine_->SystemTable()->BootServices->LocateProtocol(&gRecoveryRequestProtocolGuid, nullptr, &interface);
     if (EFI_ERROR(located)) {
-      RecordCall(*machine_, kName, "LocateProtocol", {{"status", StatusName(located)}},
+      RecordCall(*machine_, kName, "LocateProtocol", {{"status", StatusText(located)}},
                  "RecoveryRequestProtocol is not installed");
       return;
     }
@@ -89,7 +90,7 @@ class RecoveryRequestCaller : public Service {
       const EFI_STATUS status =
           c.report ? protocol->ReportNoUefiBootOption(c.value) : protocol->RequestRecovery(c.value, requestData_);
       RecordCall(*machine_, kName, operation + " returned",
-                 {{"argument", std::to_string(c.value)}, {"status", StatusName(status)}}, StatusName(status));
+                 {{"argument", std::to_string(c.value)}, {"status", StatusText(status)}}, StatusText(status));
     }
   }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "emulator/machine/EmulatedMachine.h"
+#include "emulator/core/StatusText.h"
 #include "emulator/core/Digest.h"
 
 namespace zkemu {
@@ -60,12 +61,6 @@ std::string Hex(const uint8_t* data, size_t size) {
     out.push_back(digits[data[i] & 15]);
   }
   return out;
-}
-
-std::string StatusText(EFI_STATUS s) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(s));
-  return text;
 }
 
 // Days since 1970-01-01 of a civil date, and back (proleptic Gregorian).

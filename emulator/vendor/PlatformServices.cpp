@@ -20,6 +20,7 @@
 #include <set>
 
 #include "emulator/core/Machine.h"
+#include "emulator/core/StatusText.h"
 #include "emulator/core/Service.h"
 #include "emulator/core/Settings.h"
 #include "emulator/vendor/VendorSupport.h"
@@ -109,8 +110,8 @@ class BootStateService : public VendorStandIn<BootStateService> {
       *state = self.state_;
     }
     self.Record("GetState",
-                {{"preset", preset}, {"state", std::to_string(self.state_)}, {"status", StatusName(self.status_)}},
-                StatusName(self.status_));
+                {{"preset", preset}, {"state", std::to_string(self.state_)}, {"status", StatusText(self.status_)}},
+                StatusText(self.status_));
     return state == nullptr ? EFI_INVALID_PARAMETER : self.status_;
   }
   uint32_t state_ = 1;
@@ -204,7 +205,7 @@ class EmbeddedDeviceService : public VendorStandIn<EmbeddedDeviceService> {
       location->Function = self.function_;
     }
     self.Record("GetLocation", {{"device", std::to_string(self.device_)}, {"function", std::to_string(self.function_)}},
-                StatusName(self.locationStatus_));
+                StatusText(self.locationStatus_));
     return self.locationStatus_;
   }
   static EFI_STATUS EFIAPI Prepare() {
@@ -219,7 +220,7 @@ class EmbeddedDeviceService : public VendorStandIn<EmbeddedDeviceService> {
     if (!EFI_ERROR(self.pathStatus_)) {
       *path = self.pathShape_ == "null" ? nullptr : reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(self.path_.data());
     }
-    RecordCall(*self.machine_, "embedded-recovery-device-path", "GetDevicePath", {}, StatusName(self.pathStatus_));
+    RecordCall(*self.machine_, "embedded-recovery-device-path", "GetDevicePath", {}, StatusText(self.pathStatus_));
     return self.pathStatus_;
   }
 
@@ -252,7 +253,7 @@ class RecoveryCancelService : public VendorStandIn<RecoveryCancelService> {
 
  private:
   static EFI_STATUS EFIAPI Cancel() {
-    active_->Record("Cancel", {{"status", StatusName(active_->status_)}}, StatusName(active_->status_));
+    active_->Record("Cancel", {{"status", StatusText(active_->status_)}}, StatusText(active_->status_));
     return active_->status_;
   }
   EFI_STATUS status_ = EFI_SUCCESS;
@@ -277,8 +278,8 @@ class FallbackRecoveryService : public VendorStandIn<FallbackRecoveryService> {
     active_->Record("Launch",
                     {{"type", std::to_string(type)},
                      {"data", data == nullptr ? "null" : Fingerprint(static_cast<const uint8_t*>(data), 32)},
-                     {"status", StatusName(active_->status_)}},
-                    StatusName(active_->status_));
+                     {"status", StatusText(active_->status_)}},
+                    StatusText(active_->status_));
     return active_->status_;
   }
   EFI_STATUS status_ = EFI_NOT_FOUND;
@@ -311,7 +312,7 @@ class ReservedVolumeNameService : public VendorStandIn<ReservedVolumeNameService
     if (!EFI_ERROR(self.status_)) {
       self.names_.insert(text);
     }
-    self.Record("AddName", {{"name", text}, {"length", std::to_string(length)}, {"status", StatusName(self.status_)}},
+    self.Record("AddName", {{"name", text}, {"length", std::to_string(length)}, {"status", StatusText(self.status_)}},
                 text);
     return self.status_;
   }

@@ -5,6 +5,7 @@
 #include "emulator/core/Machine.h"
 #include "emulator/core/Settings.h"
 #include "emulator/vendor/SmmCommunication.h"
+#include "emulator/core/StatusText.h"
 #include "emulator/vendor/VendorSupport.h"
 #include "platform/uefi/Status.h"
 #include "platform/vendor/RecoveryNotifyHandler.h"
@@ -138,8 +139,8 @@ void RecoveryNotifyHandlerService::Handle(uint8_t* message, size_t length) {
     }
   }
   buffer->Status = status;
-  fields["status"] = StatusName(status);
-  RecordCall(machine, kName, CodeName(code), fields, StatusName(status));
+  fields["status"] = StatusText(status);
+  RecordCall(machine, kName, CodeName(code), fields, StatusText(status));
 }
 
 ZKEMU_REGISTER_SERVICE("recovery-notify-handler", RecoveryNotifyHandlerService);

@@ -21,6 +21,7 @@
 
 #include "emulator/core/HostFiles.h"
 #include "emulator/core/Machine.h"
+#include "emulator/core/StatusText.h"
 #include "emulator/core/Service.h"
 #include "emulator/core/ScenarioError.h"
 #include "emulator/core/Settings.h"
@@ -185,8 +186,8 @@ class RecoverySettingsService : public Service {
                                                  {"user", c.user.empty() ? "" : "<redacted>"},
                                                  {"password", c.password.empty() ? "" : "<redacted>"},
                                                  {"key", Fingerprint(key_.data(), key_.size())},
-                                                 {"status", StatusName(status)}};
-    RecordCall(*machine_, kName, op, fields, StatusName(status));
+                                                 {"status", StatusText(status)}};
+    RecordCall(*machine_, kName, op, fields, StatusText(status));
     if (EFI_ERROR(status)) {
       return status;
     }
@@ -219,8 +220,8 @@ class RecoverySettingsService : public Service {
     }
     const EFI_STATUS status =
         block == nullptr || size < sizeof(RecoveryFlagsBlock) ? EFI_INVALID_PARAMETER : Failure(op);
-    RecordCall(*machine_, kName, op, {{"size", std::to_string(size)}, {"status", StatusName(status)}},
-               StatusName(status));
+    RecordCall(*machine_, kName, op, {{"size", std::to_string(size)}, {"status", StatusText(status)}},
+               StatusText(status));
     if (EFI_ERROR(status)) {
       return status;
     }

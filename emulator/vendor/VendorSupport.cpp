@@ -35,8 +35,6 @@ void RecordCall(Machine& machine, const std::string& service, const std::string&
   machine.trace().Record({.kind = "call", .source = service, .summary = summary, .fields = std::move(fields)});
 }
 
-std::string StatusName(EFI_STATUS status) { return StatusText(status); }
-
 EFI_STATUS ReadStatus(const YAML::Node& node) {
   const std::string text = ReadString(node);
   if (text == "success" || text == "EFI_SUCCESS") {

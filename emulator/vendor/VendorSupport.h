@@ -27,7 +27,6 @@ void RecordCall(Machine& machine, const std::string& service, const std::string&
 // "EFI_NOT_FOUND", "success", "ErrBadFileHash" or a number.
 EFI_STATUS ReadStatus(const YAML::Node& node);
 EFI_STATUS StatusOr(const YAML::Node& map, const char* key, EFI_STATUS fallback);
-std::string StatusName(EFI_STATUS status);
 
 // When a stand-in's protocol appears: "start" (before the drivers load, the default) or
 // "end-of-dxe" (from a notification of the End-of-DXE group, after the drivers started).

@@ -209,7 +209,9 @@ TEST_F(ImagesTest, AnImageThatResetsEndsTheBoot) {
   } catch (const BootEnded& ended) {
     EXPECT_EQ(ended.type, EfiResetCold);
   }
-  EXPECT_EQ(Resets().size(), 1u);
+  ASSERT_EQ(Resets().size(), 1u);
+  EXPECT_EQ(Resets()[0].fields.at("status"), "EFI_SUCCESS");
+  EXPECT_EQ(Resets()[0].summary, "ResetSystem cold EFI_SUCCESS");
 }
 
 TEST_F(ImagesTest, ScenarioImagesServiceStandsInForTheAgent) {
