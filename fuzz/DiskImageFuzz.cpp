@@ -22,6 +22,7 @@
 #include "fuzz/FuzzSupport.h"
 #include "fuzz/GptCrc.h"
 #include "platform/uefi/protocol/SimpleFileSystem.h"
+#include "tools/common/Ucs2Text.h"
 
 namespace {
 
@@ -45,10 +46,7 @@ void Walk(EFI_FILE_PROTOCOL* directory, int depth) {
     }
     if (std::getenv("ZK_FUZZ_LIST") != nullptr) {
       std::fprintf(stderr, "%*s", depth * 2, "");
-      for (const CHAR16* c = info->FileName; *c != 0; ++c) {
-        std::fputc(*c < 0x80 ? static_cast<char>(*c) : '?', stderr);
-      }
-      std::fprintf(stderr, " %llu\n", static_cast<unsigned long long>(info->FileSize));
+      std::fprintf(stderr, "%s %llu\n", zktools::Ucs2ToUtf8(info->FileName).c_str(), static_cast<unsigned long long>(info->FileSize));
     }
     EFI_FILE_PROTOCOL* child = nullptr;
     if (directory->Open(directory, &child, info->FileName, EFI_FILE_MODE_READ, 0) != EFI_SUCCESS) {

@@ -1,6 +1,7 @@
 #include "emulator/bootsvc/DevicePathText.h"
 
 #include "platform/lib/DevicePathLib.h"
+#include "tools/common/Ucs2Text.h"
 
 namespace zkemu {
 
@@ -11,17 +12,17 @@ const EFI_DEVICE_PATH_PROTOCOL* Next(const EFI_DEVICE_PATH_PROTOCOL* node) {
 }
 
 std::string NodeFileText(const EFI_DEVICE_PATH_PROTOCOL* node) {
-  std::string out;
+  std::u16string text;
   const uint8_t* p = reinterpret_cast<const uint8_t*>(node) + 4;
   size_t chars = (NodeLength(node) - 4) / 2;
   for (size_t i = 0; i < chars; ++i) {
-    uint16_t c = static_cast<uint16_t>(p[2 * i] | p[2 * i + 1] << 8);
+    const auto c = static_cast<char16_t>(p[2 * i] | p[2 * i + 1] << 8);
     if (c == 0) {
       break;
     }
-    out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+    text += c;
   }
-  return out;
+  return zktools::Ucs2ToUtf8(text);
 }
 
 }  // namespace

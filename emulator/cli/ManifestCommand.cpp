@@ -42,17 +42,9 @@ std::string AsParsed(const std::string& bytes) {
                                             reinterpret_cast<const unsigned char*>(bytes.data()) + bytes.size()));
 }
 
-std::string Narrow(const CHAR16* text) {
-  std::string out;
-  for (; text != nullptr && *text != 0; ++text) {
-    out.push_back(*text < 0x80 ? static_cast<char>(*text) : '?');
-  }
-  return out;
-}
-
 EFI_STATUS Collect(void* context, const zk::recovery::ManifestEntry& entry) {
   static_cast<std::vector<Entry>*>(context)->push_back(
-      {Hex(entry.Digest, sizeof(entry.Digest)), Narrow(entry.Path), entry.Size});
+      {Hex(entry.Digest, sizeof(entry.Digest)), zktools::Ucs2ToUtf8(entry.Path), entry.Size});
   return EFI_SUCCESS;
 }
 

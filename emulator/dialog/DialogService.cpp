@@ -48,14 +48,6 @@ EFI_STATUS EFIAPI ShowMessageEntry(const CHAR16* title, UINTN reserved, DialogLi
 
 }  // namespace
 
-std::string Utf8(const CHAR16* text) {
-  std::u16string s;
-  for (; text != nullptr && *text != 0; ++text) {
-    s += *text;
-  }
-  return Ucs2ToUtf8(s);
-}
-
 std::string Join(const std::vector<std::string>& items, const char* separator) {
   std::string out;
   for (size_t i = 0; i < items.size(); ++i) {
@@ -204,7 +196,7 @@ bool DialogService::ReadLines(const char* operation, DialogLineRecord** lines, s
                       (line->Text == nullptr ? ", no text" : ""));
       return false;
     }
-    out.push_back(Utf8(line->Text));
+    out.push_back(Ucs2ToUtf8(line->Text));
   }
 }
 
@@ -226,7 +218,7 @@ bool DialogService::ReadButtons(const char* operation, DialogButtonRecord** butt
       machine_->Fault(std::string(operation) + ": button " + std::to_string(i) + " has no caption");
       return false;
     }
-    out.captions.push_back(Utf8(button->Caption));
+    out.captions.push_back(Ucs2ToUtf8(button->Caption));
     out.values.push_back(button->Value);
   }
 }
@@ -357,7 +349,7 @@ EFI_STATUS DialogService::ShowProgress(const CHAR16* title, UINTN reserved, Dial
     return EFI_DEVICE_ERROR;
   }
   DialogView view;
-  view.title = Utf8(title);
+  view.title = Ucs2ToUtf8(title);
   if (title == nullptr || !ReadLines("ShowProgress", lines, view.lines)) {
     if (title == nullptr)
       machine_->Fault("ShowProgress: no title");
@@ -380,7 +372,7 @@ EFI_STATUS DialogService::ShowProgress(const CHAR16* title, UINTN reserved, Dial
         {"lines", Join(view.lines, "\n")},
         {"percent", std::to_string(bar.Percent)},
         {"kind", std::to_string(bar.Kind)},
-        {"text", Utf8(bar.Text)},
+        {"text", Ucs2ToUtf8(bar.Text)},
         {"reserved", std::to_string(reserved)}},
        EFI_SUCCESS);
   return EFI_SUCCESS;
@@ -392,7 +384,7 @@ EFI_STATUS DialogService::EditString(const CHAR16* title, DialogLineRecord** lin
     return EFI_DEVICE_ERROR;
   }
   DialogView view;
-  view.title = Utf8(title);
+  view.title = Ucs2ToUtf8(title);
   if (!ReadLines("EditString", lines, view.lines)) {
     return EFI_INVALID_PARAMETER;
   }
@@ -444,7 +436,7 @@ EFI_STATUS DialogService::ShowChoice(const CHAR16* title, UINTN reserved, Dialog
     return EFI_DEVICE_ERROR;
   }
   DialogView view;
-  view.title = Utf8(title);
+  view.title = Ucs2ToUtf8(title);
   Buttons list;
   if (!ReadLines("ShowChoice", lines, view.lines) || !ReadButtons("ShowChoice", buttons, list)) {
     return EFI_INVALID_PARAMETER;
@@ -487,7 +479,7 @@ EFI_STATUS DialogService::ShowMessage(const CHAR16* title, UINTN reserved, Dialo
     return EFI_DEVICE_ERROR;
   }
   DialogView view;
-  view.title = Utf8(title);
+  view.title = Ucs2ToUtf8(title);
   Buttons list;
   if (!ReadLines("ShowMessage", lines, view.lines) || !ReadButtons("ShowMessage", buttons, list)) {
     return EFI_INVALID_PARAMETER;

@@ -173,8 +173,6 @@ class DownloadStatusService : public Service {
   EFI_HANDLE handle_ = nullptr;
 };
 
-// UCS-2 to UTF-8 for texts the services decode.
-std::string Utf8(const CHAR16* text);
 std::string Join(const std::vector<std::string>& items, const char* separator);
 
 // A service's answers: list. scalars are the words it takes, keys the mapping keys besides

@@ -222,9 +222,9 @@ EFI_STATUS ConfirmationPromptService::WaitForKey(const CHAR16* title, const CHAR
     return EFI_INVALID_PARAMETER;
   }
   DialogView view;
-  view.title = Utf8(title);
+  view.title = Ucs2ToUtf8(title);
   for (UINTN i = 0; i < lineCount; ++i)
-    view.lines.push_back(Utf8(lines[i]));
+    view.lines.push_back(Ucs2ToUtf8(lines[i]));
   Record(*machine_, "dialog", "confirmation-prompt", RenderDialog(view),
          {{"operation", "WaitForKey"}, {"title", view.title}, {"lines", Join(view.lines, "\n")}});
   // Keys typed on the console that are not accepted are read and ignored; without one that is
@@ -268,18 +268,18 @@ EFI_STATUS ConfirmationPromptService::PromptForCode(const CHAR16* title, const C
     return EFI_INVALID_PARAMETER;
   }
   DialogView view;
-  view.title = Utf8(title);
+  view.title = Ucs2ToUtf8(title);
   for (UINTN i = 0; i < lineCount; ++i) {
     if (lines[i] == nullptr) {
       machine_->Fault("PromptForCode: line " + std::to_string(i) + " has no text");
       return EFI_INVALID_PARAMETER;
     }
-    view.lines.push_back(Utf8(lines[i]));
+    view.lines.push_back(Ucs2ToUtf8(lines[i]));
   }
   std::string code;
   for (UINT64 i = 0; i < digits; ++i)
     code += static_cast<char>('0' + random_() % 10);
-  view.prompt = Utf8(prompt) + "\n\n    Code: " + code;
+  view.prompt = Ucs2ToUtf8(prompt) + "\n\n    Code: " + code;
   Record(*machine_, "dialog", "confirmation-prompt", RenderDialog(view),
          {{"operation", "PromptForCode"}, {"title", view.title}, {"lines", Join(view.lines, "\n")}, {"code", code}});
 
@@ -318,7 +318,7 @@ EFI_STATUS ConfirmationPromptService::PromptForCode(const CHAR16* title, const C
          {{"operation", "PromptForCode"},
           {"title", view.title},
           {"lines", Join(view.lines, "\n")},
-          {"prompt", Utf8(prompt)},
+          {"prompt", Ucs2ToUtf8(prompt)},
           {"digits", std::to_string(digits)},
           {"context", std::to_string(context)},
           {"flag", std::to_string(flag)},

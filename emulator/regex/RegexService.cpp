@@ -6,6 +6,7 @@
 #include <string>
 
 #include "emulator/core/Machine.h"
+#include "tools/common/Ucs2Text.h"
 #include "platform/uefi/Status.h"
 
 namespace zkemu {
@@ -26,14 +27,6 @@ EFI_STATUS EFIAPI MatchStringEntry(EFI_REGULAR_EXPRESSION_PROTOCOL* self, const 
 EFI_STATUS EFIAPI GetInfoEntry(EFI_REGULAR_EXPRESSION_PROTOCOL* self, UINTN* size, EFI_REGEX_SYNTAX_TYPE* list) {
   RegexService* service = From(self);
   return service == nullptr ? EFI_INVALID_PARAMETER : service->GetInfo(size, list);
-}
-
-std::string Narrow(const CHAR16* text) {
-  std::string out;
-  for (; *text != 0; ++text) {
-    out.push_back(*text < 0x80 ? static_cast<char>(*text) : '?');
-  }
-  return out;
 }
 
 }  // namespace
@@ -78,7 +71,7 @@ EFI_STATUS RegexService::MatchString(const CHAR16* string, const CHAR16* pattern
     machine_->trace().Record({.kind = "call",
                               .source = "regex",
                               .summary = "MatchString: bad pattern",
-                              .fields = {{"pattern", Narrow(pattern)}}});
+                              .fields = {{"pattern", zktools::Ucs2ToUtf8(pattern)}}});
     return EFI_INVALID_PARAMETER;
   }
   pcre2_match_data* data = pcre2_match_data_create_from_pattern(code, nullptr);

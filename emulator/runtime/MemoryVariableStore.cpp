@@ -32,33 +32,10 @@ std::string Hex(const std::vector<uint8_t>& data) {
 std::string MemoryVariableStore::NameToUtf8(const std::u16string& name) { return zktools::Ucs2ToUtf8(name); }
 
 std::u16string MemoryVariableStore::NameFromUtf8(const std::string& s) {
-  std::u16string out;
-  for (size_t i = 0; i < s.size();) {
-    uint8_t b = static_cast<uint8_t>(s[i]);
-    uint32_t c = b;
-    size_t n = 1;
-    if (b >= 0xF0 && i + 3 < s.size() + 0) {
-      c = (b & 0x07u) << 18 | (s[i + 1] & 0x3Fu) << 12 | (s[i + 2] & 0x3Fu) << 6 | (s[i + 3] & 0x3Fu);
-      n = 4;
-    } else if (b >= 0xE0 && i + 2 < s.size()) {
-      c = (b & 0x0Fu) << 12 | (s[i + 1] & 0x3Fu) << 6 | (s[i + 2] & 0x3Fu);
-      n = 3;
-    } else if (b >= 0xC0 && i + 1 < s.size()) {
-      c = (b & 0x1Fu) << 6 | (s[i + 1] & 0x3Fu);
-      n = 2;
-    }
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(c));
-    }
-    i += n;
-  }
-  return out;
+  // Names were written by NameToUtf8, so a pair comes back as the pair; malformed text reads as
+  // no name, which loading refuses.
+  return zktools::Utf8ToUtf16(s).value_or(u"");
 }
-
 void MemoryVariableStore::Put(const StoredVariable& variable) {
   if (StoredVariable* existing = Lookup(variable.name, variable.guid)) {
     *existing = variable;

@@ -7,6 +7,7 @@
 #include "emulator/machine/EmulatedMachine.h"
 #include "emulator/core/StatusText.h"
 #include "emulator/core/Digest.h"
+#include "tools/common/Ucs2Text.h"
 
 namespace zkemu {
 
@@ -380,13 +381,15 @@ void EmulatedMachine::ResetSystem(EFI_RESET_TYPE type, EFI_STATUS status, UINTN 
   std::string description;
   if (data != nullptr && dataSize >= 2) {
     const auto* p = static_cast<const uint8_t*>(data);
+    std::u16string text;
     for (UINTN i = 0; i + 1 < dataSize; i += 2) {
-      char16_t c = static_cast<char16_t>(p[i] | p[i + 1] << 8);
+      const auto c = static_cast<char16_t>(p[i] | p[i + 1] << 8);
       if (c == 0) {
         break;
       }
-      description.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+      text += c;
     }
+    description = zktools::Ucs2ToUtf8(text);
     fields["description"] = description;
   }
   Record("reset",

@@ -178,37 +178,17 @@ class Parser {
   }
 
   char16_t DecodeUtf8() {
-    const unsigned char first = static_cast<unsigned char>(text_[pos_]);
-    int extra = 0;
-    uint32_t code = 0;
-    if (first < 0x80) {
-      code = first;
-    } else if ((first & 0xE0) == 0xC0) {
-      code = first & 0x1F;
-      extra = 1;
-    } else if ((first & 0xF0) == 0xE0) {
-      code = first & 0x0F;
-      extra = 2;
-    } else if ((first & 0xF8) == 0xF0) {
+    const std::optional<char32_t> code = zktools::DecodeUtf8(text_, pos_);
+    if (!code) {
+      Fail("invalid UTF-8");
+    }
+    if (*code > 0xFFFF) {
       Fail("character beyond U+FFFF cannot be stored in UCS-2");
-    } else {
-      Fail("invalid UTF-8");
     }
-    ++pos_;
-    for (int i = 0; i < extra; ++i) {
-      if (AtEnd() || (static_cast<unsigned char>(text_[pos_]) & 0xC0) != 0x80) {
-        Fail("invalid UTF-8");
-      }
-      code = (code << 6) | (static_cast<unsigned char>(text_[pos_]) & 0x3F);
-      ++pos_;
-    }
-    if ((extra == 1 && code < 0x80) || (extra == 2 && code < 0x800) || (code >= 0xD800 && code <= 0xDFFF)) {
-      Fail("invalid UTF-8");
-    }
-    if (code < 0x20 && code != '\t') {
+    if (*code < 0x20 && *code != '\t') {
       Fail("control character in a text (write \\r or \\n)");
     }
-    return static_cast<char16_t>(code);
+    return static_cast<char16_t>(*code);
   }
 
   std::string Word() {
