@@ -19,8 +19,8 @@
 
 #include "emulator/storage/BlockDevice.h"
 #include "emulator/boot/StorageMachine.h"
+#include "emulator/storage/GptReseal.h"
 #include "fuzz/FuzzSupport.h"
-#include "fuzz/GptCrc.h"
 #include "platform/uefi/protocol/SimpleFileSystem.h"
 #include "tools/common/Ucs2Text.h"
 
@@ -121,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memcpy(store->data(), data, head);
     std::memcpy(store->data() + diskBytes - (size - head), data + head, size - head);
     if (fixCrcs) {
-      zkfuzz::FixGptCrcs(store->data(), store->size(), 512);
+      zkemu::ResealGptHeader(*store, 1);
     }
     // An odd size makes the medium write-protected, so the refused writes are reached too.
     zkemu::MediaFlags flags;

@@ -17,7 +17,7 @@
 #include "emulator/runtime/MemoryVariableStore.h"
 #include "emulator/storage/BlockDevice.h"
 #include "emulator/storage/DiskBuilder.h"
-#include "fuzz/GptCrc.h"
+#include "emulator/storage/GptReseal.h"
 #include "platform/uefi/Gpt.h"
 #include "platform/uefi/SystemTable.h"
 #include "platform/vendor/VendorGuids.h"
@@ -126,8 +126,7 @@ bool GptDisk(Bytes* out) {
   h.AlternateLBA = 1;
   h.PartitionEntryLBA = backupArray;
   std::memcpy(disk + (kBlocks - 1) * kSector, &h, sizeof(h));
-  zkfuzz::FixGptCrcs(disk, store->size(), kSector);
-  zkfuzz::FixGptCrcs(disk, store->size(), (kBlocks - 1) * kSector);
+  zkemu::ResealGpt(*store);
   *out = Contents(*store);
   return true;
 }

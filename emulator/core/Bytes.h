@@ -1,9 +1,12 @@
 // Little-endian fields of on-disk and in-memory firmware records, and the CRC-32 that GPT
-// headers and table headers carry. Callers check bounds before reading or writing.
+// headers and table headers carry (the drivers' own). Callers check bounds before reading or
+// writing.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include "platform/lib/Crc32.h"
 
 namespace zkemu {
 
@@ -22,7 +25,6 @@ inline void Put32(uint8_t* p, uint32_t v) {
   }
 }
 
-// CRC-32 (IEEE 802.3, reflected, initial and final value 0xFFFFFFFF), as CalculateCrc32 gives.
-uint32_t Crc32(const void* data, size_t size);
+using zk::Crc32;
 
 }  // namespace zkemu

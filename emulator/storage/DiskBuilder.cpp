@@ -7,6 +7,7 @@
 #include "emulator/core/Machine.h"
 #include "emulator/core/ScenarioError.h"
 #include "emulator/core/Settings.h"
+#include "emulator/storage/GptReseal.h"
 #include "platform/uefi/Gpt.h"
 #include "platform/uefi/Status.h"
 #include "platform/vendor/VendorGuids.h"
@@ -345,17 +346,16 @@ std::shared_ptr<ByteStore> BuildDisk(const DiskSpec& spec) {
     h.PartitionEntryLBA = 2;
     h.NumberOfPartitionEntries = 128;
     h.SizeOfPartitionEntry = 128;
-    h.PartitionEntryArrayCRC32 = Crc32(entries.data(), entries.size());
-    h.CRC32 = Crc32(&h, sizeof(h));
     disk->Write(kSector, &h, sizeof(h));
     disk->Write(2 * kSector, entries.data(), entries.size());
     h.MyLBA = blocks - 1;
     h.AlternateLBA = 1;
     h.PartitionEntryLBA = blocks - 33;
-    h.CRC32 = 0;
-    h.CRC32 = Crc32(&h, sizeof(h));
     disk->Write((blocks - 1) * kSector, &h, sizeof(h));
     disk->Write((blocks - 33) * kSector, entries.data(), entries.size());
+    if (!ResealGpt(*disk)) {
+      throw std::runtime_error("cannot seal the partition table of disk " + spec.name);
+    }
   }
   for (size_t i = 0; i < ranges.size(); ++i) {
     SubStore volume(disk, ranges[i].first, ranges[i].second);

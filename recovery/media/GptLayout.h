@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/lib/Core.h"
+#include "platform/lib/Crc32.h"
 #include "platform/uefi/Gpt.h"
 #include "platform/uefi/Status.h"
 
@@ -18,9 +19,6 @@ inline constexpr UINT32 kGptEntryCount = 128;
 inline constexpr UINT32 kGptEntrySize = 128;
 inline constexpr UINT32 kGptEntryArrayBytes = kGptEntryCount * kGptEntrySize;
 inline constexpr UINTN kMaxPartitionNameLength = 35;
-
-// CRC-32 (IEEE 802.3, reflected, as boot services CalculateCrc32 computes it).
-UINT32 Crc32(const void* data, UINTN size);
 
 // Where the tables go on a disk of the given block size and last block.
 struct GptGeometry {

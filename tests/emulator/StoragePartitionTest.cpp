@@ -9,6 +9,7 @@
 
 #include "emulator/core/Bytes.h"
 #include "emulator/storage/DiskBuilder.h"
+#include "emulator/storage/GptReseal.h"
 #include "emulator/testing/BootFixture.h"
 #include "platform/uefi/Gpt.h"
 #include "platform/uefi/protocol/RamDisk.h"
@@ -77,11 +78,9 @@ void EditPrimaryGpt(ByteStore& store, const std::function<void(uint8_t* header, 
   ASSERT_EQ(store.Read(512, header, sizeof(header)), EFI_SUCCESS);
   ASSERT_EQ(store.Read(2 * 512, entries.data(), entries.size()), EFI_SUCCESS);
   change(header, entries.data());
-  Put32(header + 88, Crc32(entries.data(), entries.size()));
-  Put32(header + 16, 0);
-  Put32(header + 16, Crc32(header, sizeof(header)));
   ASSERT_EQ(store.Write(512, header, sizeof(header)), EFI_SUCCESS);
   ASSERT_EQ(store.Write(2 * 512, entries.data(), entries.size()), EFI_SUCCESS);
+  ASSERT_TRUE(ResealGptHeader(store, 1));
 }
 
 // Entry fields: StartingLBA at 32, EndingLBA at 40; the header's FirstUsableLBA at 40.
@@ -117,13 +116,27 @@ TEST_F(StoragePartition, TablesWholeAndDamaged) {
        PartitionTable::Gpt,
        [](ByteStore& s) { Poke(s, 2 * 512 + 32, {0x01}); },
        {1, 2}},
-      {"a huge entry count in both headers",
+      {"a huge entry count in both headers, resealed",
        PartitionTable::Gpt,
        [last](ByteStore& s) {
          Poke(s, 512 + 80, {0xFF, 0xFF, 0xFF, 0x00});
          Poke(s, last * 512 + 80, {0xFF, 0xFF, 0xFF, 0x00});
+         ResealGpt(s);
        },
        {}},
+      {"the second entry ending past the last usable block, resealed: it alone is left out",
+       PartitionTable::Gpt,
+       [last](ByteStore& s) {
+         // The last usable block is last - 33.
+         EditPrimaryGpt(s, [last](uint8_t*, uint8_t* e) { Set64(e + 128 + 40, last); });
+       },
+       {1}},
+      {"the primary's first usable block past its last, resealed: the backup is used",
+       PartitionTable::Gpt,
+       [](ByteStore& s) {
+         EditPrimaryGpt(s, [](uint8_t* h, uint8_t*) { Set64(h + 40, Get64(h + 48) + 1); });
+       },
+       {1, 2}},
       {"protective record not starting at block 1",
        PartitionTable::Gpt,
        [](ByteStore& s) { Poke(s, 446 + 8, {0x02}); },

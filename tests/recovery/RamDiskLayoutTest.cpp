@@ -13,11 +13,6 @@ namespace {
 
 constexpr EFI_LBA kLastBlock = 0x40000000 / 512 - 1;  // 2,097,151
 
-TEST(RamDiskLayout, Crc32MatchesTheStandardCheckValue) {
-  EXPECT_EQ(Crc32("123456789", 9), 0xCBF43926u);
-  EXPECT_EQ(Crc32("", 0), 0u);
-}
-
 TEST(RamDiskLayout, GptGeometryOfTheGibDisk) {
   GptGeometry g{};
   ASSERT_EQ(ComputeGptGeometry(512, kLastBlock, &g), EFI_SUCCESS);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "emulator/storage/GptReseal.h"
 #include "platform/uefi/Gpt.h"
 #include "platform/uefi/protocol/RamDisk.h"
 #include "recovery/acquire/VolumeFiles.h"
@@ -159,6 +160,10 @@ TEST_F(RamDiskVolume, AddRecoveryPartitionRefusesWhatItCannotExtend) {
     if (c.offset != 0) {
       auto* dio = Interface<EFI_DISK_IO_PROTOCOL>(disk, gEfiDiskIoProtocolGuid);
       ASSERT_EQ(dio->WriteDisk(dio, 1, c.offset, 1, &c.value), EFI_SUCCESS);
+      // A changed header field is refused for itself, not for the checksum it no longer matches.
+      auto* bio = Interface<EFI_BLOCK_IO_PROTOCOL>(disk, gEfiBlockIoProtocolGuid);
+      zkemu::RangeStore store(bio, 0, (bio->Media->LastBlock + 1) * bio->Media->BlockSize);
+      zkemu::ResealGptHeader(store, 1);
     }
     EFI_HANDLE partition = nullptr;
     EXPECT_EQ(AddRecoveryPartition(disk, &partition), c.expected);
