@@ -413,10 +413,16 @@ EFI_STATUS DialogService::EditString(const CHAR16* title, DialogLineRecord** lin
     }
   }
   if (status == EFI_SUCCESS) {
+    // The text goes to the caller as pool, which firmware may not have: the box then fails.
     auto* out = static_cast<CHAR16*>(machine_->AllocateDriverPool((entered.size() + 1) * sizeof(CHAR16)));
-    std::memcpy(out, entered.c_str(), (entered.size() + 1) * sizeof(CHAR16));
-    *text = out;
-    *length = entered.size();
+    if (out == nullptr) {
+      status = EFI_OUT_OF_RESOURCES;
+      how += " (no pool for the text)";
+    } else {
+      std::memcpy(out, entered.c_str(), (entered.size() + 1) * sizeof(CHAR16));
+      *text = out;
+      *length = entered.size();
+    }
   }
   // What was typed may be a password: only its length is recorded.
   Call("EditString",

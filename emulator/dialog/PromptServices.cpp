@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "emulator/core/Machine.h"
+#include "emulator/core/StatusText.h"
 #include "emulator/dialog/DisplayServices.h"
 #include "emulator/core/ScenarioError.h"
 #include "emulator/core/Settings.h"
@@ -430,13 +431,17 @@ EFI_STATUS EFIAPI DownloadGetStatusText(EFI_STATUS status, CHAR16** text) {
     return EFI_UNSUPPORTED;
   }
   const std::u16string s = DownloadStatusText(status);
+  const std::string hex = StatusText(status);
   auto* out = static_cast<CHAR16*>(gDownloadMachine->AllocateDriverPool((s.size() + 1) * sizeof(CHAR16)));
+  if (out == nullptr) {
+    *text = nullptr;
+    Record(*gDownloadMachine, "call", "download-status", "GetStatusText " + hex + " -> EFI_OUT_OF_RESOURCES",
+           {{"operation", "GetStatusText"}, {"status", hex}, {"result", "EFI_OUT_OF_RESOURCES"}});
+    return EFI_OUT_OF_RESOURCES;
+  }
   std::memcpy(out, s.c_str(), (s.size() + 1) * sizeof(CHAR16));
   *text = out;
-  char hex[24];
-  std::snprintf(hex, sizeof hex, "0x%llX", static_cast<unsigned long long>(status));
-  Record(*gDownloadMachine, "call", "download-status",
-         std::string("GetStatusText ") + hex + " -> \"" + Ucs2ToUtf8(s) + "\"",
+  Record(*gDownloadMachine, "call", "download-status", "GetStatusText " + hex + " -> \"" + Ucs2ToUtf8(s) + "\"",
          {{"operation", "GetStatusText"}, {"status", hex}, {"text", Ucs2ToUtf8(s)}});
   return EFI_SUCCESS;
 }

@@ -36,12 +36,12 @@ bool IsInstalled(const EFI_GUID& guid) {
   return !EFI_ERROR(gBS->LocateProtocol(&guid, nullptr, &interface));
 }
 
-EFI_STATUS CreateGroupEvent(const EFI_GUID& group, EFI_EVENT_NOTIFY notify, EFI_EVENT* event) {
+[[nodiscard]] EFI_STATUS CreateGroupEvent(const EFI_GUID& group, EFI_EVENT_NOTIFY notify, EFI_EVENT* event) {
   return gBS->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, notify, nullptr, &group, event);
 }
 
 // Ready-to-boot groups exist from revision 2.0 of the system table on.
-EFI_STATUS CreateReadyToBootEvent(EFI_EVENT_NOTIFY notify, EFI_EVENT* event) {
+[[nodiscard]] EFI_STATUS CreateReadyToBootEvent(EFI_EVENT_NOTIFY notify, EFI_EVENT* event) {
   if (gST->Hdr.Revision < EFI_2_00_SYSTEM_TABLE_REVISION) {
     return EFI_UNSUPPORTED;
   }
@@ -53,7 +53,7 @@ EFI_STATUS CreateReadyToBootEvent(EFI_EVENT_NOTIFY notify, EFI_EVENT* event) {
 }
 
 // A notification for every later installation of protocol; kept for the whole boot.
-EFI_STATUS RegisterInstallNotify(const EFI_GUID& protocol, EFI_TPL tpl, EFI_EVENT_NOTIFY notify) {
+[[nodiscard]] EFI_STATUS RegisterInstallNotify(const EFI_GUID& protocol, EFI_TPL tpl, EFI_EVENT_NOTIFY notify) {
   EFI_EVENT event = nullptr;
   EFI_STATUS status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, tpl, notify, nullptr, &event);
   if (EFI_ERROR(status)) {
@@ -62,19 +62,22 @@ EFI_STATUS RegisterInstallNotify(const EFI_GUID& protocol, EFI_TPL tpl, EFI_EVEN
   void* registration = nullptr;
   status = gBS->RegisterProtocolNotify(&protocol, event, &registration);
   if (EFI_ERROR(status)) {
-    gBS->CloseEvent(event);
+    // The event was never armed, so closing it cannot fail in a way that matters here.
+    static_cast<void>(gBS->CloseEvent(event));
   }
   return status;
 }
 
-EFI_STATUS InstallPendingMarker() {
+[[nodiscard]] EFI_STATUS InstallPendingMarker() {
   EFI_HANDLE handle = nullptr;
   return gBS->InstallMultipleProtocolInterfaces(&handle, &gRecoveryPendingMarkerGuid, nullptr, nullptr);
 }
 
 // ---- Handlers ----
 
-void EFIAPI TokenFetchAtEndOfDxe(EFI_EVENT, void*) { FetchRequestToken(); }
+// A failed fetch leaves the token zero; the requests this driver raises then carry zeros, and
+// the handler that authorizes them judges that. A notification has nobody to report to.
+void EFIAPI TokenFetchAtEndOfDxe(EFI_EVENT, void*) { static_cast<void>(FetchRequestToken()); }
 
 void EFIAPI MarkerCheck(EFI_EVENT, void*) {
   if (!IsInstalled(gRecoveryPendingMarkerGuid)) {
@@ -84,7 +87,8 @@ void EFIAPI MarkerCheck(EFI_EVENT, void*) {
 
 // So that the next boot runs without Fast Boot.
 void EFIAPI FastBootOff(EFI_EVENT event, void*) {
-  gBS->CloseEvent(event);
+  // The event is this handler's own and open; the reset below ends the boot either way.
+  static_cast<void>(gBS->CloseEvent(event));
   gFastBootOffEvent = nullptr;
   const UINT8 value = common::ReadCmos(common::kCmosFastBootIndex);
   common::WriteCmos(common::kCmosFastBootIndex, static_cast<UINT8>(value & ~common::kCmosFastBootBit));
@@ -99,7 +103,9 @@ void RunPreparation() {
   const EFI_GUID* const services[] = {&gRecoveryPrepareProtocolAGuid, &gRecoveryPrepareProtocolBGuid};
   for (const EFI_GUID* guid : services) {
     if (auto* prepare = Locate<RecoveryPrepareProtocol>(*guid); prepare != nullptr) {
-      prepare->Run();
+      // Preparation is best effort: a failed one must not keep the other from running, and the
+      // recovery itself checks what it needs when it starts.
+      static_cast<void>(prepare->Run());
     }
   }
 }
@@ -115,17 +121,21 @@ EFI_STATUS RegisterVolumeNames() {
   auto* names = static_cast<ReservedVolumeNameProtocol*>(interface);
   static constexpr CHAR16 kEmbedded[] = u"ZK_AED";
   static constexpr CHAR16 kLocal[] = u"LZ_AED";
-  names->AddName(kEmbedded, sizeof(kEmbedded) / sizeof(CHAR16));
+  // Each name stands alone: a refused embedded-device name must not keep the local drive's name
+  // from being reserved. The caller hears of the last one only.
+  static_cast<void>(names->AddName(kEmbedded, sizeof(kEmbedded) / sizeof(CHAR16)));
   return names->AddName(kLocal, sizeof(kLocal) / sizeof(CHAR16));
 }
 
-void EFIAPI VolumeNameProtocolInstalled(EFI_EVENT, void*) { RegisterVolumeNames(); }
+// Nobody is left to tell from a notification; a name that stays free only means that volume
+// may be offered as an ordinary one, and a later instance of the protocol tries again.
+void EFIAPI VolumeNameProtocolInstalled(EFI_EVENT, void*) { static_cast<void>(RegisterVolumeNames()); }
 
-// ---- Start steps ----
+// ---- Start ----
 
-// Step 4.3: Fast Boot must be switched off when a boot failure may start a recovery and the
-// setup flag of the maker's boot order asks for it. Returns false when that event could not be
-// created.
+// Fast Boot must be switched off when a boot failure may start a recovery and the setup flag
+// of the maker's boot order asks for it, or a failed boot would never reach the recovery.
+// Returns false when that event could not be created.
 bool ArmFastBootOff(const CprRecord& cpr) {
   if (cpr.RecoverAfterBootFailure == 0 || !IsFastBootInEffect()) {
     return true;
@@ -141,10 +151,13 @@ bool ArmFastBootOff(const CprRecord& cpr) {
   return true;
 }
 
-// Steps 3 and 4; any failure skips the rest of them.
+// The request token, the request protocol and the request ready-to-boot handler. Each needs
+// the one before it, so the first failure leaves the rest unarmed; the driver then takes no
+// requests in this boot, which is safer than taking them without a token or a policy.
 void ArmRequests() {
   if (IsInstalled(gTokenServiceReadyProtocolGuid)) {
-    FetchRequestToken();
+    // As at End-of-DXE: a token that stays zero is judged where requests are authorized.
+    static_cast<void>(FetchRequestToken());
   } else {
     EFI_EVENT tokenEvent = nullptr;
     if (EFI_ERROR(CreateGroupEvent(gEfiEndOfDxeEventGroupGuid, TokenFetchAtEndOfDxe, &tokenEvent))) {
@@ -160,13 +173,17 @@ void ArmRequests() {
   if (EFI_ERROR(ReadCprRecord(&cpr))) {
     return;
   }
-  PublishRecoveryEnabled(cpr.Enabled);
+  // The platform entry is for other drivers; a platform without it keeps the flag nowhere and
+  // the recovery still reads its policy from ZkCpr.
+  static_cast<void>(PublishRecoveryEnabled(cpr.Enabled));
   if (ArmFastBootOff(cpr)) {
-    CreateReadyToBootEvent(RequestReadyToBootEntry, &gRequestReadyToBootEvent);
+    // Without the event (a system table before 2.0, or no memory) requests still arrive
+    // through the protocol; gRequestReadyToBootEvent stays null and is never closed.
+    static_cast<void>(CreateReadyToBootEvent(RequestReadyToBootEntry, &gRequestReadyToBootEvent));
   }
 }
 
-// Step 5: requests left by the previous boot.
+// Requests left by the previous boot, taken up at ready-to-boot.
 void ArmPendingRequests() {
   UINT8 type = 0;
   const bool pending = GetPendingTrigger(&type);
@@ -174,19 +191,23 @@ void ArmPendingRequests() {
     gPendingTriggerType = type;
     if (!EFI_ERROR(CreateReadyToBootEvent(PendingTriggerReadyToBootEntry, &gPendingReadyToBootEvent)) &&
         IsFastBootInEffect()) {
-      InstallPendingMarker();
+      // The marker only keeps Fast Boot from skipping ready-to-boot; without it the boot still
+      // reaches ready-to-boot whenever Fast Boot is off, so the request is not lost.
+      static_cast<void>(InstallPendingMarker());
     }
   }
   // Evaluated anew: once the marker exists Fast Boot no longer counts as in effect.
   const bool needed = IsRecoveryNeeded();
   if (needed && IsFastBootInEffect()) {
-    InstallPendingMarker();
+    static_cast<void>(InstallPendingMarker());  // as above
   }
   if (needed || pending) {
     if (IsInstalled(gRecoverySettingsProtocolGuid)) {
       RunPreparation();
     } else {
-      RegisterInstallNotify(gRecoverySettingsProtocolGuid, TPL_NOTIFY, PreparationHandler);
+      // Without the notification the preparation does not run; the recovery checks its own
+      // settings when it starts, so a missed preparation never starts a recovery wrongly.
+      static_cast<void>(RegisterInstallNotify(gRecoverySettingsProtocolGuid, TPL_NOTIFY, PreparationHandler));
     }
   }
 }
@@ -195,18 +216,27 @@ void ArmPendingRequests() {
 
 EFI_STATUS StartRecoveryDriver() {
   InitializeRecoveryLibrary();
+  // No step of the start may unload the driver: each one that fails leaves only its own part
+  // unarmed, and the driver still serves what the others armed.
   if (!IsFactoryMode()) {
-    RegisterRecoveryStrings();
+    // The screens look their strings up by package GUID and show none when it is missing; a
+    // recovery still runs and reports through its variables.
+    static_cast<void>(RegisterRecoveryStrings());
     ArmRequests();
     ArmPendingRequests();
   }
   if (IsUnattendedMode()) {
-    ArmBootOrderRepair();
+    // Without the trigger notification the embedded-device boot order is left as it is.
+    static_cast<void>(ArmBootOrderRepair());
   }
   EFI_EVENT markerCheck = nullptr;
-  CreateGroupEvent(gEfiEndOfDxeEventGroupGuid, MarkerCheck, &markerCheck);
+  // Without the check the marker-absent flag stays 0, which is what a boot that took up a
+  // recovery reports anyway.
+  static_cast<void>(CreateGroupEvent(gEfiEndOfDxeEventGroupGuid, MarkerCheck, &markerCheck));
   if (RegisterVolumeNames() == EFI_NOT_FOUND) {
-    RegisterInstallNotify(gReservedVolumeNameProtocolGuid, TPL_CALLBACK, VolumeNameProtocolInstalled);
+    // As for a later instance: an unreserved name only leaves that volume unprotected.
+    static_cast<void>(
+        RegisterInstallNotify(gReservedVolumeNameProtocolGuid, TPL_CALLBACK, VolumeNameProtocolInstalled));
   }
   return EFI_SUCCESS;
 }
