@@ -21,7 +21,7 @@
 #include "platform/uefi/Gpt.h"
 #include "platform/uefi/SystemTable.h"
 #include "platform/vendor/VendorGuids.h"
-#include "recovery/boot/BootOrderRecords.h"
+#include "platform/vendor/BootRecords.h"
 
 namespace {
 
@@ -208,7 +208,7 @@ std::vector<zkemu::StoredVariable> DecodedVariables(const Bytes& option) {
   constexpr uint32_t kNvBsRt = 7;
   constexpr EFI_GUID kInfoLog = {0xEC8FEB88, 0xB1D1, 0x4F0F, {0xAB, 0x9F, 0x86, 0xCD, 0xB5, 0x3E, 0xA4, 0x45}};
   constexpr EFI_GUID kOther = {0x5B0E2C51, 0x1F3A, 0x4D22, {0x9E, 0x01, 0x6A, 0x7C, 0x33, 0x48, 0x90, 0x12}};
-  zk::recovery::UefiBootOrderRecord order{};
+  UefiBootOrderRecord order{};
   order.EntryCount = 2;
   order.OrderIndex[0] = 2;
   order.OrderIndex[1] = 1;
@@ -230,8 +230,8 @@ std::vector<zkemu::StoredVariable> DecodedVariables(const Bytes& option) {
       {u"Driver00A0", gEfiGlobalVariableGuid, kNvBsRt, option},
       {u"BootOrder", gEfiGlobalVariableGuid, kNvBsRt, {1, 0, 3, 0}},
       {u"BootNext", gEfiGlobalVariableGuid, kNvBsRt, {3, 0}},
-      {zk::recovery::kUefiBootOrderName, gZkVendorVariableGuid, kNvBsRt, record},
-      {zk::recovery::kBootOptionsName, gZkVendorVariableGuid, kNvBsRt, {1, 0, 0, 5, 1, 1}},
+      {kUefiBootOrderName, gZkVendorVariableGuid, kNvBsRt, record},
+      {kBootOptionsName, gZkVendorVariableGuid, kNvBsRt, {1, 0, 0, 5, 1, 1}},
       {u"OsRecoveryStatus", gZkRecoveryVariableGuid, kNvBsRt, {0x0E, 0, 0, 0}},
       {u"OsRecoveryInfoLog", kInfoLog, kNvBsRt, log},
       {u"OsRecoveryPassword", kOther, kNvBsRt, {'s', 'e', 'c', 'r', 'e', 't'}},

@@ -18,7 +18,7 @@
 #include "fuzz/FuzzSupport.h"
 #include "platform/uefi/SystemTable.h"
 #include "platform/vendor/VendorGuids.h"
-#include "recovery/boot/BootOrderRecords.h"
+#include "platform/vendor/BootRecords.h"
 
 namespace {
 
@@ -128,8 +128,8 @@ const Named kNames[] = {
     {u"Driver00A0", &gEfiGlobalVariableGuid},
     {u"BootOrder", &gEfiGlobalVariableGuid},
     {u"BootNext", &gEfiGlobalVariableGuid},
-    {zk::recovery::kUefiBootOrderName, &gZkVendorVariableGuid},
-    {zk::recovery::kBootOptionsName, &gZkVendorVariableGuid},
+    {kUefiBootOrderName, &gZkVendorVariableGuid},
+    {kBootOptionsName, &gZkVendorVariableGuid},
     {u"OsRecoveryStatus", &gZkRecoveryVariableGuid},
     {u"OsRecoveryInfoLog", &kInfoLogGuid},
     {u"OsRecoveryPassword", &kOtherGuid},

@@ -14,7 +14,7 @@
 #include "emulator/runtime/MemoryVariableStore.h"
 #include "platform/uefi/SystemTable.h"
 #include "platform/vendor/VendorGuids.h"
-#include "recovery/boot/BootOrderRecords.h"
+#include "platform/vendor/BootRecords.h"
 #include "recovery/boot/LoadOption.h"
 
 namespace zkemu {
@@ -222,14 +222,17 @@ json DecodeLoadOption(const Bytes& d, const char* type, int number) {
   out["devicePath"] = DevicePathText(node);
   offset += pathBytes;
   size_t end = d.size();
-  if (d.size() - offset >= sizeof(zk::recovery::OptionTrailer) &&
-      Le32(d.data() + d.size() - 4) == zk::recovery::kOptionTrailerTag) {
-    const uint32_t flags = Le32(d.data() + d.size() - 8);
+  OptionTrailer trailer{};
+  if (d.size() - offset >= sizeof trailer) {
+    std::memcpy(&trailer, d.data() + d.size() - sizeof trailer, sizeof trailer);
+  }
+  if (trailer.Tag == kOptionTrailerTag) {
+    const uint32_t flags = trailer.OptionFlags;
     out["trailer"] = {
         {"flags", Hex32(flags)},
-        {"deviceClass", (flags >> zk::recovery::kOptionFlagsClassShift) & zk::recovery::kOptionFlagsClassMask},
-        {"noBoot", (flags & zk::recovery::kOptionFlagNoBoot) != 0}};
-    end -= sizeof(zk::recovery::OptionTrailer);
+        {"deviceClass", (flags >> kOptionFlagsClassShift) & kOptionFlagsClassMask},
+        {"noBoot", (flags & kOptionFlagNoBoot) != 0}};
+    end -= sizeof trailer;
   } else {
     out["trailer"] = nullptr;
   }
@@ -250,7 +253,6 @@ json DecodeOrder(const Bytes& d) {
 }
 
 json DecodeUefiBootOrder(const Bytes& d) {
-  using zk::recovery::UefiBootOrderRecord;
   json out = {{"kind", "uefi-boot-order"}};
   UefiBootOrderRecord r{};
   if (d.size() != sizeof r) {
@@ -262,7 +264,7 @@ json DecodeUefiBootOrder(const Bytes& d) {
   out["entryCount"] = static_cast<int>(r.EntryCount);
   out["setupFlag"] = static_cast<int>(r.SetupFlag);
   out["repairDisabled"] = r.RepairDisabled != 0;
-  if (r.EntryCount > zk::recovery::kUefiBootOrderEntries) {
+  if (r.EntryCount > kUefiBootOrderEntries) {
     out["malformed"] = "EntryCount above 25: never read or edited";
     out["hex"] = HexUnlessCredentials(d.data(), d.size());
     return out;
@@ -281,16 +283,18 @@ json DecodeUefiBootOrder(const Bytes& d) {
 
 json DecodeBootOptions(const Bytes& d) {
   json out = {{"kind", "boot-options"}};
-  if (d.size() < sizeof(zk::recovery::BootOptionsRecord)) {
+  BootOptionsRecord r{};
+  if (d.size() < sizeof r) {
     out["malformed"] = "shorter than 6 bytes: unavailable";
     out["hex"] = HexUnlessCredentials(d.data(), d.size());
     return out;
   }
-  out["networkBoot"] = d[0] != 0;
-  out["fastBoot"] = d[2] != 0;
-  out["startupDelay"] = d[3];
-  out["cdromBoot"] = d[4] != 0;
-  out["usbStorageBoot"] = d[5] != 0;
+  std::memcpy(&r, d.data(), sizeof r);
+  out["networkBoot"] = r.NetworkBoot != 0;
+  out["fastBoot"] = r.FastBoot != 0;
+  out["startupDelay"] = r.StartupDelay;
+  out["cdromBoot"] = r.CdRomBoot != 0;
+  out["usbStorageBoot"] = r.UsbStorageBoot != 0;
   return out;
 }
 
@@ -413,10 +417,10 @@ json DecodeContent(const StoredVariable& v) {
     }
   }
   if (SameGuid(v.guid, gZkVendorVariableGuid)) {
-    if (n == zk::recovery::kUefiBootOrderName) {
+    if (n == kUefiBootOrderName) {
       return DecodeUefiBootOrder(v.data);
     }
-    if (n == zk::recovery::kBootOptionsName) {
+    if (n == kBootOptionsName) {
       return DecodeBootOptions(v.data);
     }
   }

@@ -41,6 +41,7 @@
 #include "platform/uefi/protocol/SimpleNetwork.h"
 #include "platform/uefi/protocol/Smbios.h"
 #include "platform/uefi/protocol/UsbIo.h"
+#include "platform/vendor/BootRecords.h"
 #include "platform/vendor/CallbackDispatchProtocol.h"
 #include "platform/vendor/DialogServiceProtocol.h"
 #include "platform/vendor/EmbeddedRecoveryDeviceProtocol.h"

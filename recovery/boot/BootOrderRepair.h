@@ -3,7 +3,7 @@
 #pragma once
 
 #include "platform/uefi/SystemTable.h"
-#include "recovery/boot/BootOrderRecords.h"
+#include "platform/vendor/BootRecords.h"
 #include "recovery/boot/LoadOption.h"
 
 namespace zk::recovery {

@@ -8,30 +8,14 @@
 #include "platform/lib/Core.h"
 #include "platform/uefi/DevicePath.h"
 #include "platform/uefi/Status.h"
-#include "recovery/boot/BootOrderRecords.h"
+#include "platform/vendor/BootRecords.h"
 
 namespace zk::recovery {
 
 inline constexpr UINT64 kUnassignedOptionNumber = 0x10000;
-inline constexpr UINT32 kOptionTrailerTag = 0x5A4B5349;
 
 inline constexpr UINT32 kLoadOptionTypeBoot = 0;
 inline constexpr UINT32 kLoadOptionTypeDriver = 1;
-
-// OptionFlags: bits 3..10 are the device class, class 1 the optical drives; bit 27 forbids
-// booting the option.
-inline constexpr UINT32 kOptionFlagsClassShift = 3;
-inline constexpr UINT32 kOptionFlagsClassMask = 0xFF;
-inline constexpr UINT32 kOptionClassOptical = 1;
-inline constexpr UINT32 kOptionFlagNoBoot = 1u << 27;
-
-// The maker's trailer after the optional data of a load option variable.
-struct EFI_PACKED OptionTrailer {
-  UINT32 OptionFlags;
-  UINT32 Tag;
-};
-static_assert(sizeof(OptionTrailer) == 8);
-static_assert(EFI_OFFSET_OF(OptionTrailer, Tag) == 4);
 
 struct LoadOption {
   UINT64 OptionNumber;  // kUnassignedOptionNumber when none

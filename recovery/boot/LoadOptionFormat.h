@@ -4,7 +4,7 @@
 #pragma once
 
 #include "platform/lib/Core.h"
-#include "recovery/boot/BootOrderRecords.h"
+#include "platform/vendor/BootRecords.h"
 #include "recovery/boot/LoadOption.h"
 
 namespace zk::recovery {

@@ -8,7 +8,7 @@
 #include "platform/vendor/RecoverySettingsProtocol.h"
 #include "platform/vendor/ReservedVolumeNameProtocol.h"
 #include "platform/vendor/VendorGuids.h"
-#include "recovery/boot/BootOrderRecords.h"
+#include "platform/vendor/BootRecords.h"
 #include "recovery/boot/BootOrderRepair.h"
 #include "recovery/boot/LoadOption.h"
 #include "recovery/core/DriverState.h"

@@ -10,7 +10,7 @@
 
 #include "emulator/testing/BootFixture.h"
 #include "platform/vendor/VendorGuids.h"
-#include "recovery/boot/BootOrderRecords.h"
+#include "platform/vendor/BootRecords.h"
 #include "tests/recovery/LoadOptionTestBytes.h"
 
 namespace zk::recovery {

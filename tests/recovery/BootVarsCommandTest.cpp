@@ -13,7 +13,7 @@
 #include "emulator/scenario/ScenarioRunner.h"
 #include "platform/uefi/SystemTable.h"
 #include "platform/vendor/VendorGuids.h"
-#include "recovery/boot/BootOrderRecords.h"
+#include "platform/vendor/BootRecords.h"
 #include "tests/recovery/LoadOptionTestBytes.h"
 
 namespace zkemu {
@@ -73,7 +73,7 @@ TEST_F(VarsCommand, DecodesTheBootVariablesAndRedactsSecrets) {
   Put(u"Boot0005", gEfiGlobalVariableGuid, broken);
   Put(u"BootOrder", gEfiGlobalVariableGuid, {0x03, 0x00, 0x04, 0x00});
   Put(u"BootNext", gEfiGlobalVariableGuid, {0x04, 0x00});
-  zk::recovery::UefiBootOrderRecord record{};
+  UefiBootOrderRecord record{};
   record.EntryCount = 2;
   record.OptionNumbers[0] = 4;
   record.OptionNumbers[1] = 3;
@@ -160,7 +160,7 @@ TEST_F(VarsCommand, DecodesTheBootVariablesAndRedactsSecrets) {
 TEST_F(VarsCommand, ReadsTheStateABootLeft) {
   const Bytes onDevice = zktest::Path({zktest::AcpiNode(), zktest::PciNode(0x14, 0), zktest::UsbNode(1)});
   const Bytes ownDisk = zktest::Path({zktest::AcpiNode(), zktest::PciNode(0x17, 0), zktest::SataNode()});
-  zk::recovery::UefiBootOrderRecord record{};
+  UefiBootOrderRecord record{};
   record.EntryCount = 2;
   record.OptionNumbers[0] = 0xA1;
   record.OptionNumbers[1] = 0x10;

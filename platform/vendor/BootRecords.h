@@ -1,10 +1,11 @@
-// The maker's two setup-owned boot variables (vendor settings GUID): ZK_UefiBootOrder, the
-// user's boot order with per-entry enables, and ZK_BootOptions, the boot settings bytes.
+// The maker's boot records, byte for byte as stored in variables under the vendor settings
+// GUID: ZK_UefiBootOrder (the user's boot order with per-entry enables, written by setup and
+// repaired by recovery), ZK_BootOptions (setup's boot settings, read by recovery), and the
+// eight-byte trailer the maker's load options carry after their optional data. Drivers write
+// and read them; the emulator decodes them for its reports.
 #pragma once
 
 #include "platform/uefi/Base.h"
-
-namespace zk::recovery {
 
 inline constexpr UINTN kUefiBootOrderEntries = 25;
 
@@ -33,6 +34,8 @@ struct EFI_PACKED BootOptionsRecord {
   UINT8 UsbStorageBoot;
 };
 static_assert(sizeof(BootOptionsRecord) == 6);
+static_assert(EFI_OFFSET_OF(BootOptionsRecord, FastBoot) == 2);
+static_assert(EFI_OFFSET_OF(BootOptionsRecord, StartupDelay) == 3);
 static_assert(EFI_OFFSET_OF(BootOptionsRecord, CdRomBoot) == 4);
 static_assert(EFI_OFFSET_OF(BootOptionsRecord, UsbStorageBoot) == 5);
 
@@ -46,4 +49,20 @@ inline bool IsUsableUefiBootOrder(UINTN size, const UefiBootOrderRecord& record)
   return size == sizeof(UefiBootOrderRecord) && record.EntryCount <= kUefiBootOrderEntries;
 }
 
-}  // namespace zk::recovery
+// The trailer after the optional data of the maker's load options; a variable whose last four
+// bytes are not the tag has none and is a plain UEFI load option.
+inline constexpr UINT32 kOptionTrailerTag = 0x5A4B5349;
+
+struct EFI_PACKED OptionTrailer {
+  UINT32 OptionFlags;
+  UINT32 Tag;  // kOptionTrailerTag
+};
+static_assert(sizeof(OptionTrailer) == 8);
+static_assert(EFI_OFFSET_OF(OptionTrailer, Tag) == 4);
+
+// OptionFlags: bits 3..10 are the device class, class 1 the optical drives; bit 27 forbids
+// booting the option.
+inline constexpr UINT32 kOptionFlagsClassShift = 3;
+inline constexpr UINT32 kOptionFlagsClassMask = 0xFF;
+inline constexpr UINT32 kOptionClassOptical = 1;
+inline constexpr UINT32 kOptionFlagNoBoot = 1u << 27;
