@@ -8,6 +8,7 @@
 #include "emulator/core/ScenarioError.h"
 #include "emulator/core/Settings.h"
 #include "emulator/storage/GptReseal.h"
+#include "platform/uefi/Fat.h"
 #include "platform/uefi/Gpt.h"
 #include "platform/uefi/Status.h"
 #include "platform/vendor/VendorGuids.h"
@@ -89,56 +90,65 @@ EFI_STATUS FormatFatVolume(ByteStore& store, int fatBits, const std::string& lab
       (fatBits == 32 && clusters < 65525)) {
     return EFI_INVALID_PARAMETER;  // this size cannot hold that FAT type
   }
-  std::vector<uint8_t> boot(kSector, 0);
-  const uint8_t head[] = {0xEB, 0x3C, 0x90, 'Z', 'K', 'E', 'M', 'U', 'F', 'A', 'T'};
-  std::memcpy(boot.data(), head, sizeof(head));
-  Put16(&boot[11], kSector);
-  boot[13] = static_cast<uint8_t>(spc);
-  Put16(&boot[14], static_cast<uint16_t>(reserved));
-  boot[16] = 2;
-  Put16(&boot[17], static_cast<uint16_t>(rootEntries));
-  if (sectors < 65536 && fatBits != 32) {
-    Put16(&boot[19], static_cast<uint16_t>(sectors));
-  } else {
-    Put32(&boot[32], sectors);
-  }
-  boot[21] = 0xF8;
-  Put16(&boot[24], 63);
-  Put16(&boot[26], 255);
   const std::string paddedLabel = FatLabelBytes(label.empty() ? u"NO NAME" : Utf16(label));
   if (paddedLabel.empty()) {
     return EFI_INVALID_PARAMETER;
   }
-  uint8_t* ext = &boot[36];
-  if (fatBits == 32) {
-    Put32(&boot[36], fatSectors);
-    Put32(&boot[44], 2);
-    Put16(&boot[48], 1);
-    Put16(&boot[50], 6);
-    ext = &boot[64];
-    std::memcpy(&boot[82], "FAT32   ", 8);
+  // The BPB and extended record are the same fields in both forms; only where the extended
+  // record sits differs, so both are filled in a FAT32 sector and moved for FAT12/16.
+  Fat32BootSector boot{};
+  FatBiosParameterBlock& bpb = boot.Bpb;
+  const uint8_t jump[] = {0xEB, 0x3C, 0x90};
+  std::memcpy(bpb.JumpBoot, jump, sizeof(jump));
+  std::memcpy(bpb.OemName, "ZKEMUFAT", sizeof(bpb.OemName));
+  bpb.BytesPerSector = kSector;
+  bpb.SectorsPerCluster = static_cast<uint8_t>(spc);
+  bpb.ReservedSectors = static_cast<uint16_t>(reserved);
+  bpb.NumberOfFats = 2;
+  bpb.RootEntries = static_cast<uint16_t>(rootEntries);
+  if (sectors < 65536 && fatBits != 32) {
+    bpb.TotalSectors16 = static_cast<uint16_t>(sectors);
   } else {
-    Put16(&boot[22], static_cast<uint16_t>(fatSectors));
-    std::memcpy(&boot[54], fatBits == 12 ? "FAT12   " : "FAT16   ", 8);
+    bpb.TotalSectors32 = sectors;
   }
-  ext[0] = 0x80;
-  ext[2] = 0x29;
-  Put32(ext + 3, 0x5A4B0000u | sectors % 0xFFFF);
-  std::memcpy(ext + 7, paddedLabel.data(), 11);
-  boot[510] = 0x55;
-  boot[511] = 0xAA;
-  EFI_STATUS s = store.Write(0, boot.data(), kSector);
+  bpb.Media = 0xF8;
+  bpb.SectorsPerTrack = 63;
+  bpb.NumberOfHeads = 255;
+  FatExtendedBootRecord ext{};
+  ext.DriveNumber = 0x80;
+  ext.BootSignature = FAT_EXTENDED_BOOT_SIGNATURE;
+  ext.VolumeSerial = 0x5A4B0000u | sectors % 0xFFFF;
+  std::memcpy(ext.VolumeLabel, paddedLabel.data(), sizeof(ext.VolumeLabel));
+  std::memcpy(ext.FileSystemType, fatBits == 32 ? "FAT32   " : fatBits == 12 ? "FAT12   " : "FAT16   ",
+              sizeof(ext.FileSystemType));
+  boot.Signature = FAT_BOOT_SIGNATURE;
+  uint8_t sector[kSector];
+  if (fatBits == 32) {
+    boot.FatSize32 = fatSectors;
+    boot.RootCluster = 2;
+    boot.FsInfoSector = 1;
+    boot.BackupBootSector = 6;
+    boot.Extended = ext;
+    std::memcpy(sector, &boot, sizeof(sector));
+  } else {
+    bpb.FatSize16 = static_cast<uint16_t>(fatSectors);
+    Fat16BootSector small{};
+    small.Bpb = bpb;
+    small.Extended = ext;
+    small.Signature = FAT_BOOT_SIGNATURE;
+    std::memcpy(sector, &small, sizeof(sector));
+  }
+  EFI_STATUS s = store.Write(0, sector, kSector);
   if (fatBits == 32 && !EFI_ERROR(s)) {
-    s = store.Write(6 * kSector, boot.data(), kSector);
-    std::vector<uint8_t> info(kSector, 0);
-    std::memcpy(info.data(), "RRaA", 4);
-    std::memcpy(&info[484], "rrAa", 4);
-    Put32(&info[488], clusters - 1);
-    Put32(&info[492], 3);
-    info[510] = 0x55;
-    info[511] = 0xAA;
+    s = store.Write(6 * kSector, sector, kSector);
+    Fat32FsInfo info{};
+    info.LeadSignature = FAT_FSINFO_LEAD_SIGNATURE;
+    info.StructSignature = FAT_FSINFO_STRUCT_SIGNATURE;
+    info.FreeCount = clusters - 1;
+    info.NextFree = 3;
+    info.TrailSignature = FAT_FSINFO_TRAIL_SIGNATURE;
     if (!EFI_ERROR(s)) {
-      s = store.Write(kSector, info.data(), kSector);
+      s = store.Write(kSector, &info, sizeof(info));
     }
   }
   // Both FATs, the fixed root or the root cluster, zeroed, then the reserved entries.

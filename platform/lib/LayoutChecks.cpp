@@ -3,6 +3,7 @@
 // driver uses the header yet. Holds no code.
 #include "platform/uefi/Base.h"
 #include "platform/uefi/DevicePath.h"
+#include "platform/uefi/Fat.h"
 #include "platform/uefi/Gpt.h"
 #include "platform/uefi/HiiPackage.h"
 #include "platform/uefi/Ifr.h"

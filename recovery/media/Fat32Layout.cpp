@@ -14,12 +14,14 @@ constexpr ClusterSizeRow kClusterSizes[] = {
     {66600, 0}, {532480, 1}, {16777216, 8}, {33554432, 16}, {67108864, 32}, {0xFFFFFFFFu, 64},
 };
 
-// The constant part of the boot sector; the per-volume fields are filled in over it.
-constexpr UINT8 kBootSectorTemplate[90] = {
-    0xEB, 0x34, 0x90, 'M',  'S',  'D',  'O',  'S',  '5',  '.',  '0',  // jump, OEM name
-    0x00, 0x02, 0x00, 0x20, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00,  // bytes/sector, spc, reserved, FATs, root, total16
-    0xF8, 0x00, 0x00, 0x3F, 0x00, 0xFF, 0x00, 0x3F, 0x00, 0x00, 0x00,  // media, fat16, spt, heads, hidden
-};
+// What every recovery volume's boot sector holds whatever its size: a jump over the BPB to a
+// boot code that is never run, the geometry a fixed disk reports, one sector of FSInfo.
+constexpr UINT8 kJumpBoot[3] = {0xEB, 0x34, 0x90};
+constexpr UINT8 kFixedDiskMedia = 0xF8;
+constexpr UINT16 kSectorsPerTrack = 63;
+constexpr UINT16 kNumberOfHeads = 255;
+constexpr UINT32 kHiddenSectors = 63;  // one track of that geometry
+constexpr UINT8 kFirstHardDisk = 0x80;
 
 }  // namespace
 
@@ -59,35 +61,39 @@ EFI_STATUS ComputeFat32Layout(UINT32 blockSize, EFI_LBA lastBlock, Fat32Layout* 
   return EFI_SUCCESS;
 }
 
-void BuildFat32BootSector(const Fat32Layout& layout, UINT8 (&sector)[kFatSectorBytes]) {
-  ZeroMem(sector, sizeof(sector));
-  CopyMem(sector, kBootSectorTemplate, sizeof(kBootSectorTemplate));
-  WriteLe16(sector + 11, static_cast<UINT16>(layout.BytesPerSector));
-  sector[13] = static_cast<UINT8>(layout.SectorsPerCluster);
-  WriteLe32(sector + 32, layout.TotalSectors);
-  WriteLe32(sector + 36, layout.FatSize);
-  WriteLe16(sector + 40, 0);
-  WriteLe16(sector + 42, 0);
-  WriteLe32(sector + 44, kFat32RootCluster);
-  WriteLe16(sector + 48, kFat32FsInfoSector);
-  WriteLe16(sector + 50, kFat32BackupBootSector);
-  sector[64] = 0x80;
-  sector[66] = 0x29;
-  WriteLe32(sector + 67, kFat32VolumeSerial);
-  CopyMem(sector + 71, "NO NAME    ", 11);
-  CopyMem(sector + 82, "FAT32   ", 8);
-  sector[510] = 0x55;
-  sector[511] = 0xAA;
+void BuildFat32BootSector(const Fat32Layout& layout, Fat32BootSector* sector) {
+  ZeroMem(sector, sizeof(*sector));
+  FatBiosParameterBlock& bpb = sector->Bpb;
+  CopyMem(bpb.JumpBoot, kJumpBoot, sizeof(kJumpBoot));
+  CopyMem(bpb.OemName, "MSDOS5.0", sizeof(bpb.OemName));
+  bpb.BytesPerSector = static_cast<UINT16>(layout.BytesPerSector);
+  bpb.SectorsPerCluster = static_cast<UINT8>(layout.SectorsPerCluster);
+  bpb.ReservedSectors = kFat32ReservedSectors;
+  bpb.NumberOfFats = kFat32NumberOfFats;
+  bpb.Media = kFixedDiskMedia;
+  bpb.SectorsPerTrack = kSectorsPerTrack;
+  bpb.NumberOfHeads = kNumberOfHeads;
+  bpb.HiddenSectors = kHiddenSectors;
+  bpb.TotalSectors32 = layout.TotalSectors;
+  sector->FatSize32 = layout.FatSize;
+  sector->RootCluster = kFat32RootCluster;
+  sector->FsInfoSector = kFat32FsInfoSector;
+  sector->BackupBootSector = kFat32BackupBootSector;
+  sector->Extended.DriveNumber = kFirstHardDisk;
+  sector->Extended.BootSignature = FAT_EXTENDED_BOOT_SIGNATURE;
+  sector->Extended.VolumeSerial = kFat32VolumeSerial;
+  CopyMem(sector->Extended.VolumeLabel, "NO NAME    ", sizeof(sector->Extended.VolumeLabel));
+  CopyMem(sector->Extended.FileSystemType, "FAT32   ", sizeof(sector->Extended.FileSystemType));
+  sector->Signature = FAT_BOOT_SIGNATURE;
 }
 
-void BuildFat32FsInfo(const Fat32Layout& layout, UINT8 (&sector)[kFatSectorBytes]) {
-  ZeroMem(sector, sizeof(sector));
-  CopyMem(sector, "RRaA", 4);
-  CopyMem(sector + 484, "rrAa", 4);
-  WriteLe32(sector + 488, layout.FreeClusters);
-  WriteLe32(sector + 492, kFat32RootCluster);
-  sector[510] = 0x55;
-  sector[511] = 0xAA;
+void BuildFat32FsInfo(const Fat32Layout& layout, Fat32FsInfo* info) {
+  ZeroMem(info, sizeof(*info));
+  info->LeadSignature = FAT_FSINFO_LEAD_SIGNATURE;
+  info->StructSignature = FAT_FSINFO_STRUCT_SIGNATURE;
+  info->FreeCount = layout.FreeClusters;
+  info->NextFree = kFat32RootCluster;
+  info->TrailSignature = FAT_FSINFO_TRAIL_SIGNATURE;
 }
 
 void InitializeFat32Table(UINT8* fat) {

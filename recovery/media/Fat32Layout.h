@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/lib/Core.h"
+#include "platform/uefi/Fat.h"
 #include "platform/uefi/Status.h"
 
 namespace zk::recovery {
@@ -14,7 +15,6 @@ inline constexpr UINT32 kFat32BackupBootSector = 6;
 inline constexpr UINT32 kFat32FsInfoSector = 1;
 inline constexpr UINT32 kFat32RootCluster = 2;
 inline constexpr UINT32 kFat32VolumeSerial = 0x12071990;
-inline constexpr UINTN kFatSectorBytes = 512;  // the boot sector and FSInfo records
 
 struct Fat32Layout {
   UINT32 BytesPerSector;
@@ -32,8 +32,8 @@ UINT32 Fat32SectorsPerCluster(UINT32 totalSectors);
 // of 2^32 sectors or more.
 EFI_STATUS ComputeFat32Layout(UINT32 blockSize, EFI_LBA lastBlock, Fat32Layout* layout);
 
-void BuildFat32BootSector(const Fat32Layout& layout, UINT8 (&sector)[kFatSectorBytes]);
-void BuildFat32FsInfo(const Fat32Layout& layout, UINT8 (&sector)[kFatSectorBytes]);
+void BuildFat32BootSector(const Fat32Layout& layout, Fat32BootSector* sector);
+void BuildFat32FsInfo(const Fat32Layout& layout, Fat32FsInfo* info);
 // Writes the media, end-of-chain and root-directory entries into a zeroed FAT of at least 12
 // bytes.
 void InitializeFat32Table(UINT8* fat);

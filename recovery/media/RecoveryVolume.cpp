@@ -259,17 +259,18 @@ EFI_STATUS FormatFat32Volume(EFI_HANDLE handle) {
     return status;
   }
   const UINT64 bs = media.BlockSize;
-  UINT8 sector[kFatSectorBytes];
-  BuildFat32BootSector(layout, sector);
-  status = disk.Write(0, sector, sizeof(sector));
+  Fat32BootSector boot;
+  BuildFat32BootSector(layout, &boot);
+  status = disk.Write(0, &boot, sizeof(boot));
   if (!EFI_ERROR(status)) {
-    status = disk.Write(kFat32BackupBootSector * bs, sector, sizeof(sector));
+    status = disk.Write(kFat32BackupBootSector * bs, &boot, sizeof(boot));
   }
   if (EFI_ERROR(status)) {
     return status;
   }
-  BuildFat32FsInfo(layout, sector);
-  status = disk.Write(kFat32FsInfoSector * bs, sector, sizeof(sector));
+  Fat32FsInfo info;
+  BuildFat32FsInfo(layout, &info);
+  status = disk.Write(kFat32FsInfoSector * bs, &info, sizeof(info));
   if (EFI_ERROR(status)) {
     return status;
   }

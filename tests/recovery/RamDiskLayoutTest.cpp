@@ -130,8 +130,11 @@ TEST(RamDiskLayout, Fat32RecordsOfTheGibVolume) {
   EXPECT_EQ(layout.DataClusters, 261620u);
   EXPECT_EQ(layout.FreeClusters, 261619u);
 
+  // The records' bytes, as a FAT driver and fsck.fat read them.
+  Fat32BootSector bootSector;
+  BuildFat32BootSector(layout, &bootSector);
   UINT8 boot[512];
-  BuildFat32BootSector(layout, boot);
+  std::memcpy(boot, &bootSector, sizeof(boot));
   const UINT8 head[] = {0xEB, 0x34, 0x90, 'M',  'S',  'D',  'O',  'S',  '5',  '.',  '0',  0x00, 0x02, 0x08, 0x20, 0x00,
                         0x02, 0x00, 0x00, 0x00, 0x00, 0xF8, 0x00, 0x00, 0x3F, 0x00, 0xFF, 0x00, 0x3F, 0x00, 0x00, 0x00};
   EXPECT_EQ(std::memcmp(boot, head, sizeof(head)), 0);
@@ -147,8 +150,10 @@ TEST(RamDiskLayout, Fat32RecordsOfTheGibVolume) {
   EXPECT_EQ(boot[510], 0x55);
   EXPECT_EQ(boot[511], 0xAA);
 
+  Fat32FsInfo fsInfo;
+  BuildFat32FsInfo(layout, &fsInfo);
   UINT8 info[512];
-  BuildFat32FsInfo(layout, info);
+  std::memcpy(info, &fsInfo, sizeof(info));
   EXPECT_EQ(std::memcmp(info, "RRaA", 4), 0);
   EXPECT_EQ(std::memcmp(info + 484, "rrAa", 4), 0);
   EXPECT_EQ(ReadLe32(info + 488), 261619u);
