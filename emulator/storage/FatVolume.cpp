@@ -11,13 +11,47 @@
 namespace zkemu {
 namespace {
 
-constexpr uint32_t kSlotBytes = 32;
+constexpr uint32_t kSlotBytes = sizeof(FatDirectoryEntry);
 constexpr uint32_t kMaxDirectorySlots = 65536;  // the FAT limit on entries in one directory
 constexpr size_t kMaxLongName = 255;
-constexpr uint8_t kDeleted = 0xE5;
+constexpr uint8_t kDeleted = FAT_DIRENT_DELETED;
 constexpr uint8_t kCaseLowerBase = 0x08;
 constexpr uint8_t kCaseLowerExt = 0x10;
-constexpr int kLongNameChars[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+
+// Directory slots are kept as the bytes read from the volume; an entry is copied out of and
+// into its slot whole, as its fields are unaligned.
+template <typename Entry>
+Entry EntryAt(const uint8_t* slot) {
+  static_assert(sizeof(Entry) == kSlotBytes);
+  Entry entry;
+  std::memcpy(&entry, slot, sizeof(entry));
+  return entry;
+}
+template <typename Entry>
+void PutEntry(uint8_t* slot, const Entry& entry) {
+  static_assert(sizeof(Entry) == kSlotBytes);
+  std::memcpy(slot, &entry, sizeof(entry));
+}
+
+// Character k (0 to 12) of the part of a long name one entry holds.
+char16_t LongNameChar(const FatLongNameEntry& e, int k) {
+  return k < 5 ? e.Name1[k] : k < 11 ? e.Name2[k - 5] : e.Name3[k - 11];
+}
+void SetLongNameChar(FatLongNameEntry& e, int k, char16_t c) {
+  if (k < 5) {
+    e.Name1[k] = c;
+  } else if (k < 11) {
+    e.Name2[k - 5] = c;
+  } else {
+    e.Name3[k - 11] = c;
+  }
+}
+
+// A label or a volume-id entry in the root directory (not a long-name part, not deleted).
+bool IsLabelEntry(const FatDirectoryEntry& e) {
+  return static_cast<uint8_t>(e.Name[0]) != kDeleted && e.Attributes != kFatAttrLongName &&
+         (e.Attributes & kFatAttrVolumeId) != 0;
+}
 
 bool IsPowerOfTwo(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
@@ -58,12 +92,12 @@ bool IsShortNameChar(char16_t c) {
   return c < 0x80 && c > 0x20 && std::u16string_view(u"!#$%&'()-@^_`{}~").find(c) != std::u16string_view::npos;
 }
 
-std::u16string ShortNameToString(const uint8_t* entry) {
-  const uint8_t caseBits = entry[12];
+std::u16string ShortNameToString(const FatDirectoryEntry& entry) {
+  const uint8_t caseBits = entry.CaseFlags;
   auto part = [&](int from, int length, bool lower) {
     std::u16string out;
     for (int i = 0; i < length; ++i) {
-      uint8_t c = entry[from + i];
+      auto c = static_cast<uint8_t>(entry.Name[from + i]);
       if (i == 0 && from == 0 && c == 0x05) {
         c = kDeleted;
       }
@@ -178,23 +212,25 @@ EFI_STATUS FatVolume::Load() {
   if (medium_.size < 512) {
     return EFI_UNSUPPORTED;
   }
-  uint8_t boot[512];
-  EFI_STATUS status = ReadBytes(0, boot, sizeof(boot));
+  // Read in the FAT32 form; its BPB and signature are those of every form.
+  Fat32BootSector boot;
+  EFI_STATUS status = ReadBytes(0, &boot, sizeof(boot));
   if (EFI_ERROR(status)) {
     return status;
   }
-  if (boot[510] != 0x55 || boot[511] != 0xAA || (boot[0] != 0xEB && boot[0] != 0xE9)) {
+  const FatBiosParameterBlock& bpb = boot.Bpb;
+  if (boot.Signature != FAT_BOOT_SIGNATURE || (bpb.JumpBoot[0] != 0xEB && bpb.JumpBoot[0] != 0xE9)) {
     return EFI_UNSUPPORTED;
   }
-  bytesPerSector_ = Le16(boot + 11);
-  sectorsPerCluster_ = boot[13];
-  reservedSectors_ = Le16(boot + 14);
-  numberOfFats_ = boot[16];
-  rootEntries_ = Le16(boot + 17);
-  const uint32_t total16 = Le16(boot + 19);
-  const uint32_t fat16 = Le16(boot + 22);
-  const uint32_t total32 = Le32(boot + 32);
-  const uint32_t fat32 = Le32(boot + 36);
+  bytesPerSector_ = bpb.BytesPerSector;
+  sectorsPerCluster_ = bpb.SectorsPerCluster;
+  reservedSectors_ = bpb.ReservedSectors;
+  numberOfFats_ = bpb.NumberOfFats;
+  rootEntries_ = bpb.RootEntries;
+  const uint32_t total16 = bpb.TotalSectors16;
+  const uint32_t fat16 = bpb.FatSize16;
+  const uint32_t total32 = bpb.TotalSectors32;
+  const uint32_t fat32 = boot.FatSize32;
   // Not a FAT boot sector at all: leave the volume to some other driver.
   if ((bytesPerSector_ != 512 && bytesPerSector_ != 1024 && bytesPerSector_ != 2048 && bytesPerSector_ != 4096) ||
       !IsPowerOfTwo(sectorsPerCluster_) || numberOfFats_ == 0) {
@@ -233,17 +269,21 @@ EFI_STATUS FatVolume::Load() {
   }
   rootStart_ = (reservedSectors_ + static_cast<uint64_t>(numberOfFats_) * fatSectors_) * bytesPerSector_;
   dataStart_ = dataSector * bytesPerSector_;
-  const uint8_t* extended = boot + (type_ == FatType::Fat32 ? 64 : 36);
+  FatExtendedBootRecord extended = boot.Extended;
   if (type_ == FatType::Fat32) {
-    rootCluster_ = Le32(boot + 44);
-    fsInfoSector_ = Le16(boot + 48);
+    rootCluster_ = boot.RootCluster;
+    fsInfoSector_ = boot.FsInfoSector;
     if (!IsDataCluster(rootCluster_)) {
       return EFI_VOLUME_CORRUPTED;
     }
+  } else {
+    Fat16BootSector small;
+    std::memcpy(&small, &boot, sizeof(small));
+    extended = small.Extended;
   }
-  if (extended[2] == 0x29) {
-    serial_ = Le32(extended + 3);
-    const std::u16string label = LabelText(extended + 7);
+  if (extended.BootSignature == FAT_EXTENDED_BOOT_SIGNATURE) {
+    serial_ = extended.VolumeSerial;
+    const std::u16string label = LabelText(reinterpret_cast<const uint8_t*>(extended.VolumeLabel));
     if (label != u"NO NAME") {
       label_ = label;
     }
@@ -262,10 +302,10 @@ EFI_STATUS FatVolume::Load() {
     }
   }
   if (type_ == FatType::Fat32 && fsInfoSector_ != 0 && fsInfoSector_ < reservedSectors_) {
-    uint8_t info[512];
-    if (!EFI_ERROR(ReadBytes(static_cast<uint64_t>(fsInfoSector_) * bytesPerSector_, info, sizeof(info))) &&
-        Le32(info) == 0x41615252 && IsDataCluster(Le32(info + 492))) {
-      nextFree_ = Le32(info + 492);
+    Fat32FsInfo info;
+    if (!EFI_ERROR(ReadBytes(static_cast<uint64_t>(fsInfoSector_) * bytesPerSector_, &info, sizeof(info))) &&
+        info.LeadSignature == FAT_FSINFO_LEAD_SIGNATURE && IsDataCluster(info.NextFree)) {
+      nextFree_ = info.NextFree;
     }
   }
 
@@ -277,12 +317,12 @@ EFI_STATUS FatVolume::Load() {
     return status;
   }
   for (size_t at = 0; at + kSlotBytes <= bytes.size(); at += kSlotBytes) {
-    const uint8_t* e = bytes.data() + at;
-    if (e[0] == 0) {
+    const auto e = EntryAt<FatDirectoryEntry>(bytes.data() + at);
+    if (e.Name[0] == FAT_DIRENT_FREE) {
       break;
     }
-    if (e[0] != kDeleted && e[11] != kFatAttrLongName && (e[11] & kFatAttrVolumeId) != 0) {
-      label_ = LabelText(e);
+    if (IsLabelEntry(e)) {
+      label_ = LabelText(reinterpret_cast<const uint8_t*>(e.Name));
       break;
     }
   }
@@ -471,22 +511,25 @@ EFI_STATUS FatVolume::ParseDirectory(uint32_t cluster, std::vector<FatNode>* ent
   uint8_t checksum = 0;
   uint32_t longSlots = 0;
   for (uint32_t slot = 0; slot < offsets.size(); ++slot) {
-    const uint8_t* e = bytes.data() + static_cast<size_t>(slot) * kSlotBytes;
-    if (e[0] == 0) {
+    const uint8_t* raw = bytes.data() + static_cast<size_t>(slot) * kSlotBytes;
+    const auto e = EntryAt<FatDirectoryEntry>(raw);
+    const auto first = static_cast<uint8_t>(e.Name[0]);
+    if (first == FAT_DIRENT_FREE) {
       break;
     }
-    if (e[0] == kDeleted) {
+    if (first == kDeleted) {
       expected = 0;
       continue;
     }
-    if ((e[11] & 0x3F) == kFatAttrLongName) {
-      const int ordinal = e[0] & 0x1F;
-      if ((e[0] & 0x40) != 0) {
+    if ((e.Attributes & 0x3F) == kFatAttrLongName) {
+      const auto part = EntryAt<FatLongNameEntry>(raw);
+      const int ordinal = part.Ordinal & 0x1F;
+      if ((part.Ordinal & FAT_LONG_NAME_LAST) != 0) {
         expected = ordinal;
-        checksum = e[13];
+        checksum = part.Checksum;
         longSlots = 0;
-        longName.assign(static_cast<size_t>(ordinal) * 13, u'\0');
-      } else if (ordinal != expected || e[13] != checksum) {
+        longName.assign(static_cast<size_t>(ordinal) * FAT_LONG_NAME_CHARS, u'\0');
+      } else if (ordinal != expected || part.Checksum != checksum) {
         expected = 0;
         continue;
       }
@@ -494,8 +537,8 @@ EFI_STATUS FatVolume::ParseDirectory(uint32_t cluster, std::vector<FatNode>* ent
         expected = 0;
         continue;
       }
-      for (int i = 0; i < 13; ++i) {
-        longName[static_cast<size_t>(ordinal - 1) * 13 + i] = static_cast<char16_t>(Le16(e + kLongNameChars[i]));
+      for (int i = 0; i < static_cast<int>(FAT_LONG_NAME_CHARS); ++i) {
+        longName[static_cast<size_t>(ordinal - 1) * FAT_LONG_NAME_CHARS + i] = LongNameChar(part, i);
       }
       ++longSlots;
       --expected;
@@ -504,21 +547,22 @@ EFI_STATUS FatVolume::ParseDirectory(uint32_t cluster, std::vector<FatNode>* ent
       }
       continue;
     }
-    if ((e[11] & kFatAttrVolumeId) != 0) {
+    if ((e.Attributes & kFatAttrVolumeId) != 0) {
       expected = 0;
       continue;
     }
     FatNode node;
     node.parentCluster = cluster;
     node.slot = slot;
-    node.attributes = e[11];
-    node.firstCluster = (type_ == FatType::Fat32 ? static_cast<uint32_t>(Le16(e + 20)) << 16 : 0) | Le16(e + 26);
-    node.size = Le32(e + 28);
-    node.created = {Le16(e + 16), Le16(e + 14)};
-    node.modified = {Le16(e + 24), Le16(e + 22)};
-    node.accessedDate = Le16(e + 18);
-    node.shortName.assign(reinterpret_cast<const char*>(e), 11);
-    if (expected == -1 && ShortNameChecksum(e) == checksum) {
+    node.attributes = e.Attributes;
+    node.firstCluster =
+        (type_ == FatType::Fat32 ? static_cast<uint32_t>(e.FirstClusterHigh) << 16 : 0) | e.FirstClusterLow;
+    node.size = e.FileSize;
+    node.created = {e.CreateDate, e.CreateTime};
+    node.modified = {e.WriteDate, e.WriteTime};
+    node.accessedDate = e.LastAccessDate;
+    node.shortName.assign(e.Name, sizeof(e.Name));
+    if (expected == -1 && ShortNameChecksum(raw) == checksum) {
       const size_t end = longName.find(u'\0');
       node.name = longName.substr(0, end);
       node.longSlots = longSlots;
@@ -526,7 +570,7 @@ EFI_STATUS FatVolume::ParseDirectory(uint32_t cluster, std::vector<FatNode>* ent
       node.name = ShortNameToString(e);
     }
     expected = 0;
-    const bool dot = e[0] == '.' && (e[1] == ' ' || (e[1] == '.' && e[2] == ' '));
+    const bool dot = e.Name[0] == '.' && (e.Name[1] == ' ' || (e.Name[1] == '.' && e.Name[2] == ' '));
     if (dot && !withDots) {
       continue;
     }
@@ -820,54 +864,56 @@ EFI_STATUS FatVolume::Create(const FatNode& directory, std::u16string_view rawNa
   }
   const FatTimestamp now = clock_ ? clock_() : FatTimestamp{static_cast<uint16_t>((46 << 9) | (1 << 5) | 1), 0};
   std::vector<uint8_t> slots(static_cast<size_t>(longCount + 1) * kSlotBytes, 0);
-  uint8_t* shortEntry = slots.data() + static_cast<size_t>(longCount) * kSlotBytes;
-  std::memcpy(shortEntry, shortName.data(), 11);
-  if (static_cast<uint8_t>(shortEntry[0]) == kDeleted) {
-    shortEntry[0] = 0x05;
+  FatDirectoryEntry shortEntry{};
+  std::memcpy(shortEntry.Name, shortName.data(), sizeof(shortEntry.Name));
+  if (static_cast<uint8_t>(shortEntry.Name[0]) == kDeleted) {
+    shortEntry.Name[0] = 0x05;
   }
-  const uint8_t sum = ShortNameChecksum(shortEntry);
+  const uint8_t sum = ShortNameChecksum(reinterpret_cast<const uint8_t*>(shortEntry.Name));
   for (uint32_t i = 0; i < longCount; ++i) {
     const uint32_t ordinal = longCount - i;  // the last part of the name comes first
-    uint8_t* e = slots.data() + static_cast<size_t>(i) * kSlotBytes;
-    e[0] = static_cast<uint8_t>(ordinal | (i == 0 ? 0x40 : 0));
-    e[11] = kFatAttrLongName;
-    e[13] = sum;
-    for (int k = 0; k < 13; ++k) {
-      const size_t at = static_cast<size_t>(ordinal - 1) * 13 + k;
-      const uint16_t c = at < name.size() ? name[at] : at == name.size() ? 0x0000 : 0xFFFF;
-      Put16(e + kLongNameChars[k], c);
+    FatLongNameEntry part{};
+    part.Ordinal = static_cast<uint8_t>(ordinal | (i == 0 ? FAT_LONG_NAME_LAST : 0));
+    part.Attributes = kFatAttrLongName;
+    part.Checksum = sum;
+    for (int k = 0; k < static_cast<int>(FAT_LONG_NAME_CHARS); ++k) {
+      const size_t at = static_cast<size_t>(ordinal - 1) * FAT_LONG_NAME_CHARS + k;
+      SetLongNameChar(part, k, at < name.size() ? name[at] : at == name.size() ? 0x0000 : 0xFFFF);
     }
+    PutEntry(slots.data() + static_cast<size_t>(i) * kSlotBytes, part);
   }
-  shortEntry[11] = static_cast<uint8_t>(attributes & ~kFatAttrVolumeId);
-  shortEntry[12] = caseBits;
-  Put16(shortEntry + 14, now.time);
-  Put16(shortEntry + 16, now.date);
-  Put16(shortEntry + 18, now.date);
-  Put16(shortEntry + 20, static_cast<uint16_t>(firstCluster >> 16));
-  Put16(shortEntry + 22, now.time);
-  Put16(shortEntry + 24, now.date);
-  Put16(shortEntry + 26, static_cast<uint16_t>(firstCluster));
+  shortEntry.Attributes = static_cast<uint8_t>(attributes & ~kFatAttrVolumeId);
+  shortEntry.CaseFlags = caseBits;
+  shortEntry.CreateTime = now.time;
+  shortEntry.CreateDate = now.date;
+  shortEntry.LastAccessDate = now.date;
+  shortEntry.FirstClusterHigh = static_cast<uint16_t>(firstCluster >> 16);
+  shortEntry.WriteTime = now.time;
+  shortEntry.WriteDate = now.date;
+  shortEntry.FirstClusterLow = static_cast<uint16_t>(firstCluster);
+  PutEntry(slots.data() + static_cast<size_t>(longCount) * kSlotBytes, shortEntry);
 
   if (isDirectory) {
     std::vector<uint8_t> cluster(clusterBytes_, 0);
     const uint32_t parent =
         directory.isRoot ? 0 : directory.firstCluster;  // ".." of a child of the root names cluster 0
     for (int d = 0; d < 2; ++d) {
-      uint8_t* e = cluster.data() + d * kSlotBytes;
-      std::memset(e, ' ', 11);
-      e[0] = '.';
+      FatDirectoryEntry e{};
+      std::memset(e.Name, ' ', sizeof(e.Name));
+      e.Name[0] = '.';
       if (d == 1) {
-        e[1] = '.';
+        e.Name[1] = '.';
       }
-      e[11] = kFatAttrDirectory;
+      e.Attributes = kFatAttrDirectory;
       const uint32_t target = d == 0 ? firstCluster : parent;
-      Put16(e + 14, now.time);
-      Put16(e + 16, now.date);
-      Put16(e + 18, now.date);
-      Put16(e + 20, static_cast<uint16_t>(target >> 16));
-      Put16(e + 22, now.time);
-      Put16(e + 24, now.date);
-      Put16(e + 26, static_cast<uint16_t>(target));
+      e.CreateTime = now.time;
+      e.CreateDate = now.date;
+      e.LastAccessDate = now.date;
+      e.FirstClusterHigh = static_cast<uint16_t>(target >> 16);
+      e.WriteTime = now.time;
+      e.WriteDate = now.date;
+      e.FirstClusterLow = static_cast<uint16_t>(target);
+      PutEntry(cluster.data() + d * kSlotBytes, e);
     }
     status = WriteBytes(ClusterOffset(firstCluster), cluster.data(), cluster.size());
     if (EFI_ERROR(status)) {
@@ -884,7 +930,7 @@ EFI_STATUS FatVolume::Create(const FatNode& directory, std::u16string_view rawNa
   created.longSlots = longCount;
   created.name = std::u16string(name);
   created.shortName = shortName;
-  created.attributes = shortEntry[11];
+  created.attributes = shortEntry.Attributes;
   created.firstCluster = firstCluster;
   created.created = now;
   created.modified = now;
@@ -1050,17 +1096,19 @@ EFI_STATUS FatVolume::UpdateEntry(const FatNode& node) {
   if (EFI_ERROR(status)) {
     return status;
   }
-  uint8_t* e = bytes.data() + static_cast<size_t>(node.slot) * kSlotBytes;
-  e[11] = node.attributes;
-  Put16(e + 14, node.created.time);
-  Put16(e + 16, node.created.date);
-  Put16(e + 18, node.accessedDate);
-  Put16(e + 20, type_ == FatType::Fat32 ? static_cast<uint16_t>(node.firstCluster >> 16) : 0);
-  Put16(e + 22, node.modified.time);
-  Put16(e + 24, node.modified.date);
-  Put16(e + 26, static_cast<uint16_t>(node.firstCluster));
-  Put32(e + 28, (node.attributes & kFatAttrDirectory) != 0 ? 0 : node.size);
-  return WriteBytes(offsets[node.slot], e, kSlotBytes);
+  uint8_t* slot = bytes.data() + static_cast<size_t>(node.slot) * kSlotBytes;
+  auto e = EntryAt<FatDirectoryEntry>(slot);
+  e.Attributes = node.attributes;
+  e.CreateTime = node.created.time;
+  e.CreateDate = node.created.date;
+  e.LastAccessDate = node.accessedDate;
+  e.FirstClusterHigh = type_ == FatType::Fat32 ? static_cast<uint16_t>(node.firstCluster >> 16) : 0;
+  e.WriteTime = node.modified.time;
+  e.WriteDate = node.modified.date;
+  e.FirstClusterLow = static_cast<uint16_t>(node.firstCluster);
+  e.FileSize = (node.attributes & kFatAttrDirectory) != 0 ? 0 : node.size;
+  PutEntry(slot, e);
+  return WriteBytes(offsets[node.slot], slot, kSlotBytes);
 }
 
 EFI_STATUS FatVolume::Remove(const FatNode& node) {
@@ -1114,16 +1162,16 @@ EFI_STATUS FatVolume::SetLabel(std::u16string_view label) {
   if (EFI_ERROR(status)) {
     return status;
   }
-  std::array<uint8_t, 32> entry{};
-  std::memcpy(entry.data(), field.data(), 11);
-  entry[11] = kFatAttrVolumeId;
+  FatDirectoryEntry entry{};
+  std::memcpy(entry.Name, field.data(), sizeof(entry.Name));
+  entry.Attributes = kFatAttrVolumeId;
   uint32_t slot = UINT32_MAX;
   for (uint32_t s = 0; s < offsets.size(); ++s) {
-    const uint8_t* e = bytes.data() + static_cast<size_t>(s) * kSlotBytes;
-    if (e[0] == 0) {
+    const auto e = EntryAt<FatDirectoryEntry>(bytes.data() + static_cast<size_t>(s) * kSlotBytes);
+    if (e.Name[0] == FAT_DIRENT_FREE) {
       break;
     }
-    if (e[0] != kDeleted && e[11] != kFatAttrLongName && (e[11] & kFatAttrVolumeId) != 0) {
+    if (IsLabelEntry(e)) {
       slot = s;
       break;
     }
@@ -1134,11 +1182,13 @@ EFI_STATUS FatVolume::SetLabel(std::u16string_view label) {
       return status;
     }
   }
-  status = WriteSlots(root, slot, std::vector<uint8_t>(entry.begin(), entry.end()));
+  std::vector<uint8_t> bytesOfEntry(kSlotBytes);
+  PutEntry(bytesOfEntry.data(), entry);
+  status = WriteSlots(root, slot, bytesOfEntry);
   if (EFI_ERROR(status)) {
     return status;
   }
-  label_ = LabelText(entry.data());
+  label_ = LabelText(bytesOfEntry.data());
   return Flush();
 }
 
@@ -1170,18 +1220,16 @@ EFI_STATUS FatVolume::Flush() {
   }
   if (type_ == FatType::Fat32 && fsInfoSector_ != 0 && fsInfoSector_ < reservedSectors_) {
     const uint64_t offset = static_cast<uint64_t>(fsInfoSector_) * bytesPerSector_;
-    uint8_t info[512];
-    EFI_STATUS status = ReadBytes(offset, info, sizeof(info));
+    Fat32FsInfo info;
+    EFI_STATUS status = ReadBytes(offset, &info, sizeof(info));
     if (EFI_ERROR(status)) {
       return status;
     }
-    if (Le32(info) == 0x41615252 && Le32(info + 484) == 0x61417272) {
-      uint8_t counts[8];
-      Put32(counts, freeClusters_);
-      Put32(counts + 4, nextFree_);
-      if (std::memcmp(info + 488, counts, 8) != 0) {
-        return WriteBytes(offset + 488, counts, 8);
-      }
+    if (info.LeadSignature == FAT_FSINFO_LEAD_SIGNATURE && info.StructSignature == FAT_FSINFO_STRUCT_SIGNATURE &&
+        (info.FreeCount != freeClusters_ || info.NextFree != nextFree_)) {
+      // Only the two counts are rewritten, so a sector that differs elsewhere stays as it was.
+      const uint32_t counts[2] = {freeClusters_, nextFree_};
+      return WriteBytes(offset + EFI_OFFSET_OF(Fat32FsInfo, FreeCount), counts, sizeof(counts));
     }
   }
   return EFI_SUCCESS;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/uefi/Fat.h"
 #include "platform/uefi/Status.h"
 
 namespace zkemu {
@@ -26,13 +27,13 @@ struct FatMedium {
 
 enum class FatType { Fat12, Fat16, Fat32 };
 
-inline constexpr uint8_t kFatAttrReadOnly = 0x01;
-inline constexpr uint8_t kFatAttrHidden = 0x02;
-inline constexpr uint8_t kFatAttrSystem = 0x04;
-inline constexpr uint8_t kFatAttrVolumeId = 0x08;
-inline constexpr uint8_t kFatAttrDirectory = 0x10;
-inline constexpr uint8_t kFatAttrArchive = 0x20;
-inline constexpr uint8_t kFatAttrLongName = 0x0F;
+inline constexpr uint8_t kFatAttrReadOnly = FAT_ATTR_READ_ONLY;
+inline constexpr uint8_t kFatAttrHidden = FAT_ATTR_HIDDEN;
+inline constexpr uint8_t kFatAttrSystem = FAT_ATTR_SYSTEM;
+inline constexpr uint8_t kFatAttrVolumeId = FAT_ATTR_VOLUME_ID;
+inline constexpr uint8_t kFatAttrDirectory = FAT_ATTR_DIRECTORY;
+inline constexpr uint8_t kFatAttrArchive = FAT_ATTR_ARCHIVE;
+inline constexpr uint8_t kFatAttrLongName = FAT_ATTR_LONG_NAME;
 
 struct FatTimestamp {
   uint16_t date = 0;  // DOS date: year-1980 << 9 | month << 5 | day
