@@ -46,7 +46,7 @@ bool FormatVolumeAt(const std::shared_ptr<zkemu::ByteStore>& store, uint64_t off
   if (zkemu::FormatFatVolume(volume, 12, "LZ_AED") != EFI_SUCCESS) {
     return false;
   }
-  const std::vector<zkemu::FileSpec> files = {
+  const std::vector<zkemu::FileContent> files = {
       {"recovery.mft", Bytes{'a', 'g', 'e', 'n', 't', '_', 'v', 'e', 'r', 's', 'i', 'o', 'n', '=', '1', '\n'}},
       {"efi/boot/a long file name.efi", Bytes(1300, 0x5A)},
       {"EFI/ZK/SHORT.TXT", Bytes{'x'}},

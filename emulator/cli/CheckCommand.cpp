@@ -3,7 +3,7 @@
 #include <ostream>
 
 #include "emulator/cli/Command.h"
-#include "emulator/platform/MachineParts.h"
+#include "emulator/platform/BuiltInServices.h"
 #include "emulator/scenario/Scenario.h"
 
 namespace zkemu {
@@ -20,7 +20,7 @@ int RunCheckCommand(const std::vector<std::string>& args, CommandIo& io) {
       const Scenario s = LoadScenarioFile(path);
       std::string vendor;
       for (const auto& [name, settings] : s.services) {
-        if (FindMachinePart(name) == nullptr)
+        if (FindBuiltInService(name) == nullptr)
           vendor += (vendor.empty() ? "" : ", ") + name;
       }
       io.out << path << ": ok (" << s.variables.size() << " variables, " << s.boots << " boot(s) at most"

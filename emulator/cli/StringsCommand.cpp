@@ -16,7 +16,7 @@
 #include "emulator/boot/BootRunner.h"
 #include "emulator/cli/Command.h"
 #include "emulator/machine/EmulatedMachine.h"
-#include "emulator/platform/MachineParts.h"
+#include "emulator/platform/BuiltInServices.h"
 #include "emulator/core/Settings.h"
 #include "emulator/probes/RecoveryUiProbe.h"
 
@@ -139,8 +139,8 @@ int RunStringsCommand(const std::vector<std::string>& args, CommandIo& io) {
   EmulatedMachine machine;
   std::vector<std::unique_ptr<Service>> parts;
   std::vector<Service*> services;
-  for (const MachinePart& part : MachineParts()) {
-    auto it = ServiceRegistry().find(part.service);
+  for (const BuiltInService& builtIn : BuiltInServices()) {
+    auto it = ServiceRegistry().find(builtIn.service);
     if (it == ServiceRegistry().end())
       continue;
     parts.push_back(it->second());

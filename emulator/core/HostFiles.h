@@ -1,4 +1,4 @@
-// Host files that zkemu and the machine parts read: scenarios, manifests, state, keys, images.
+// Host files that zkemu and the built-in services read: scenarios, manifests, state, keys, images.
 // Only a regular file of bounded size is read, with one read of its size, so that a directory,
 // a FIFO or a device named by mistake gives one clear error instead of an exception, a wait or
 // an endless read.

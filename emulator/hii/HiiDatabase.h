@@ -1,4 +1,4 @@
-// The HII database and HII string protocols of every emulated machine (a fixed machine part,
+// The HII database and HII string protocols of every emulated machine (a built-in service,
 // "hii"): package lists are copied in, checked package by package, and kept until removed or
 // the boot ends. String packages are parsed into their strings so that GetString, SetString and
 // GetLanguages work on them; ExportPackageLists writes the current strings back as UCS-2 blocks.

@@ -2,7 +2,7 @@
 // mode) first, then GUID-extension HOBs with their data, then the end-of-list HOB. Every HOB is
 // padded to a multiple of 8 bytes, as the format requires.
 //
-// Settings of the hob-list part (scenario key hobs:):
+// Settings of the hob-list service (scenario key hobs:):
 //   boot-mode: 0
 //   guids: [{guid: "{3FCA54F6-E1A2-4B20-BE76-926B4B48BFAA}", data: {int: 2400000000, width: 8}}]
 #pragma once

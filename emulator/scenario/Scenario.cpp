@@ -6,7 +6,7 @@
 
 #include "emulator/core/HostFiles.h"
 #include "emulator/core/Service.h"
-#include "emulator/platform/MachineParts.h"
+#include "emulator/platform/BuiltInServices.h"
 #include "emulator/core/Settings.h"
 
 namespace zkemu {
@@ -204,9 +204,9 @@ Scenario LoadScenario(const YAML::Node& root, const std::string& file) {
     }
     std::vector<const char*> keys = {"name",    "description", "boots",    "start-time", "seed",
                                      "drivers", "variables",   "services", "expect"};
-    for (const MachinePart& part : MachineParts()) {
-      if (part.key != nullptr)
-        keys.push_back(part.key);
+    for (const BuiltInService& builtIn : BuiltInServices()) {
+      if (builtIn.key != nullptr)
+        keys.push_back(builtIn.key);
     }
     if (!root.IsMap()) {
       FailAt(root, "a scenario must be a map of settings");
@@ -248,10 +248,10 @@ Scenario LoadScenario(const YAML::Node& root, const std::string& file) {
     if (const YAML::Node variables = root["variables"]) {
       ReadVariables(variables, scenario);
     }
-    for (const MachinePart& part : MachineParts()) {
-      if (part.key != nullptr && root[part.key]) {
-        scenario.services[part.service] = root[part.key];
-        CheckService(part.service, root[part.key], root[part.key]);
+    for (const BuiltInService& builtIn : BuiltInServices()) {
+      if (builtIn.key != nullptr && root[builtIn.key]) {
+        scenario.services[builtIn.service] = root[builtIn.key];
+        CheckService(builtIn.service, root[builtIn.key], root[builtIn.key]);
       }
     }
     if (const YAML::Node services = root["services"]; services && !services.IsNull() && !services.IsMap()) {
@@ -259,9 +259,9 @@ Scenario LoadScenario(const YAML::Node& root, const std::string& file) {
     }
     for (const auto& item : root["services"]) {
       const std::string name = ReadString(item.first);
-      const MachinePart* part = FindMachinePart(name);
-      if (part != nullptr && part->key != nullptr) {
-        FailAt(item.first, "'" + name + "' is set with the top-level key '" + part->key + "'");
+      const BuiltInService* builtIn = FindBuiltInService(name);
+      if (builtIn != nullptr && builtIn->key != nullptr) {
+        FailAt(item.first, "'" + name + "' is set with the top-level key '" + builtIn->key + "'");
       }
       CheckService(name, item.first, item.second);
       scenario.services[name] = item.second;

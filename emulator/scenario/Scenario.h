@@ -13,7 +13,7 @@
 //   drivers                list of driver modules to load (default: both)
 //   variables              list of {name, guid, attributes, data}
 //   cmos, hobs, graphics, console, input, pcd, regions, cpu, memory-types
-//                          settings of the fixed machine parts (see emulator/platform/)
+//                          settings of the built-in services (see emulator/platform/)
 //   services               map: registry name -> settings, for the services that are present
 //   expect                 what must come out (see Expectations)
 #pragma once
@@ -73,7 +73,7 @@ struct Scenario {
   uint64_t seed = 1;
   std::vector<std::string> drivers;  // Empty: both drivers.
   std::vector<StoredVariable> variables;
-  // Settings of every service that takes part, fixed machine parts included (keyed by the
+  // Settings of every service that takes part, built-in services included (keyed by the
   // service's registry name). A vendor service is present only when it has an entry here.
   std::map<std::string, YAML::Node> services;
   Expectations expect;

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "emulator/platform/MachineParts.h"
+#include "emulator/platform/BuiltInServices.h"
 #include "emulator/core/Settings.h"
 
 namespace zkemu {
@@ -47,7 +47,7 @@ YAML::Node DataInt(uint64_t value, unsigned width) {
   return node;
 }
 
-YAML::Node ScenarioBuilder::Part(const char* key) {
+YAML::Node ScenarioBuilder::Section(const char* key) {
   if (!root_[key] || root_[key].IsNull()) {
     root_[key] = YAML::Node(YAML::NodeType::Map);
   }
@@ -98,12 +98,12 @@ ScenarioBuilder& ScenarioBuilder::Variable(const std::string& name, const std::s
 }
 
 ScenarioBuilder& ScenarioBuilder::Cmos(uint8_t index, uint8_t value) {
-  Part("cmos")[Hex(index)] = Hex(value);
+  Section("cmos")[Hex(index)] = Hex(value);
   return *this;
 }
 
 ScenarioBuilder& ScenarioBuilder::BootMode(uint32_t mode) {
-  Part("hobs")["boot-mode"] = mode;
+  Section("hobs")["boot-mode"] = mode;
   return *this;
 }
 
@@ -111,7 +111,7 @@ ScenarioBuilder& ScenarioBuilder::GuidHob(const std::string& guid, const std::ve
   YAML::Node hob;
   hob["guid"] = guid;
   hob["data"] = DataHex(data);
-  Part("hobs")["guids"].push_back(hob);
+  Section("hobs")["guids"].push_back(hob);
   return *this;
 }
 
@@ -119,7 +119,7 @@ ScenarioBuilder& ScenarioBuilder::GraphicsMode(uint32_t width, uint32_t height) 
   YAML::Node mode;
   mode["width"] = width;
   mode["height"] = height;
-  Part("graphics")["modes"].push_back(mode);
+  Section("graphics")["modes"].push_back(mode);
   return *this;
 }
 
@@ -127,7 +127,7 @@ ScenarioBuilder& ScenarioBuilder::ConsoleMode(uint32_t columns, uint32_t rows) {
   YAML::Node mode;
   mode["columns"] = columns;
   mode["rows"] = rows;
-  Part("console")["modes"].push_back(mode);
+  Section("console")["modes"].push_back(mode);
   return *this;
 }
 
@@ -154,7 +154,7 @@ ScenarioBuilder& ScenarioBuilder::Pcd(uint64_t token, const std::string& type, c
   t["token"] = Hex(token);
   t["type"] = type;
   t["value"] = value;
-  Part("pcd")["tokens"].push_back(t);
+  Section("pcd")["tokens"].push_back(t);
   return *this;
 }
 
@@ -165,12 +165,12 @@ ScenarioBuilder& ScenarioBuilder::PcdInSpace(const std::string& space, uint64_t 
   t["token"] = Hex(token);
   t["type"] = type;
   t["value"] = value;
-  Part("pcd")["tokens"].push_back(t);
+  Section("pcd")["tokens"].push_back(t);
   return *this;
 }
 
 ScenarioBuilder& ScenarioBuilder::RegionDescriptorSize(uint64_t size) {
-  Part("regions")["descriptor-size"] = size;
+  Section("regions")["descriptor-size"] = size;
   return *this;
 }
 
@@ -178,19 +178,19 @@ ScenarioBuilder& ScenarioBuilder::Region(uint64_t pages, const std::string& type
   YAML::Node e;
   e["pages"] = pages;
   e["type"] = type;
-  Part("regions")["entries"].push_back(e);
+  Section("regions")["entries"].push_back(e);
   return *this;
 }
 
-ScenarioBuilder& ScenarioBuilder::Without(const std::string& part) {
-  const MachinePart* p = FindMachinePart(part);
+ScenarioBuilder& ScenarioBuilder::Without(const std::string& service) {
+  const BuiltInService* p = FindBuiltInService(service);
   if (p == nullptr) {
-    throw std::invalid_argument("not a machine part: " + part);
+    throw std::invalid_argument("not a built-in service: " + service);
   }
   if (p->key != nullptr) {
-    Part(p->key)["present"] = false;
+    Section(p->key)["present"] = false;
   } else {
-    root_["services"][part]["present"] = false;
+    root_["services"][service]["present"] = false;
   }
   return *this;
 }
@@ -206,14 +206,14 @@ ScenarioBuilder& ScenarioBuilder::Set(const std::string& key, const YAML::Node& 
 }
 
 ScenarioBuilder& ScenarioBuilder::ExpectResets(uint32_t count) {
-  Part("expect")["resets"] = count;
+  Section("expect")["resets"] = count;
   return *this;
 }
 
 ScenarioBuilder& ScenarioBuilder::ExpectReset(const std::string& type) {
   YAML::Node r;
   r["type"] = type;
-  Part("expect")["resets"].push_back(r);
+  Section("expect")["resets"].push_back(r);
   return *this;
 }
 
@@ -223,7 +223,7 @@ ScenarioBuilder& ScenarioBuilder::ExpectVariable(const std::string& name, const 
   v["name"] = name;
   v["guid"] = guid;
   v["data"] = data;
-  Part("expect")["variables"].push_back(v);
+  Section("expect")["variables"].push_back(v);
   return *this;
 }
 
@@ -232,7 +232,7 @@ ScenarioBuilder& ScenarioBuilder::ExpectNoVariable(const std::string& name, cons
   v["name"] = name;
   v["guid"] = guid;
   v["absent"] = true;
-  Part("expect")["variables"].push_back(v);
+  Section("expect")["variables"].push_back(v);
   return *this;
 }
 
@@ -242,7 +242,7 @@ ScenarioBuilder& ScenarioBuilder::ExpectTrace(const std::string& kind, const std
     t["kind"] = kind;
   if (!summary.empty())
     t["summary"] = summary;
-  Part("expect")["trace"]["contains"].push_back(t);
+  Section("expect")["trace"]["contains"].push_back(t);
   return *this;
 }
 
@@ -252,12 +252,12 @@ ScenarioBuilder& ScenarioBuilder::ExpectNoTrace(const std::string& kind, const s
     t["kind"] = kind;
   if (!summary.empty())
     t["summary"] = summary;
-  Part("expect")["trace"]["absent"].push_back(t);
+  Section("expect")["trace"]["absent"].push_back(t);
   return *this;
 }
 
 ScenarioBuilder& ScenarioBuilder::ExpectNoFaults() {
-  Part("expect")["faults"] = false;
+  Section("expect")["faults"] = false;
   return *this;
 }
 

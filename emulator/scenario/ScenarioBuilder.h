@@ -48,8 +48,8 @@ class ScenarioBuilder {
                               const YAML::Node& value);
   ScenarioBuilder& RegionDescriptorSize(uint64_t size);
   ScenarioBuilder& Region(uint64_t pages, const std::string& type = "conventional");
-  // A fixed part left out of the machine (present: false).
-  ScenarioBuilder& Without(const std::string& part);
+  // A built-in service left out of the machine (present: false).
+  ScenarioBuilder& Without(const std::string& service);
   // A service present with its settings (any node the service's Configure accepts).
   ScenarioBuilder& Service(const std::string& name, const YAML::Node& settings = YAML::Node(YAML::NodeType::Map));
   // Any top-level setting, for what has no method of its own.
@@ -70,7 +70,7 @@ class ScenarioBuilder {
   void WriteFile(const std::string& path) const;
 
  private:
-  YAML::Node Part(const char* key);
+  YAML::Node Section(const char* key);
   YAML::Node root_{YAML::NodeType::Map};
 };
 

@@ -8,7 +8,7 @@
 #include "emulator/core/Trace.h"
 #include "emulator/platform/Cmos.h"
 #include "emulator/platform/Console.h"
-#include "emulator/platform/MachineParts.h"
+#include "emulator/platform/BuiltInServices.h"
 #include "emulator/core/Settings.h"
 #include "emulator/storage/DiskBuilder.h"
 
@@ -103,7 +103,7 @@ ScenarioMachine::ScenarioMachine(Scenario scenario)
   auto create = [this](const std::string& name, const YAML::Node& settings) {
     auto factory = ServiceRegistry().find(name);
     if (factory == ServiceRegistry().end()) {
-      return;  // Only fixed parts can be missing: a build without that part.
+      return;  // Only built-in services can be missing: a build without that service.
     }
     YAML::Node copy = YAML::Clone(settings);
     if (copy.IsMap() && copy["present"]) {
@@ -119,12 +119,12 @@ ScenarioMachine::ScenarioMachine(Scenario scenario)
     }
     services_.emplace_back(name, std::move(service));
   };
-  for (const MachinePart& part : MachineParts()) {
-    auto it = scenario_.services.find(part.service);
-    create(part.service, it != scenario_.services.end() ? it->second : YAML::Node());
+  for (const BuiltInService& builtIn : BuiltInServices()) {
+    auto it = scenario_.services.find(builtIn.service);
+    create(builtIn.service, it != scenario_.services.end() ? it->second : YAML::Node());
   }
   for (const auto& [name, settings] : scenario_.services) {
-    if (FindMachinePart(name) == nullptr) {
+    if (FindBuiltInService(name) == nullptr) {
       create(name, settings);
     }
   }
@@ -145,10 +145,10 @@ Service* ScenarioMachine::FindService(const std::string& name) const {
 namespace {
 
 // A scenario disk's image in a state directory; none for a disk that already is an image file.
-std::string DiskImagePath(const std::string& dir, const DiskSpec& spec) {
-  if (!spec.imageFile.empty())
+std::string DiskImagePath(const std::string& dir, const DiskLayout& layout) {
+  if (!layout.imageFile.empty())
     return {};
-  std::string name = spec.name;
+  std::string name = layout.name;
   for (char& c : name) {
     if (std::isalnum(static_cast<unsigned char>(c)) == 0 && c != '-' && c != '_' && c != '.')
       c = '_';
@@ -200,8 +200,8 @@ bool ScenarioMachine::LoadState(const std::string& dir, std::string* error) {
     return false;
   }
   if (auto* disks = Get<DisksService>("disks")) {
-    for (size_t i = 0; i < disks->specs().size(); ++i) {
-      const std::string image = DiskImagePath(dir, disks->specs()[i]);
+    for (size_t i = 0; i < disks->layouts().size(); ++i) {
+      const std::string image = DiskImagePath(dir, disks->layouts()[i]);
       if (image.empty() || !fs::exists(image))
         continue;
       if (!CopyDiskImage(image, *disks->store(i), false, error))
@@ -226,8 +226,8 @@ bool ScenarioMachine::SaveState(const std::string& dir, std::string* error) cons
     return false;
   }
   if (auto* disks = Get<DisksService>("disks")) {
-    for (size_t i = 0; i < disks->specs().size(); ++i) {
-      const std::string image = DiskImagePath(dir, disks->specs()[i]);
+    for (size_t i = 0; i < disks->layouts().size(); ++i) {
+      const std::string image = DiskImagePath(dir, disks->layouts()[i]);
       if (image.empty())
         continue;
       std::filesystem::create_directories(dir + "/disks", ec);

@@ -44,7 +44,7 @@ class ScenarioMachine {
   const Scenario& scenario() const { return scenario_; }
   EmulatedMachine& machine() { return *machine_; }
   const EmulatedMachine& machine() const { return *machine_; }
-  // The service object of a registry name (fixed parts included), or null when absent.
+  // The service object of a registry name (built-in services included), or null when absent.
   Service* FindService(const std::string& name) const;
   template <typename T>
   T* Get(const std::string& name) const {

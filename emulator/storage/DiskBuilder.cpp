@@ -202,13 +202,13 @@ std::unique_ptr<FatVolume> MountStore(ByteStore& store, EFI_STATUS* status) {
   return volume;
 }
 
-EFI_STATUS WriteFilesToVolume(ByteStore& store, const std::vector<FileSpec>& files) {
+EFI_STATUS WriteFilesToVolume(ByteStore& store, const std::vector<FileContent>& files) {
   EFI_STATUS s = EFI_SUCCESS;
   std::unique_ptr<FatVolume> volume = MountStore(store, &s);
   if (volume == nullptr) {
     return s;
   }
-  for (const FileSpec& file : files) {
+  for (const FileContent& file : files) {
     FatNode dir = volume->Root();
     std::vector<std::string> parts;
     std::string current;
@@ -259,9 +259,9 @@ EFI_STATUS WriteFilesToVolume(ByteStore& store, const std::vector<FileSpec>& fil
   return volume->Flush();
 }
 
-std::vector<uint8_t> DiskDevicePath(const DiskSpec& spec) {
+std::vector<uint8_t> DiskDevicePath(const DiskLayout& layout) {
   std::vector<uint8_t> path = devpath::AcpiRoot();
-  for (const PciNode& node : spec.pciPath) {
+  for (const PciNode& node : layout.pciPath) {
     const auto pci = devpath::Pci(node.device, node.function);
     path.insert(path.end(), pci.begin(), pci.end());
   }
@@ -272,22 +272,22 @@ std::vector<uint8_t> DiskDevicePath(const DiskSpec& spec) {
   return path;
 }
 
-std::shared_ptr<ByteStore> BuildDisk(const DiskSpec& spec) {
-  if (!spec.imageFile.empty()) {
-    return std::make_shared<FileStore>(spec.imageFile, !spec.flags.readOnly);
+std::shared_ptr<ByteStore> BuildDisk(const DiskLayout& layout) {
+  if (!layout.imageFile.empty()) {
+    return std::make_shared<FileStore>(layout.imageFile, !layout.flags.readOnly);
   }
-  if (spec.table == PartitionTable::Gpt && spec.volumes.size() > 128) {
+  if (layout.table == PartitionTable::Gpt && layout.volumes.size() > 128) {
     throw std::runtime_error("a GPT disk holds at most 128 volumes");
   }
-  if (spec.table == PartitionTable::Mbr && spec.volumes.size() > 4) {
+  if (layout.table == PartitionTable::Mbr && layout.volumes.size() > 4) {
     throw std::runtime_error("an MBR disk holds at most 4 volumes");
   }
-  if (spec.table == PartitionTable::None && spec.volumes.size() > 1) {
+  if (layout.table == PartitionTable::None && layout.volumes.size() > 1) {
     throw std::runtime_error("a disk without a partition table holds one volume");
   }
   const uint64_t alignment = 1 << 20;  // partitions start on MiB boundaries
-  uint64_t total = spec.table == PartitionTable::None ? 0 : 2 * alignment;
-  for (const VolumeSpec& v : spec.volumes) {
+  uint64_t total = layout.table == PartitionTable::None ? 0 : 2 * alignment;
+  for (const VolumeLayout& v : layout.volumes) {
     if (v.sizeBytes > kMaxDiskBytes || total + v.sizeBytes > kMaxDiskBytes) {
       throw std::runtime_error("a disk holds at most " + std::to_string(kMaxDiskBytes >> 20) + " MiB");
     }
@@ -296,18 +296,18 @@ std::shared_ptr<ByteStore> BuildDisk(const DiskSpec& spec) {
   auto disk = std::make_shared<MemoryStore>(total);
   const uint64_t blocks = total / kSector;
   std::vector<std::pair<uint64_t, uint64_t>> ranges;  // byte offset, size
-  uint64_t at = spec.table == PartitionTable::None ? 0 : alignment;
-  for (const VolumeSpec& v : spec.volumes) {
+  uint64_t at = layout.table == PartitionTable::None ? 0 : alignment;
+  for (const VolumeLayout& v : layout.volumes) {
     const uint64_t size = (v.sizeBytes + alignment - 1) / alignment * alignment;
     ranges.push_back({at, size});
     at += size;
   }
-  if (spec.table == PartitionTable::Mbr) {
+  if (layout.table == PartitionTable::Mbr) {
     MASTER_BOOT_RECORD mbr{};
     Put32(mbr.UniqueMbrSignature, 0x5A4B0001u);
     for (size_t i = 0; i < ranges.size() && i < 4; ++i) {
       MBR_PARTITION_RECORD& r = mbr.Partition[i];
-      r.OSIndicator = spec.volumes[i].fatBits == 12 ? 0x01 : spec.volumes[i].fatBits == 16 ? 0x0E : 0x0C;
+      r.OSIndicator = layout.volumes[i].fatBits == 12 ? 0x01 : layout.volumes[i].fatBits == 16 ? 0x0E : 0x0C;
       r.StartSector = 1;
       r.EndHead = 0xFE;
       r.EndSector = 0xFF;
@@ -317,7 +317,7 @@ std::shared_ptr<ByteStore> BuildDisk(const DiskSpec& spec) {
     }
     mbr.Signature = MBR_SIGNATURE;
     disk->Write(0, &mbr, sizeof(mbr));
-  } else if (spec.table == PartitionTable::Gpt) {
+  } else if (layout.table == PartitionTable::Gpt) {
     MASTER_BOOT_RECORD mbr{};
     mbr.Partition[0].OSIndicator = PMBR_GPT_PARTITION;
     mbr.Partition[0].StartSector = 2;
@@ -332,10 +332,10 @@ std::shared_ptr<ByteStore> BuildDisk(const DiskSpec& spec) {
     for (size_t i = 0; i < ranges.size(); ++i) {
       EFI_PARTITION_ENTRY e{};
       e.PartitionTypeGUID = gEfiPartTypeSystemPartGuid;
-      e.UniquePartitionGUID = MadeGuid(spec.name, static_cast<uint32_t>(i + 1));
+      e.UniquePartitionGUID = MadeGuid(layout.name, static_cast<uint32_t>(i + 1));
       e.StartingLBA = ranges[i].first / kSector;
       e.EndingLBA = (ranges[i].first + ranges[i].second) / kSector - 1;
-      const std::u16string name = Utf16(spec.volumes[i].label.empty() ? "volume" : spec.volumes[i].label);
+      const std::u16string name = Utf16(layout.volumes[i].label.empty() ? "volume" : layout.volumes[i].label);
       // 35 units and the terminator, without splitting a surrogate pair.
       size_t units = std::min<size_t>(name.size(), 35);
       if (units > 0 && units < name.size() && name[units - 1] >= 0xD800 && name[units - 1] <= 0xDBFF) {
@@ -352,7 +352,7 @@ std::shared_ptr<ByteStore> BuildDisk(const DiskSpec& spec) {
     h.AlternateLBA = blocks - 1;
     h.FirstUsableLBA = 34;
     h.LastUsableLBA = blocks - 34;
-    h.DiskGUID = MadeGuid(spec.name, 0);
+    h.DiskGUID = MadeGuid(layout.name, 0);
     h.PartitionEntryLBA = 2;
     h.NumberOfPartitionEntries = 128;
     h.SizeOfPartitionEntry = 128;
@@ -364,17 +364,17 @@ std::shared_ptr<ByteStore> BuildDisk(const DiskSpec& spec) {
     disk->Write((blocks - 1) * kSector, &h, sizeof(h));
     disk->Write((blocks - 33) * kSector, entries.data(), entries.size());
     if (!ResealGpt(*disk)) {
-      throw std::runtime_error("cannot seal the partition table of disk " + spec.name);
+      throw std::runtime_error("cannot seal the partition table of disk " + layout.name);
     }
   }
   for (size_t i = 0; i < ranges.size(); ++i) {
     SubStore volume(disk, ranges[i].first, ranges[i].second);
-    EFI_STATUS s = FormatFatVolume(volume, spec.volumes[i].fatBits, spec.volumes[i].label);
+    EFI_STATUS s = FormatFatVolume(volume, layout.volumes[i].fatBits, layout.volumes[i].label);
     if (!EFI_ERROR(s)) {
-      s = WriteFilesToVolume(volume, spec.volumes[i].files);
+      s = WriteFilesToVolume(volume, layout.volumes[i].files);
     }
     if (EFI_ERROR(s)) {
-      throw std::runtime_error("cannot build volume " + std::to_string(i + 1) + " of disk " + spec.name);
+      throw std::runtime_error("cannot build volume " + std::to_string(i + 1) + " of disk " + layout.name);
     }
   }
   return disk;
@@ -388,36 +388,36 @@ void DisksService::Configure(const YAML::Node& settings) {
   RequireSequence(settings, "disks");
   for (const YAML::Node& d : settings) {
     CheckKeys(d, {"name", "table", "pci", "read-only", "removable", "present", "image", "volumes"}, "a disk");
-    DiskSpec spec;
-    spec.name = d["name"].as<std::string>("disk" + std::to_string(specs_.size()));
+    DiskLayout layout;
+    layout.name = d["name"].as<std::string>("disk" + std::to_string(layouts_.size()));
     const std::string table = d["table"].as<std::string>("gpt");
     if (table == "gpt") {
-      spec.table = PartitionTable::Gpt;
+      layout.table = PartitionTable::Gpt;
     } else if (table == "mbr") {
-      spec.table = PartitionTable::Mbr;
+      layout.table = PartitionTable::Mbr;
     } else if (table == "none") {
-      spec.table = PartitionTable::None;
+      layout.table = PartitionTable::None;
     } else {
       FailAt(d["table"], "table must be gpt, mbr or none");
     }
     if (d["pci"]) {
-      spec.pciPath.clear();
+      layout.pciPath.clear();
       RequireSequence(d["pci"], "a disk's pci path");
       for (const YAML::Node& p : d["pci"]) {
         CheckKeys(p, {"device", "function"}, "a PCI node");
-        spec.pciPath.push_back({p["device"].as<uint8_t>(), p["function"].as<uint8_t>(0)});
+        layout.pciPath.push_back({p["device"].as<uint8_t>(), p["function"].as<uint8_t>(0)});
       }
     }
-    spec.flags.readOnly = d["read-only"].as<bool>(false);
-    spec.flags.removable = d["removable"].as<bool>(false);
-    spec.flags.present = d["present"].as<bool>(true);
-    spec.imageFile = d["image"].as<std::string>("");
+    layout.flags.readOnly = d["read-only"].as<bool>(false);
+    layout.flags.removable = d["removable"].as<bool>(false);
+    layout.flags.present = d["present"].as<bool>(true);
+    layout.imageFile = d["image"].as<std::string>("");
     if (d["volumes"]) {
       RequireSequence(d["volumes"], "a disk's volumes");
     }
     for (const YAML::Node& v : d["volumes"]) {
       CheckKeys(v, {"label", "size-mib", "fat", "excluded", "files"}, "a volume");
-      VolumeSpec volume;
+      VolumeLayout volume;
       volume.label = StringOr(v, "label", "");
       if (!zktools::Utf8ToUtf16(volume.label) || FatLabelBytes(Utf16(volume.label)).empty()) {
         FailAt(v["label"], "a volume label is at most 11 characters of code page 850");
@@ -443,25 +443,25 @@ void DisksService::Configure(const YAML::Node& settings) {
         const std::string text = ReadString(f.second);
         volume.files.push_back({path, std::vector<uint8_t>(text.begin(), text.end())});
       }
-      spec.volumes.push_back(std::move(volume));
+      layout.volumes.push_back(std::move(volume));
     }
     try {
-      AddDisk(spec);
+      AddDisk(layout);
     } catch (const std::runtime_error& e) {
       FailAt(d, e.what());
     }
   }
 }
 
-std::shared_ptr<ByteStore> DisksService::AddDisk(const DiskSpec& spec) {
-  specs_.push_back(spec);
-  stores_.push_back(BuildDisk(spec));
+std::shared_ptr<ByteStore> DisksService::AddDisk(const DiskLayout& layout) {
+  layouts_.push_back(layout);
+  stores_.push_back(BuildDisk(layout));
   return stores_.back();
 }
 
 EFI_HANDLE DisksService::Attach(Machine& machine, size_t index) {
-  const DiskSpec& spec = specs_[index];
-  auto device = std::make_unique<BlockDevice>(machine, stores_[index], spec.flags, 1, DiskDevicePath(spec));
+  const DiskLayout& layout = layouts_[index];
+  auto device = std::make_unique<BlockDevice>(machine, stores_[index], layout.flags, 1, DiskDevicePath(layout));
   EFI_HANDLE handle = nullptr;
   if (EFI_ERROR(device->Install(&handle))) {
     return nullptr;
@@ -470,9 +470,9 @@ EFI_HANDLE DisksService::Attach(Machine& machine, size_t index) {
   EFI_BOOT_SERVICES* bs = machine.SystemTable()->BootServices;
   bs->ConnectController(handle, nullptr, nullptr, TRUE);
   // The marker goes on the partitions chosen, found by their partition number.
-  const std::vector<uint8_t> prefix = devpath::WithoutEnd(DiskDevicePath(spec));
-  for (size_t v = 0; v < spec.volumes.size(); ++v) {
-    if (!spec.volumes[v].excluded) {
+  const std::vector<uint8_t> prefix = devpath::WithoutEnd(DiskDevicePath(layout));
+  for (size_t v = 0; v < layout.volumes.size(); ++v) {
+    if (!layout.volumes[v].excluded) {
       continue;
     }
     UINTN count = 0;
@@ -484,7 +484,7 @@ EFI_HANDLE DisksService::Attach(Machine& machine, size_t index) {
       void* dp = nullptr;
       bs->HandleProtocol(handles[i], &gEfiDevicePathProtocolGuid, &dp);
       const std::vector<uint8_t> path = devpath::Copy(static_cast<EFI_DEVICE_PATH_PROTOCOL*>(dp));
-      const bool whole = spec.table == PartitionTable::None && path == DiskDevicePath(spec);
+      const bool whole = layout.table == PartitionTable::None && path == DiskDevicePath(layout);
       bool partition = false;
       if (path.size() == prefix.size() + sizeof(HARDDRIVE_DEVICE_PATH) + 4 &&
           std::equal(prefix.begin(), prefix.end(), path.begin())) {
@@ -504,7 +504,7 @@ EFI_HANDLE DisksService::Attach(Machine& machine, size_t index) {
 
 void DisksService::Install(Machine& machine) {
   devices_.clear();
-  for (size_t i = 0; i < specs_.size(); ++i) {
+  for (size_t i = 0; i < layouts_.size(); ++i) {
     Attach(machine, i);
   }
 }

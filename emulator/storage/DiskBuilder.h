@@ -17,17 +17,17 @@
 
 namespace zkemu {
 
-struct FileSpec {
+struct FileContent {
   std::string path;  // '/'-separated, relative to the volume root
   std::vector<uint8_t> data;
 };
 
-struct VolumeSpec {
+struct VolumeLayout {
   std::string label;  // volume label (root entry and boot sector); empty for none
   uint64_t sizeBytes = 64ull << 20;
   int fatBits = 0;        // 12, 16 or 32; 0 picks by size
   bool excluded = false;  // carries ExcludedVolumeMarker
-  std::vector<FileSpec> files;
+  std::vector<FileContent> files;
 };
 
 enum class PartitionTable { Gpt, Mbr, None };
@@ -37,10 +37,10 @@ struct PciNode {
   uint8_t function = 0;
 };
 
-struct DiskSpec {
+struct DiskLayout {
   std::string name = "disk";
   PartitionTable table = PartitionTable::Gpt;
-  std::vector<VolumeSpec> volumes;             // one volume only for PartitionTable::None
+  std::vector<VolumeLayout> volumes;             // one volume only for PartitionTable::None
   std::vector<PciNode> pciPath = {{0x1F, 2}};  // from the root bridge down: bridges first
   MediaFlags flags;
   std::string imageFile;  // when set, the disk is this image file (not built)
@@ -49,11 +49,11 @@ struct DiskSpec {
 // Formats a FAT volume over store (FAT12/16/32 by fatBits or by size) with the label.
 EFI_STATUS FormatFatVolume(ByteStore& store, int fatBits, const std::string& label);
 // Mounts the volume in store and writes the files (directories made as needed).
-EFI_STATUS WriteFilesToVolume(ByteStore& store, const std::vector<FileSpec>& files);
+EFI_STATUS WriteFilesToVolume(ByteStore& store, const std::vector<FileContent>& files);
 // The disk's bytes: partition table and formatted volumes with their files.
-std::shared_ptr<ByteStore> BuildDisk(const DiskSpec& spec);
+std::shared_ptr<ByteStore> BuildDisk(const DiskLayout& layout);
 // The device path of a disk with its PCI path (without partitions).
-std::vector<uint8_t> DiskDevicePath(const DiskSpec& spec);
+std::vector<uint8_t> DiskDevicePath(const DiskLayout& layout);
 
 // A byte range of another store (a volume inside a built disk).
 class SubStore : public ByteStore {
@@ -80,14 +80,14 @@ class DisksService : public Service {
   void EndBoot(Machine& machine) override;
 
   // Adds a disk (built now); returns its store, which keeps its bytes across boots.
-  std::shared_ptr<ByteStore> AddDisk(const DiskSpec& spec);
+  std::shared_ptr<ByteStore> AddDisk(const DiskLayout& layout);
   // Adds a disk to a machine in the middle of a boot, as a hot-plugged device.
   EFI_HANDLE Attach(Machine& machine, size_t index);
-  const std::vector<DiskSpec>& specs() const { return specs_; }
+  const std::vector<DiskLayout>& layouts() const { return layouts_; }
   std::shared_ptr<ByteStore> store(size_t index) const { return stores_[index]; }
 
  private:
-  std::vector<DiskSpec> specs_;
+  std::vector<DiskLayout> layouts_;
   std::vector<std::shared_ptr<ByteStore>> stores_;
   std::vector<std::unique_ptr<BlockDevice>> devices_;
   int markerToken_ = 0;

@@ -3,7 +3,7 @@
 // variables, pool balance, calls made to each vendor service.
 //
 // The machine starts with its standard parts (CPU, CMOS, timers, tables, console, HII...), as
-// a real one would; a test removes a part with RemoveService, adds vendor services by registry
+// a real one would; a test removes a built-in service with RemoveService, adds vendor services by registry
 // name with YAML settings or as objects, then boots. Any platform fault fails the test unless
 // the test said it expects it (ExpectFault, matched by substring).
 #pragma once
@@ -24,16 +24,16 @@
 #include "emulator/core/Service.h"
 #include "emulator/platform/Cmos.h"
 #include "emulator/platform/Console.h"
-#include "emulator/platform/MachineParts.h"
+#include "emulator/platform/BuiltInServices.h"
 
 namespace zkemu::testing {
 
 class BootFixture : public ::testing::Test {
  public:
   BootFixture() {
-    for (const MachinePart& part : MachineParts()) {
-      if (ServiceRegistry().count(part.service) != 0) {
-        AddService(part.service);
+    for (const BuiltInService& builtIn : BuiltInServices()) {
+      if (ServiceRegistry().count(builtIn.service) != 0) {
+        AddService(builtIn.service);
       }
     }
   }
@@ -153,7 +153,7 @@ class BootFixture : public ::testing::Test {
     }
     return out;
   }
-  // The text screen as it stands (empty when the console part was removed).
+  // The text screen as it stands (empty when the console service was removed).
   std::vector<std::string> Screen() {
     auto* console = FindService<ConsoleOutService>("console-out");
     return console ? console->ScreenLines() : std::vector<std::string>{};

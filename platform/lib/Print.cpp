@@ -51,7 +51,8 @@ class Sink {
   UINTN count_ = 0;
 };
 
-struct Spec {
+// One conversion of a format string: its flags, width and precision.
+struct Conversion {
   bool left = false;
   bool zero = false;
   bool plus = false;
@@ -67,53 +68,53 @@ constexpr char kHexDigits[] = "0123456789ABCDEF";
 
 // Emits text (of either character type) with the padding the conversion asks for.
 template <typename Out, typename C>
-void EmitPadded(Sink<Out>& sink, const Spec& spec, const C* text, UINTN length) {
-  const UINTN pad = spec.width > length ? spec.width - length : 0;
-  if (!spec.left) {
+void EmitPadded(Sink<Out>& sink, const Conversion& conversion, const C* text, UINTN length) {
+  const UINTN pad = conversion.width > length ? conversion.width - length : 0;
+  if (!conversion.left) {
     sink.Repeat(' ', pad);
   }
   for (UINTN i = 0; i < length; ++i) {
     sink.Put(static_cast<UINT32>(static_cast<typename UnsignedChar<C>::Type>(text[i])));
   }
-  if (spec.left) {
+  if (conversion.left) {
     sink.Repeat(' ', pad);
   }
 }
 
 template <typename Out, typename C>
-void EmitString(Sink<Out>& sink, const Spec& spec, const C* text) {
+void EmitString(Sink<Out>& sink, const Conversion& conversion, const C* text) {
   if (text == nullptr) {
     static constexpr CHAR8 kNull[] = "(null)";
-    EmitPadded(sink, spec, kNull, sizeof(kNull) - 1);
+    EmitPadded(sink, conversion, kNull, sizeof(kNull) - 1);
     return;
   }
-  const UINTN limit = spec.hasPrecision && spec.precision < kMaxStringLength ? spec.precision : kMaxStringLength;
+  const UINTN limit = conversion.hasPrecision && conversion.precision < kMaxStringLength ? conversion.precision : kMaxStringLength;
   UINTN length = 0;
   while (length < limit && text[length] != 0) {
     ++length;
   }
-  EmitPadded(sink, spec, text, length);
+  EmitPadded(sink, conversion, text, length);
 }
 
 template <typename Out>
-void EmitNumber(Sink<Out>& sink, const Spec& spec, UINT64 magnitude, bool negative, unsigned base) {
+void EmitNumber(Sink<Out>& sink, const Conversion& conversion, UINT64 magnitude, bool negative, unsigned base) {
   CHAR8 digits[24];
   UINTN count = 0;
   do {
     digits[count++] = kHexDigits[magnitude % base];
     magnitude /= base;
   } while (magnitude != 0);
-  if (spec.hasPrecision && spec.precision == 0 && count == 1 && digits[0] == '0') {
+  if (conversion.hasPrecision && conversion.precision == 0 && count == 1 && digits[0] == '0') {
     count = 0;
   }
-  const UINTN minDigits = spec.hasPrecision ? spec.precision : 0;
+  const UINTN minDigits = conversion.hasPrecision ? conversion.precision : 0;
   const UINTN precisionZeros = minDigits > count ? minDigits - count : 0;
-  const CHAR8 sign = negative ? '-' : (spec.plus ? '+' : (spec.space ? ' ' : 0));
+  const CHAR8 sign = negative ? '-' : (conversion.plus ? '+' : (conversion.space ? ' ' : 0));
   const UINTN body = count + precisionZeros + (sign != 0 ? 1 : 0);
-  const UINTN pad = spec.width > body ? spec.width - body : 0;
-  const bool zeroPad = spec.zero && !spec.left && !spec.hasPrecision;
+  const UINTN pad = conversion.width > body ? conversion.width - body : 0;
+  const bool zeroPad = conversion.zero && !conversion.left && !conversion.hasPrecision;
 
-  if (!spec.left && !zeroPad) {
+  if (!conversion.left && !zeroPad) {
     sink.Repeat(' ', pad);
   }
   if (sign != 0) {
@@ -126,7 +127,7 @@ void EmitNumber(Sink<Out>& sink, const Spec& spec, UINT64 magnitude, bool negati
   while (count > 0) {
     sink.Put(static_cast<UINT32>(digits[--count]));
   }
-  if (spec.left) {
+  if (conversion.left) {
     sink.Repeat(' ', pad);
   }
 }
@@ -139,9 +140,9 @@ void AppendHex(CHAR8* text, UINTN& at, UINT64 value, unsigned digits) {
 }
 
 template <typename Out>
-void EmitGuid(Sink<Out>& sink, const Spec& spec, const void* guid) {
+void EmitGuid(Sink<Out>& sink, const Conversion& conversion, const void* guid) {
   if (guid == nullptr) {
-    EmitString(sink, spec, static_cast<const CHAR8*>(nullptr));
+    EmitString(sink, conversion, static_cast<const CHAR8*>(nullptr));
     return;
   }
   // Read bytewise: GUIDs sit unaligned inside packed records.
@@ -160,19 +161,19 @@ void EmitGuid(Sink<Out>& sink, const Spec& spec, const void* guid) {
     }
     AppendHex(text, at, b[i], 2);
   }
-  EmitPadded(sink, spec, text, at);
+  EmitPadded(sink, conversion, text, at);
 }
 
 template <typename Out>
-void EmitStatus(Sink<Out>& sink, const Spec& spec, EFI_STATUS status) {
+void EmitStatus(Sink<Out>& sink, const Conversion& conversion, EFI_STATUS status) {
   if (const CHAR8* name = StatusName(status)) {
-    EmitString(sink, spec, name);
+    EmitString(sink, conversion, name);
     return;
   }
   CHAR8 text[18] = {'0', 'x'};
   UINTN at = 2;
   AppendHex(text, at, status, 16);
-  EmitPadded(sink, spec, text, at);
+  EmitPadded(sink, conversion, text, at);
 }
 
 template <typename C>
@@ -199,16 +200,16 @@ UINTN Format(Sink<Out>& sink, const C* format, VaList args) {
       continue;
     }
     ++p;
-    Spec spec;
+    Conversion conversion;
     for (;; ++p) {
       if (*p == '-') {
-        spec.left = true;
+        conversion.left = true;
       } else if (*p == '0') {
-        spec.zero = true;
+        conversion.zero = true;
       } else if (*p == '+') {
-        spec.plus = true;
+        conversion.plus = true;
       } else if (*p == ' ') {
-        spec.space = true;
+        conversion.space = true;
       } else {
         break;
       }
@@ -216,30 +217,30 @@ UINTN Format(Sink<Out>& sink, const C* format, VaList args) {
     if (*p == '*') {
       const int width = ZK_VA_ARG(args, int);
       if (width < 0) {
-        spec.left = true;
+        conversion.left = true;
       }
       const UINTN magnitude = width < 0 ? 0 - static_cast<UINTN>(width) : static_cast<UINTN>(width);
-      spec.width = magnitude < kMaxWidth ? magnitude : kMaxWidth;
+      conversion.width = magnitude < kMaxWidth ? magnitude : kMaxWidth;
       ++p;
     } else {
-      spec.width = ParseDigits(p);
+      conversion.width = ParseDigits(p);
     }
     if (*p == '.') {
       ++p;
-      spec.hasPrecision = true;
+      conversion.hasPrecision = true;
       if (*p == '*') {
         const int precision = ZK_VA_ARG(args, int);
         // A negative precision counts as none.
-        spec.hasPrecision = precision >= 0;
-        spec.precision = precision >= 0 ? Min(static_cast<UINTN>(precision), kMaxWidth) : 0;
+        conversion.hasPrecision = precision >= 0;
+        conversion.precision = precision >= 0 ? Min(static_cast<UINTN>(precision), kMaxWidth) : 0;
         ++p;
       } else {
-        spec.precision = ParseDigits(p);
+        conversion.precision = ParseDigits(p);
       }
     }
     while (*p == 'l' || *p == 'L' || *p == 'h') {
       if (*p != 'h') {
-        spec.wide = true;
+        conversion.wide = true;
       }
       ++p;
     }
@@ -254,43 +255,43 @@ UINTN Format(Sink<Out>& sink, const C* format, VaList args) {
         break;
       case 's':
       case 'S':
-        EmitString(sink, spec, ZK_VA_ARG(args, const CHAR16*));
+        EmitString(sink, conversion, ZK_VA_ARG(args, const CHAR16*));
         break;
       case 'a':
-        EmitString(sink, spec, ZK_VA_ARG(args, const CHAR8*));
+        EmitString(sink, conversion, ZK_VA_ARG(args, const CHAR8*));
         break;
       case 'c': {
         const CHAR16 c = static_cast<CHAR16>(ZK_VA_ARG(args, int));
-        EmitPadded(sink, spec, &c, 1);
+        EmitPadded(sink, conversion, &c, 1);
         break;
       }
       case 'd':
       case 'i': {
-        const INT64 value = spec.wide ? ZK_VA_ARG(args, INT64) : ZK_VA_ARG(args, int);
+        const INT64 value = conversion.wide ? ZK_VA_ARG(args, INT64) : ZK_VA_ARG(args, int);
         const UINT64 magnitude = value < 0 ? 0 - static_cast<UINT64>(value) : static_cast<UINT64>(value);
-        EmitNumber(sink, spec, magnitude, value < 0, 10);
+        EmitNumber(sink, conversion, magnitude, value < 0, 10);
         break;
       }
       case 'u':
       case 'x':
       case 'X': {
-        const UINT64 value = spec.wide ? ZK_VA_ARG(args, UINT64) : ZK_VA_ARG(args, unsigned int);
-        EmitNumber(sink, spec, value, false, *p == 'u' ? 10 : 16);
+        const UINT64 value = conversion.wide ? ZK_VA_ARG(args, UINT64) : ZK_VA_ARG(args, unsigned int);
+        EmitNumber(sink, conversion, value, false, *p == 'u' ? 10 : 16);
         break;
       }
       case 'p': {
         const UINT64 value = reinterpret_cast<UINTN>(ZK_VA_ARG(args, const void*));
-        Spec pointer = spec;
-        pointer.zero = !spec.left;
-        pointer.width = Max<UINTN>(spec.width, 16);
+        Conversion pointer = conversion;
+        pointer.zero = !conversion.left;
+        pointer.width = Max<UINTN>(conversion.width, 16);
         EmitNumber(sink, pointer, value, false, 16);
         break;
       }
       case 'g':
-        EmitGuid(sink, spec, ZK_VA_ARG(args, const void*));
+        EmitGuid(sink, conversion, ZK_VA_ARG(args, const void*));
         break;
       case 'r':
-        EmitStatus(sink, spec, ZK_VA_ARG(args, EFI_STATUS));
+        EmitStatus(sink, conversion, ZK_VA_ARG(args, EFI_STATUS));
         break;
       default:
         // Unknown conversion: print it as written so the mistake shows.

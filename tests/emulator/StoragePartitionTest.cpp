@@ -34,14 +34,14 @@ class StoragePartition : public testing::BootFixture {
   }
   // A GPT (or MBR) disk of two 4 MiB volumes, with a change applied, connected.
   void Attach(PartitionTable table, const std::function<void(ByteStore&)>& change) {
-    DiskSpec spec;
-    spec.table = table;
-    spec.volumes = {{"A", 4ull << 20, 12, false, {}}, {"B", 4ull << 20, 12, false, {}}};
-    store_ = BuildDisk(spec);
+    DiskLayout layout;
+    layout.table = table;
+    layout.volumes = {{"A", 4ull << 20, 12, false, {}}, {"B", 4ull << 20, 12, false, {}}};
+    store_ = BuildDisk(layout);
     if (change) {
       change(*store_);
     }
-    device_ = std::make_unique<BlockDevice>(machine, store_, MediaFlags{}, 1, DiskDevicePath(spec));
+    device_ = std::make_unique<BlockDevice>(machine, store_, MediaFlags{}, 1, DiskDevicePath(layout));
     EFI_HANDLE handle = nullptr;
     ASSERT_EQ(device_->Install(&handle), EFI_SUCCESS);
     BS()->ConnectController(handle, nullptr, nullptr, TRUE);

@@ -34,16 +34,16 @@ class EmbeddedVolume : public zktest::StorageMachine, public ::testing::WithPara
     const Case& c = GetParam();
     int n = 0;
     for (const DiskAt& d : c.disks) {
-      zkemu::DiskSpec spec;
-      spec.name = "disk" + std::to_string(n++);
-      spec.pciPath = d.pci;
+      zkemu::DiskLayout layout;
+      layout.name = "disk" + std::to_string(n++);
+      layout.pciPath = d.pci;
       for (bool excluded : d.excluded) {
-        zkemu::VolumeSpec v;
+        zkemu::VolumeLayout v;
         v.sizeBytes = 4ull << 20;
         v.excluded = excluded;
-        spec.volumes.push_back(v);
+        layout.volumes.push_back(v);
       }
-      Disks().AddDisk(spec);
+      Disks().AddDisk(layout);
     }
     if (c.device != nullptr) {
       AddService("embedded-recovery-device", c.device);
@@ -64,8 +64,8 @@ TEST_P(EmbeddedVolume, Finds) {
   }
   // The handle found is partition c.partition of disk c.disk.
   const std::vector<uint8_t> path = zkemu::devpath::Copy(DevicePathFromHandle(found));
-  const zkemu::DiskSpec& spec = Disks().specs()[c.disk];
-  const std::vector<uint8_t> prefix = zkemu::devpath::WithoutEnd(zkemu::DiskDevicePath(spec));
+  const zkemu::DiskLayout& layout = Disks().layouts()[c.disk];
+  const std::vector<uint8_t> prefix = zkemu::devpath::WithoutEnd(zkemu::DiskDevicePath(layout));
   ASSERT_GE(path.size(), prefix.size() + sizeof(HARDDRIVE_DEVICE_PATH));
   EXPECT_TRUE(std::equal(prefix.begin(), prefix.end(), path.begin()));
   HARDDRIVE_DEVICE_PATH hd;

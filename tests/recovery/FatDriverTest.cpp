@@ -51,10 +51,10 @@ class FatDriver : public zktest::StorageMachine {
  protected:
   // Adds the image as a whole-disk volume and starts the machine.
   void Start(const std::string& image) {
-    zkemu::DiskSpec spec;
-    spec.table = zkemu::PartitionTable::None;
-    spec.imageFile = image;
-    Disks().AddDisk(spec);
+    zkemu::DiskLayout layout;
+    layout.table = zkemu::PartitionTable::None;
+    layout.imageFile = image;
+    Disks().AddDisk(layout);
     zktest::StorageMachine::SetUp();
   }
   void SetUp() override {}
@@ -198,10 +198,10 @@ TEST_F(FatDriver, WhatItWritesPassesFsck) {
         MakeToolImage("written" + std::to_string(bits) + ".img", bits, bits == 16 ? 20000 : 2000, {});
     cleanup_.push_back(image);
   }
-  zkemu::DiskSpec a;
+  zkemu::DiskLayout a;
   a.table = zkemu::PartitionTable::None;
   a.imageFile = cleanup_[0];
-  zkemu::DiskSpec b = a;
+  zkemu::DiskLayout b = a;
   b.imageFile = cleanup_[1];
   b.pciPath = {{0x1D, 0}};
   Disks().AddDisk(a);
@@ -250,10 +250,10 @@ namespace {
 // The File protocol's own rules on a fresh volume: positions, information, resizing, deleting a
 // directory that is not empty, and a handle used after Close.
 TEST_F(FatDriver, FileProtocolRules) {
-  zkemu::DiskSpec spec;
-  spec.table = zkemu::PartitionTable::Mbr;
-  spec.volumes.push_back({"RULES", 20ull << 20, 16, false, {{"dir/inner.txt", {1, 2, 3}}}});
-  Disks().AddDisk(spec);
+  zkemu::DiskLayout layout;
+  layout.table = zkemu::PartitionTable::Mbr;
+  layout.volumes.push_back({"RULES", 20ull << 20, 16, false, {{"dir/inner.txt", {1, 2, 3}}}});
+  Disks().AddDisk(layout);
   zktest::StorageMachine::SetUp();
   const auto volumes = Handles(gEfiSimpleFileSystemProtocolGuid);
   ASSERT_EQ(volumes.size(), 1u);

@@ -46,14 +46,14 @@ class RamDiskVolume : public zktest::StorageMachine {
     return nullptr;
   }
   EFI_HANDLE blankDisk(uint64_t mib, zkemu::MediaFlags flags = {}) {
-    zkemu::DiskSpec spec;
-    spec.name = "blank";
-    spec.table = zkemu::PartitionTable::None;
-    spec.flags = flags;
-    Disks().AddDisk(spec);
+    zkemu::DiskLayout layout;
+    layout.name = "blank";
+    layout.table = zkemu::PartitionTable::None;
+    layout.flags = flags;
+    Disks().AddDisk(layout);
     // A disk with no table and no volume: bytes of the requested size, all zero.
     auto store = std::make_shared<zkemu::MemoryStore>(mib << 20);
-    auto device = std::make_unique<zkemu::BlockDevice>(machine, store, flags, 1, zkemu::DiskDevicePath(spec));
+    auto device = std::make_unique<zkemu::BlockDevice>(machine, store, flags, 1, zkemu::DiskDevicePath(layout));
     EFI_HANDLE handle = nullptr;
     EXPECT_EQ(device->Install(&handle), EFI_SUCCESS);
     extra_.push_back(std::move(device));

@@ -21,10 +21,10 @@ class VolumeFiles : public zktest::StorageMachine {
  protected:
   void SetUp() override {
     for (const char* name : {"first", "second"}) {
-      zkemu::DiskSpec disk;
+      zkemu::DiskLayout disk;
       disk.name = name;
       disk.pciPath = {{name[0] == 'f' ? uint8_t{0x1F} : uint8_t{0x1D}, 0}};
-      zkemu::VolumeSpec volume;
+      zkemu::VolumeLayout volume;
       volume.label = name[0] == 'f' ? "DATA" : "OTHER";
       volume.sizeBytes = 40ull << 20;
       volume.files = {{"empty.bin", {}},

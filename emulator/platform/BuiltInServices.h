@@ -1,7 +1,8 @@
-// The parts every emulated machine has, whatever the scenario says: each is a Service in the
-// registry, installed into every boot, and configured from its own top-level scenario key (or
-// from services: NAME when it has none). A part given `present: false` is left out, so a test
-// can take away what real firmware normally has (the region table, the PCD protocol...).
+// The built-in services every emulated machine has, whatever the scenario says: each is a
+// Service in the registry, installed into every boot, and configured from its own top-level
+// scenario key (or from services: NAME when it has none). One given `present: false` is left
+// out, so a test can take away what real firmware normally has (the region table, the PCD
+// protocol...).
 #pragma once
 
 #include <string>
@@ -9,13 +10,13 @@
 
 namespace zkemu {
 
-struct MachinePart {
+struct BuiltInService {
   const char* service;  // Registry name.
   const char* key;      // Top-level scenario key, or nullptr.
 };
 
-inline const std::vector<MachinePart>& MachineParts() {
-  static const std::vector<MachinePart> parts = {
+inline const std::vector<BuiltInService>& BuiltInServices() {
+  static const std::vector<BuiltInService> services = {
       {"host-cpu", "cpu"},               // ZK_HOST_CPU_PROTOCOL: I/O ports, TSC, CPUID, MSRs, IF.
       {"cmos", "cmos"},                  // Upper bank at 0x72/0x73.
       {"pm-timer", nullptr},             // ACPI PM timer at 0x1808.
@@ -35,13 +36,13 @@ inline const std::vector<MachinePart>& MachineParts() {
       {"fat", nullptr},                  // FAT file-system driver.
       {"disks", "disks"},                // The machine's disks and their volumes.
   };
-  return parts;
+  return services;
 }
 
-inline const MachinePart* FindMachinePart(const std::string& service) {
-  for (const MachinePart& part : MachineParts()) {
-    if (service == part.service) {
-      return &part;
+inline const BuiltInService* FindBuiltInService(const std::string& service) {
+  for (const BuiltInService& builtIn : BuiltInServices()) {
+    if (service == builtIn.service) {
+      return &builtIn;
     }
   }
   return nullptr;

@@ -1,4 +1,4 @@
-// The fixed parts of the machine, configured from a scenario and used through the system table
+// The built-in services of the machine, configured from a scenario and used through the system table
 // as a driver would, after a boot with the probe driver (the boot state stays alive).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -25,7 +25,7 @@ using ::testing::HasSubstr;
 
 constexpr EFI_GUID kSpace = {0x11111111, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55}};
 
-class MachinePartsTest : public ::testing::Test {
+class BuiltInServicesTest : public ::testing::Test {
  protected:
   void Boot(ScenarioBuilder& b) {
     b.Drivers({DriverDirectory() + "/test/ProbeDriver.so"});
@@ -44,7 +44,7 @@ class MachinePartsTest : public ::testing::Test {
   std::unique_ptr<ScenarioMachine> run_;
 };
 
-TEST_F(MachinePartsTest, PmTimerAndTscFollowTheVirtualClock) {
+TEST_F(BuiltInServicesTest, PmTimerAndTscFollowTheVirtualClock) {
   ScenarioBuilder b;
   b.Set("cpu", YAML::Load("{tsc-hz: 1000000000}"));
   Boot(b);
@@ -74,7 +74,7 @@ TEST_F(MachinePartsTest, PmTimerAndTscFollowTheVirtualClock) {
   EXPECT_THAT(Faults(), ::testing::IsEmpty());
 }
 
-TEST_F(MachinePartsTest, InterruptsLeftDisabledAreAFault) {
+TEST_F(BuiltInServicesTest, InterruptsLeftDisabledAreAFault) {
   ScenarioBuilder b;
   Boot(b);
   Locate<ZK_HOST_CPU_PROTOCOL>(gZkHostCpuProtocolGuid)->SetInterruptState(FALSE);
@@ -82,7 +82,7 @@ TEST_F(MachinePartsTest, InterruptsLeftDisabledAreAFault) {
   EXPECT_THAT(Faults(), ElementsAre(HasSubstr("interrupts were left disabled")));
 }
 
-TEST_F(MachinePartsTest, MicrocodeRevisionAndMsrs) {
+TEST_F(BuiltInServicesTest, MicrocodeRevisionAndMsrs) {
   ScenarioBuilder b;
   b.Set("cpu", YAML::Load("{microcode-revision: 0xF4, cpuid-1: {eax: 0x906EA}, msrs: {0x1A0: 5}}"));
   Boot(b);
@@ -100,7 +100,7 @@ TEST_F(MachinePartsTest, MicrocodeRevisionAndMsrs) {
   run_->machine().ClearFaults();
 }
 
-TEST_F(MachinePartsTest, ConsoleOutKeepsAGridWithModesAndCursor) {
+TEST_F(BuiltInServicesTest, ConsoleOutKeepsAGridWithModesAndCursor) {
   ScenarioBuilder b;
   b.ConsoleMode(10, 3).ConsoleMode(20, 4);
   Boot(b);
@@ -136,7 +136,7 @@ TEST_F(MachinePartsTest, ConsoleOutKeepsAGridWithModesAndCursor) {
   EXPECT_EQ(text, "0123456789ab\r\nline2\r\nline3X");
 }
 
-TEST_F(MachinePartsTest, ConsoleInDeliversScriptedKeysWhenTheirTimeComes) {
+TEST_F(BuiltInServicesTest, ConsoleInDeliversScriptedKeysWhenTheirTimeComes) {
   ScenarioBuilder b;
   b.KeyText("y").Set("input", YAML::Load("{keys: [{text: y}, {key: enter, at-ms: 50}]}"));
   Boot(b);
@@ -157,7 +157,7 @@ TEST_F(MachinePartsTest, ConsoleInDeliversScriptedKeysWhenTheirTimeComes) {
   EXPECT_TRUE(Faults().empty()) << ::testing::PrintToString(Faults());
 }
 
-TEST_F(MachinePartsTest, HobListHasHandoffGuidHobsAndEnd) {
+TEST_F(BuiltInServicesTest, HobListHasHandoffGuidHobsAndEnd) {
   const EFI_GUID timeBase = {0x3FCA54F6, 0xE1A2, 0x4B20, {0xBE, 0x76, 0x92, 0x6B, 0x4B, 0x48, 0xBF, 0xAA}};
   ScenarioBuilder b;
   b.BootMode(BOOT_ON_S4_RESUME).GuidHob("{3FCA54F6-E1A2-4B20-BE76-926B4B48BFAA}", {1, 2, 3, 4, 5, 6, 7, 8, 9});
@@ -183,7 +183,7 @@ TEST_F(MachinePartsTest, HobListHasHandoffGuidHobsAndEnd) {
   EXPECT_EQ(handoff->EfiEndOfHobList, reinterpret_cast<uintptr_t>(p));
 }
 
-TEST_F(MachinePartsTest, PcdTokensByNumberAndBySpace) {
+TEST_F(BuiltInServicesTest, PcdTokensByNumberAndBySpace) {
   ScenarioBuilder b;
   b.Pcd(0x10, "u32", YAML::Node(7))
       .Pcd(0x11, "bool", YAML::Node(true))
@@ -218,7 +218,7 @@ TEST_F(MachinePartsTest, PcdTokensByNumberAndBySpace) {
 
 // The token list is the only safe way to learn what a platform defines: a walk from 0 visits
 // each entry of the space once and ends; it cannot continue from a token that is not listed.
-TEST_F(MachinePartsTest, PcdTokenListWalksOneSpace) {
+TEST_F(BuiltInServicesTest, PcdTokenListWalksOneSpace) {
   ScenarioBuilder b;
   b.Pcd(0x10, "u32", YAML::Node(7))
       .PcdInSpace("{11111111-2222-3333-4444-555555555555}", 9, "bool", YAML::Node(true))
@@ -238,7 +238,7 @@ TEST_F(MachinePartsTest, PcdTokenListWalksOneSpace) {
   EXPECT_TRUE(Faults().empty());
 }
 
-TEST_F(MachinePartsTest, StatusCodesAreRecordedDecoded) {
+TEST_F(BuiltInServicesTest, StatusCodesAreRecordedDecoded) {
   ScenarioBuilder b;
   Boot(b);
   auto* sc = Locate<EFI_STATUS_CODE_PROTOCOL>(gEfiStatusCodeRuntimeProtocolGuid);
@@ -253,7 +253,7 @@ TEST_F(MachinePartsTest, StatusCodesAreRecordedDecoded) {
   EXPECT_THAT(codes[0].summary, HasSubstr("error (minor) 0x03051002"));
 }
 
-TEST_F(MachinePartsTest, GraphicsModesFrameBufferAndBlt) {
+TEST_F(BuiltInServicesTest, GraphicsModesFrameBufferAndBlt) {
   ScenarioBuilder b;
   b.GraphicsMode(64, 32).GraphicsMode(128, 64);
   Boot(b);
