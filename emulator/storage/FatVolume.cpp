@@ -47,6 +47,17 @@ void SetLongNameChar(FatLongNameEntry& e, int k, char16_t c) {
   }
 }
 
+// A new entry: created, written and last read now, starting at cluster.
+void StampNewEntry(FatDirectoryEntry* e, const FatTimestamp& now, uint32_t cluster) {
+  e->CreateTime = now.time;
+  e->CreateDate = now.date;
+  e->LastAccessDate = now.date;
+  e->FirstClusterHigh = static_cast<uint16_t>(cluster >> 16);
+  e->WriteTime = now.time;
+  e->WriteDate = now.date;
+  e->FirstClusterLow = static_cast<uint16_t>(cluster);
+}
+
 // A label or a volume-id entry in the root directory (not a long-name part, not deleted).
 bool IsLabelEntry(const FatDirectoryEntry& e) {
   return static_cast<uint8_t>(e.Name[0]) != kDeleted && e.Attributes != kFatAttrLongName &&
@@ -884,13 +895,7 @@ EFI_STATUS FatVolume::Create(const FatNode& directory, std::u16string_view rawNa
   }
   shortEntry.Attributes = static_cast<uint8_t>(attributes & ~kFatAttrVolumeId);
   shortEntry.CaseFlags = caseBits;
-  shortEntry.CreateTime = now.time;
-  shortEntry.CreateDate = now.date;
-  shortEntry.LastAccessDate = now.date;
-  shortEntry.FirstClusterHigh = static_cast<uint16_t>(firstCluster >> 16);
-  shortEntry.WriteTime = now.time;
-  shortEntry.WriteDate = now.date;
-  shortEntry.FirstClusterLow = static_cast<uint16_t>(firstCluster);
+  StampNewEntry(&shortEntry, now, firstCluster);
   PutEntry(slots.data() + static_cast<size_t>(longCount) * kSlotBytes, shortEntry);
 
   if (isDirectory) {
@@ -905,14 +910,7 @@ EFI_STATUS FatVolume::Create(const FatNode& directory, std::u16string_view rawNa
         e.Name[1] = '.';
       }
       e.Attributes = kFatAttrDirectory;
-      const uint32_t target = d == 0 ? firstCluster : parent;
-      e.CreateTime = now.time;
-      e.CreateDate = now.date;
-      e.LastAccessDate = now.date;
-      e.FirstClusterHigh = static_cast<uint16_t>(target >> 16);
-      e.WriteTime = now.time;
-      e.WriteDate = now.date;
-      e.FirstClusterLow = static_cast<uint16_t>(target);
+      StampNewEntry(&e, now, d == 0 ? firstCluster : parent);
       PutEntry(cluster.data() + d * kSlotBytes, e);
     }
     status = WriteBytes(ClusterOffset(firstCluster), cluster.data(), cluster.size());
