@@ -22,9 +22,20 @@ SMM_COMMUNICATION_REGION_TABLE* RegionTable() {
   return header;
 }
 
-EFI_MEMORY_DESCRIPTOR* Entry(SMM_COMMUNICATION_REGION_TABLE* table, UINT32 index) {
-  UINT8* first = reinterpret_cast<UINT8*>(table + 1);
-  return reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(first + index * table->DescriptorSize);
+// Descriptors lie DescriptorSize bytes apart, which need not keep them aligned: each is copied
+// out, and back when it was changed.
+UINT8* EntryAt(SMM_COMMUNICATION_REGION_TABLE* table, UINT32 index) {
+  return reinterpret_cast<UINT8*>(table + 1) + index * table->DescriptorSize;
+}
+
+EFI_MEMORY_DESCRIPTOR ReadEntry(SMM_COMMUNICATION_REGION_TABLE* table, UINT32 index) {
+  EFI_MEMORY_DESCRIPTOR entry;
+  CopyMem(&entry, EntryAt(table, index), sizeof(entry));
+  return entry;
+}
+
+void WriteEntry(SMM_COMMUNICATION_REGION_TABLE* table, UINT32 index, const EFI_MEMORY_DESCRIPTOR& entry) {
+  CopyMem(EntryAt(table, index), &entry, sizeof(entry));
 }
 
 }  // namespace
@@ -43,14 +54,15 @@ EFI_STATUS TakeRegionBuffer(UINT64 ownerTag, UINTN size, void** buffer) {
   }
   // The first entry is never used.
   for (UINT32 i = 1; i < table->NumberOfEntries; ++i) {
-    EFI_MEMORY_DESCRIPTOR* entry = Entry(table, i);
-    if (entry->Type != EfiConventionalMemory || entry->NumberOfPages * EFI_PAGE_SIZE < size) {
+    EFI_MEMORY_DESCRIPTOR entry = ReadEntry(table, i);
+    if (entry.Type != EfiConventionalMemory || entry.NumberOfPages * EFI_PAGE_SIZE < size) {
       continue;
     }
-    entry->Type = EfiReservedMemoryType;
-    entry->VirtualStart = ownerTag;
-    entry->Attribute = (static_cast<UINT64>(size) << 32) | 1;
-    void* memory = reinterpret_cast<void*>(static_cast<UINTN>(entry->PhysicalStart));
+    entry.Type = EfiReservedMemoryType;
+    entry.VirtualStart = ownerTag;
+    entry.Attribute = (static_cast<UINT64>(size) << 32) | 1;
+    WriteEntry(table, i, entry);
+    void* memory = reinterpret_cast<void*>(static_cast<UINTN>(entry.PhysicalStart));
     ZeroMem(memory, size);
     *buffer = memory;
     return EFI_SUCCESS;
@@ -65,19 +77,20 @@ void ReleaseRegionBuffers(UINT64 ownerTag) {
     return;
   }
   for (UINT32 i = 1; i < table->NumberOfEntries; ++i) {
-    EFI_MEMORY_DESCRIPTOR* entry = Entry(table, i);
-    if (entry->Type == EfiConventionalMemory || entry->VirtualStart == 0 || entry->VirtualStart != ownerTag) {
+    EFI_MEMORY_DESCRIPTOR entry = ReadEntry(table, i);
+    if (entry.Type == EfiConventionalMemory || entry.VirtualStart == 0 || entry.VirtualStart != ownerTag) {
       continue;
     }
-    entry->VirtualStart = 0;
-    entry->Type = EfiConventionalMemory;
-    if (static_cast<UINT32>(entry->Attribute) == 1) {
-      const UINT64 size = entry->Attribute >> 32;
+    entry.VirtualStart = 0;
+    entry.Type = EfiConventionalMemory;
+    if (static_cast<UINT32>(entry.Attribute) == 1) {
+      const UINT64 size = entry.Attribute >> 32;
       if (size != 0) {
-        ZeroMem(reinterpret_cast<void*>(static_cast<UINTN>(entry->PhysicalStart)), size);
+        ZeroMem(reinterpret_cast<void*>(static_cast<UINTN>(entry.PhysicalStart)), size);
       }
-      entry->Attribute = 0;
+      entry.Attribute = 0;
     }
+    WriteEntry(table, i, entry);
   }
 }
 

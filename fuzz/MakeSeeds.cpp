@@ -56,6 +56,104 @@ bool FormatVolumeAt(const std::shared_ptr<zkemu::ByteStore>& store, uint64_t off
 
 Bytes Contents(zkemu::MemoryStore& store) { return Bytes(store.data(), store.data() + store.size()); }
 
+// The damaged volumes the volume routines must refuse: a directory whose first cluster is its
+// parent's, and a 60-byte file whose entry claims 4 GiB - 1 bytes.
+bool DamagedVolumes(Bytes* cycle, Bytes* huge) {
+  auto store = std::make_shared<zkemu::MemoryStore>(kVolumeSectors * kSector);
+  if (zkemu::FormatFatVolume(*store, 12, "LZ_AED") != EFI_SUCCESS ||
+      zkemu::WriteFilesToVolume(*store, {{"loop/g", Bytes{'g'}}, {"loop/sub/f", Bytes{'f'}}, {"big.bin", Bytes(60, 1)}}) !=
+          EFI_SUCCESS) {
+    return false;
+  }
+  const Bytes sound = Contents(*store);
+  if (zkemu::MakeDirectoryCycle(*store, "loop/sub") != EFI_SUCCESS) {
+    return false;
+  }
+  *cycle = Contents(*store);
+  std::memcpy(store->data(), sound.data(), sound.size());
+  if (zkemu::SetClaimedFileSize(*store, "big.bin", 0xFFFFFFFFu) != EFI_SUCCESS) {
+    return false;
+  }
+  *huge = Contents(*store);
+  return true;
+}
+
+// A HOB list: a handoff-table header, the time-base GUID HOB, an unrelated GUID HOB, the end.
+Bytes HobList() {
+  Bytes b;
+  const auto header = [&b](uint16_t type, uint16_t length) {
+    Put16(b, type);
+    Put16(b, length);
+    Put32(b, 0);
+  };
+  header(0x0001, 56);  // PHIT
+  b.resize(56, 0);
+  const auto guidHob = [&](const EFI_GUID& guid, uint64_t value) {
+    header(0x0004, 8 + 16 + 8);
+    const auto* g = reinterpret_cast<const uint8_t*>(&guid);
+    b.insert(b.end(), g, g + 16);
+    for (int i = 0; i < 8; ++i) {
+      b.push_back(static_cast<uint8_t>(value >> (8 * i)));
+    }
+  };
+  guidHob({0x11111111, 0x2222, 0x3333, {4, 4, 5, 5, 5, 5, 5, 5}}, 7);
+  guidHob({0x3FCA54F6, 0xE1A2, 0x4B20, {0xBE, 0x76, 0x92, 0x6B, 0x4B, 0x48, 0xBF, 0xAA}}, 2400000000ull);
+  header(0xFFFF, 8);
+  return b;
+}
+
+// A maker's boot-order record (a permutation of three entries), ZK_BootOptions, the flags
+// byte, BootNext and a BootOrder of the same numbers.
+Bytes BootOrderInput() {
+  UefiBootOrderRecord order{};
+  order.EntryCount = 3;
+  const uint16_t numbers[] = {0xA1, 0x10, 0xA2};
+  const uint8_t index[] = {3, 1, 2};
+  for (int i = 0; i < 3; ++i) {
+    order.OptionNumbers[i] = numbers[i];
+    order.OrderIndex[i] = index[i];
+    order.EntryEnabled[i] = static_cast<uint8_t>(i != 2);
+  }
+  Bytes b(sizeof order);
+  std::memcpy(b.data(), &order, sizeof order);
+  Append(b, {1, 0, 0, 5, 1, 0});
+  b.push_back(0x07);
+  Put16(b, 0x10);
+  for (uint16_t n : numbers) {
+    Put16(b, n);
+  }
+  return b;
+}
+
+// Three conventional region entries of one page, then a successful reply of a whole record.
+Bytes NotificationInput() {
+  Bytes b = {3, 8};
+  for (int i = 0; i < 3; ++i) {
+    Append(b, {7, 1});
+  }
+  for (int i = 0; i < 8; ++i) {
+    b.push_back(0);  // EFI_SUCCESS
+  }
+  Put32(b, 39);
+  b.push_back(0);
+  for (int i = 0; i < 39; ++i) {
+    b.push_back(static_cast<uint8_t>(i));
+  }
+  return b;
+}
+
+// UCS-2 URL, user name and password, NUL-separated.
+Bytes SettingsInput(const std::u16string& url, const std::u16string& user, const std::u16string& password) {
+  Bytes b;
+  for (const std::u16string* s : {&url, &user, &password}) {
+    for (char16_t c : *s) {
+      Put16(b, c);
+    }
+    Put16(b, 0);
+  }
+  return b;
+}
+
 bool BareVolume(Bytes* out) {
   auto store = std::make_shared<zkemu::MemoryStore>(kVolumeSectors * kSector);
   if (!FormatVolumeAt(store, 0)) {
@@ -286,7 +384,27 @@ int main(int argc, char** argv) {
   Append(unsealed, Bytes{'Z', 'K', 'F', 'Z', 1, 0});
   Bytes cmos(256, 0);
   cmos[0x6B] = 0x01;
-  bool ok = Write(dir, "fuzz_disk_image", "gpt-spread-4mib.img", spread) &&
+  Bytes cycle, huge;
+  if (!DamagedVolumes(&cycle, &huge)) {
+    std::cerr << "fuzz_seeds: cannot build the damaged volumes\n";
+    return 1;
+  }
+  Bytes cprSeed = {4, 1, 0, 1, 1};
+  Bytes logSeed = {48, 2, 5, 0, 0, 0, 3, 0, 0, 0, 0, 0, 1, 0, 3, 0, 0, 0};
+  bool ok = Write(dir, "fuzz_volume_files", "bare-fat12.img", bare) &&
+            Write(dir, "fuzz_volume_files", "gpt-fat12.img", gpt) &&
+            Write(dir, "fuzz_volume_files", "directory-cycle.img", cycle) &&
+            Write(dir, "fuzz_volume_files", "huge-size.img", huge) &&
+            Write(dir, "fuzz_boot_order", "three-entries.bin", BootOrderInput()) &&
+            Write(dir, "fuzz_info_log", "two-sources.bin", logSeed) &&
+            Write(dir, "fuzz_policy_records", "cpr.bin", cprSeed) &&
+            Write(dir, "fuzz_hob_list", "time-base.bin", HobList()) &&
+            Write(dir, "fuzz_device_path", "usb-file.bin", path) &&
+            Write(dir, "fuzz_notification", "three-regions.bin", NotificationInput()) &&
+            Write(dir, "fuzz_recovery_config", "credentials.bin",
+                  SettingsInput(u"https://host.test/image/", u"us@er/x", u"p:ss?#word")) &&
+            Write(dir, "fuzz_recovery_config", "no-scheme.bin", SettingsInput(u"host.test", u"", u"")) &&
+            Write(dir, "fuzz_disk_image", "gpt-spread-4mib.img", spread) &&
             Write(dir, "fuzz_disk_image", "gpt-crcs-as-stored.img", unsealed) &&
             Write(dir, "fuzz_cmos_image", "fast-boot.bin", cmos) &&
             Write(dir, "fuzz_pe_image", "driver.efi", zkemu::BuildPeImage(ZKEMU_SUBSYSTEM_BOOT_SERVICE_DRIVER)) &&

@@ -81,8 +81,9 @@ void ThroughTheMachine(const std::vector<StoredVariable>& loaded) {
     std::vector<uint8_t> data(expected.data.size() + 1);
     dataSize = data.size();
     Require(rt->GetVariable(name.data(), &guid, &attributes, &dataSize, data.data()) == EFI_SUCCESS);
+    // An empty variable's data has no bytes (and may have no buffer) to compare.
     Require(attributes == expected.attributes && dataSize == expected.data.size() &&
-            std::memcmp(data.data(), expected.data.data(), dataSize) == 0);
+            (dataSize == 0 || std::memcmp(data.data(), expected.data.data(), dataSize) == 0));
   }
   Require(seen == loaded.size());
   for (const StoredVariable& v : loaded) {

@@ -1,5 +1,7 @@
 #include "emulator/storage/DiskBuilder.h"
 
+#include <algorithm>
+
 #include <cstring>
 #include <stdexcept>
 
@@ -200,6 +202,67 @@ std::unique_ptr<FatVolume> MountStore(ByteStore& store, EFI_STATUS* status) {
     *status = s;
   }
   return volume;
+}
+
+namespace {
+
+// The node at a '/'-separated path, and its parent directory.
+EFI_STATUS LookupPath(FatVolume& volume, const std::string& path, FatNode* parent, FatNode* node) {
+  *node = volume.Root();
+  *parent = *node;
+  size_t start = 0;
+  while (start <= path.size()) {
+    const size_t end = std::min(path.find('/', start), path.size());
+    if (end > start) {
+      *parent = *node;
+      const EFI_STATUS s = volume.Lookup(*parent, Utf16(path.substr(start, end - start)), node);
+      if (EFI_ERROR(s)) {
+        return s;
+      }
+    }
+    start = end + 1;
+  }
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+EFI_STATUS MakeDirectoryCycle(ByteStore& store, const std::string& path) {
+  EFI_STATUS s = EFI_SUCCESS;
+  std::unique_ptr<FatVolume> volume = MountStore(store, &s);
+  if (volume == nullptr) {
+    return s;
+  }
+  FatNode parent, node;
+  s = LookupPath(*volume, path, &parent, &node);
+  if (EFI_ERROR(s)) {
+    return s;
+  }
+  if (!node.IsDirectory() || node.isRoot || parent.isRoot) {
+    return EFI_INVALID_PARAMETER;  // the cycle needs a directory below a directory
+  }
+  node.firstCluster = parent.firstCluster;
+  s = volume->UpdateEntry(node);
+  return EFI_ERROR(s) ? s : volume->Flush();
+}
+
+EFI_STATUS SetClaimedFileSize(ByteStore& store, const std::string& path, uint32_t size) {
+  EFI_STATUS s = EFI_SUCCESS;
+  std::unique_ptr<FatVolume> volume = MountStore(store, &s);
+  if (volume == nullptr) {
+    return s;
+  }
+  FatNode parent, node;
+  s = LookupPath(*volume, path, &parent, &node);
+  if (EFI_ERROR(s)) {
+    return s;
+  }
+  if (node.IsDirectory()) {
+    return EFI_INVALID_PARAMETER;
+  }
+  node.size = size;
+  s = volume->UpdateEntry(node);
+  return EFI_ERROR(s) ? s : volume->Flush();
 }
 
 EFI_STATUS WriteFilesToVolume(ByteStore& store, const std::vector<FileContent>& files) {

@@ -70,6 +70,13 @@ class SubStore : public ByteStore {
   uint64_t size_;
 };
 
+// Damage that a firmware FAT driver passes through as it finds it, made on a formatted volume
+// for tests and fuzz seeds. MakeDirectoryCycle points the directory at path (its parts '/'-
+// separated) at its parent's first cluster, so that it contains itself; SetClaimedFileSize
+// makes the file's directory entry claim size bytes whatever its clusters hold.
+EFI_STATUS MakeDirectoryCycle(ByteStore& store, const std::string& path);
+EFI_STATUS SetClaimedFileSize(ByteStore& store, const std::string& path, uint32_t size);
+
 // Opens the FAT volume of a store for inspection by tests and tools.
 std::unique_ptr<FatVolume> MountStore(ByteStore& store, EFI_STATUS* status = nullptr);
 

@@ -4,12 +4,33 @@
 #include "platform/lib/Globals.h"
 #include "platform/lib/Memory.h"
 #include "platform/lib/Pool.h"
+#include "platform/lib/Strings.h"
 #include "recovery/acquire/VolumePaths.h"
 
 namespace zk::recovery {
 namespace {
 
 constexpr UINTN kComponentChars = 100;
+
+// No tree a recovery writes comes near these. A walk that goes deeper is following a damaged
+// directory (one whose first cluster is an ancestor's, so that it contains itself) and stops
+// there instead of recursing until the stack or the pool runs out.
+constexpr UINTN kMaxTreeDepth = 64;
+constexpr UINTN kMaxTreePathChars = 4096;
+
+// How far a tree walk has come: directory levels below its start and the characters of the
+// path from there.
+struct TreePosition {
+  UINTN Levels;
+  UINTN PathChars;
+};
+
+// The position of entry name below parent; false when it lies beyond the bounds.
+bool Descend(const TreePosition& parent, const CHAR16* name, TreePosition* child) {
+  child->Levels = parent.Levels + 1;
+  child->PathChars = parent.PathChars + (parent.Levels == 0 ? 0 : 1) + StrLen(name);
+  return child->Levels <= kMaxTreeDepth && child->PathChars <= kMaxTreePathChars;
+}
 
 EFI_STATUS MapVolumeFull(EFI_STATUS status) { return status == EFI_VOLUME_FULL ? EFI_OUT_OF_RESOURCES : status; }
 
@@ -33,6 +54,25 @@ EFI_STATUS GetFileInfo(EFI_FILE_PROTOCOL* file, PoolPtr<EFI_FILE_INFO>* info) {
     return status;
   }
   *info = Move(buffer);
+  return EFI_SUCCESS;
+}
+
+// The size of the volume a file lies on, from its file-system information.
+EFI_STATUS GetVolumeSize(EFI_FILE_PROTOCOL* file, UINT64* volumeSize) {
+  UINTN size = 0;
+  EFI_STATUS status = file->GetInfo(file, &gEfiFileSystemInfoGuid, &size, nullptr);
+  if (status != EFI_BUFFER_TOO_SMALL) {
+    return EFI_ERROR(status) ? status : EFI_DEVICE_ERROR;
+  }
+  PoolPtr<EFI_FILE_SYSTEM_INFO> info(static_cast<EFI_FILE_SYSTEM_INFO*>(AllocateZeroPool(size)));
+  if (!info) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  status = file->GetInfo(file, &gEfiFileSystemInfoGuid, &size, info.Get());
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  *volumeSize = info->VolumeSize;
   return EFI_SUCCESS;
 }
 
@@ -112,6 +152,11 @@ EFI_STATUS ReadWholeFile(EFI_FILE_PROTOCOL* dir, const CHAR16* name, void** buff
   if (fileSize == 0) {
     return EFI_SUCCESS;
   }
+  // A damaged directory entry may claim any size; what the volume cannot hold is not allocated.
+  UINT64 volumeSize = 0;
+  if (!EFI_ERROR(GetVolumeSize(file.Get(), &volumeSize)) && fileSize > volumeSize) {
+    return EFI_VOLUME_CORRUPTED;
+  }
   PoolPtr<UINT8> data(static_cast<UINT8*>(AllocateZeroPool(static_cast<UINTN>(fileSize))));
   if (!data) {
     return EFI_OUT_OF_RESOURCES;
@@ -120,6 +165,9 @@ EFI_STATUS ReadWholeFile(EFI_FILE_PROTOCOL* dir, const CHAR16* name, void** buff
   status = file->Read(file.Get(), &read, data.Get());
   if (EFI_ERROR(status)) {
     return status;
+  }
+  if (read > fileSize) {
+    return EFI_DEVICE_ERROR;  // more than the buffer holds: nothing of it can be trusted
   }
   *size = read;
   *buffer = data.Release();
@@ -227,14 +275,18 @@ EFI_STATUS CreatePathDirectories(const CHAR16* path, EFI_FILE_PROTOCOL* dir) {
   return lastCreate;
 }
 
-EFI_STATUS DeleteTree(EFI_FILE_PROTOCOL* dir, const CHAR16* basePath, const CHAR16* const* keepList, UINTN keepCount) {
-  if (dir == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
+namespace {
+
+EFI_STATUS DeleteTreeAt(EFI_FILE_PROTOCOL* dir, const CHAR16* basePath, const CHAR16* const* keepList,
+                        UINTN keepCount, const TreePosition& at) {
   DirectoryWalk walk(dir);
   while (const EFI_FILE_INFO* entry = walk.Next()) {
     if (IsDot(entry->FileName)) {
       continue;
+    }
+    TreePosition below{};
+    if (!Descend(at, entry->FileName, &below)) {
+      return EFI_VOLUME_CORRUPTED;
     }
     PoolPtr<CHAR16> path(JoinPath(basePath, entry->FileName));
     if (!path && keepCount != 0 && keepList != nullptr) {
@@ -245,8 +297,11 @@ EFI_STATUS DeleteTree(EFI_FILE_PROTOCOL* dir, const CHAR16* basePath, const CHAR
     if (EFI_ERROR(dir->Open(dir, child.Receive(), entry->FileName, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, 0))) {
       continue;
     }
-    if (isDirectory) {
-      (void)DeleteTree(child.Get(), path.Get(), keepList, keepCount);
+    // Other failures inside a sub-directory leave what could not go; a walk beyond the bounds
+    // stops everything, so that nothing is deleted on the strength of a damaged directory.
+    if (isDirectory &&
+        DeleteTreeAt(child.Get(), path.Get(), keepList, keepCount, below) == EFI_VOLUME_CORRUPTED) {
+      return EFI_VOLUME_CORRUPTED;
     }
     if (path && IsProtectedPath(path.Get(), keepList, keepCount)) {
       continue;
@@ -257,14 +312,15 @@ EFI_STATUS DeleteTree(EFI_FILE_PROTOCOL* dir, const CHAR16* basePath, const CHAR
   return walk.Status();
 }
 
-EFI_STATUS CopyTree(EFI_FILE_PROTOCOL* src, EFI_FILE_PROTOCOL* dst) {
-  if (src == nullptr || dst == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
+EFI_STATUS CopyTreeAt(EFI_FILE_PROTOCOL* src, EFI_FILE_PROTOCOL* dst, const TreePosition& at) {
   DirectoryWalk walk(src);
   while (const EFI_FILE_INFO* entry = walk.Next()) {
     if (IsDot(entry->FileName)) {
       continue;
+    }
+    TreePosition below{};
+    if (!Descend(at, entry->FileName, &below)) {
+      return EFI_VOLUME_CORRUPTED;
     }
     if ((entry->Attribute & EFI_FILE_DIRECTORY) != 0) {
       FileHandleGuard from;
@@ -273,7 +329,9 @@ EFI_STATUS CopyTree(EFI_FILE_PROTOCOL* src, EFI_FILE_PROTOCOL* dst) {
           EFI_ERROR(dst->Open(dst, to.Receive(), entry->FileName, kFileModeCreate, EFI_FILE_DIRECTORY))) {
         continue;  // both handles closed; the next sub-directory is still copied
       }
-      (void)CopyTree(from.Get(), to.Get());
+      if (CopyTreeAt(from.Get(), to.Get(), below) == EFI_VOLUME_CORRUPTED) {
+        return EFI_VOLUME_CORRUPTED;
+      }
       continue;
     }
     PoolPtr<UINT8> data;
@@ -284,6 +342,22 @@ EFI_STATUS CopyTree(EFI_FILE_PROTOCOL* src, EFI_FILE_PROTOCOL* dst) {
     (void)WriteWholeFile(dst, entry->FileName, data.Get(), size);
   }
   return walk.Status();
+}
+
+}  // namespace
+
+EFI_STATUS DeleteTree(EFI_FILE_PROTOCOL* dir, const CHAR16* basePath, const CHAR16* const* keepList, UINTN keepCount) {
+  if (dir == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  return DeleteTreeAt(dir, basePath, keepList, keepCount, TreePosition{0, 0});
+}
+
+EFI_STATUS CopyTree(EFI_FILE_PROTOCOL* src, EFI_FILE_PROTOCOL* dst) {
+  if (src == nullptr || dst == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  return CopyTreeAt(src, dst, TreePosition{0, 0});
 }
 
 }  // namespace zk::recovery

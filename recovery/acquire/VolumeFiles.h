@@ -15,8 +15,10 @@ EFI_FILE_PROTOCOL* OpenVolumeRoot(EFI_HANDLE handle);
 
 // Reads name (relative to dir) into a new pool buffer (NULL for an empty file).
 // EFI_INVALID_PARAMETER: a NULL argument. EFI_BAD_BUFFER_SIZE: *buffer not NULL on entry.
-// EFI_DEVICE_ERROR: no file information. EFI_LOAD_ERROR: larger than maxSize (0 = no limit).
-// EFI_OUT_OF_RESOURCES, or the status of the open or the read.
+// EFI_DEVICE_ERROR: no file information, or a read that claims more than was asked for.
+// EFI_LOAD_ERROR: larger than maxSize (0 = no limit). EFI_VOLUME_CORRUPTED: larger than the
+// volume it lies on. EFI_OUT_OF_RESOURCES, or the status of the open or the read. On success
+// *size is what the read returned.
 EFI_STATUS ReadWholeFile(EFI_FILE_PROTOCOL* dir, const CHAR16* name, void** buffer, UINTN* size, UINTN maxSize);
 // As ReadWholeFile, relative to the volume root; EFI_NOT_FOUND when there is no file system.
 EFI_STATUS ReadFileFromVolume(EFI_HANDLE handle, const CHAR16* name, void** buffer, UINTN* size, UINTN maxSize);
@@ -32,6 +34,10 @@ EFI_STATUS WriteFileToVolume(const void* data, UINTN size, EFI_HANDLE handle, co
 // EFI_INVALID_PARAMETER also for a directory part of more than 99 characters (the file name
 // after the last separator is not limited here).
 EFI_STATUS CreatePathDirectories(const CHAR16* path, EFI_FILE_PROTOCOL* dir);
+
+// Both tree walks stop with EFI_VOLUME_CORRUPTED at a directory more than 64 levels below dir or
+// a path of more than 4096 characters from it (a damaged directory that contains itself);
+// nothing is deleted or copied after that point.
 
 // Deletes everything inside dir except the paths IsProtectedPath finds in keepList.
 EFI_STATUS DeleteTree(EFI_FILE_PROTOCOL* dir, const CHAR16* basePath, const CHAR16* const* keepList, UINTN keepCount);

@@ -1,23 +1,14 @@
 #include "recovery/boot/LoadOptionFormat.h"
 
+#include "platform/lib/DevicePathLib.h"
 #include "platform/lib/Memory.h"
 #include "platform/lib/Strings.h"
 
 namespace zk::recovery {
 namespace {
 
-constexpr UINTN kNodeHeaderBytes = sizeof(EFI_DEVICE_PATH_PROTOCOL);
 constexpr UINTN kFixedHeaderBytes = 6;  // Attributes and FilePathListLength
 
-UINTN NodeLength(const EFI_DEVICE_PATH_PROTOCOL* node) { return ReadLe16(node->Length); }
-
-bool IsEndEntire(const EFI_DEVICE_PATH_PROTOCOL* node) {
-  return node->Type == END_DEVICE_PATH_TYPE && node->SubType == END_ENTIRE_DEVICE_PATH_SUBTYPE;
-}
-
-const EFI_DEVICE_PATH_PROTOCOL* NextNode(const EFI_DEVICE_PATH_PROTOCOL* node) {
-  return reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(reinterpret_cast<const UINT8*>(node) + NodeLength(node));
-}
 
 CHAR16 HexDigit(UINT32 value) { return static_cast<CHAR16>(value < 10 ? u'0' + value : u'A' + value - 10); }
 
@@ -34,30 +25,19 @@ UINT32 HexValue(CHAR16 c) {
 }  // namespace
 
 UINTN DevicePathBytes(const EFI_DEVICE_PATH_PROTOCOL* path, UINTN limit) {
-  if (path == nullptr) {
+  // The library's validator is the one rule for what a path is (its end node exactly a header
+  // long), so an option is on a device or not however the path reached us.
+  if (limit == 0 || !IsDevicePathValid(path, limit)) {
     return 0;
   }
-  const UINT8* base = reinterpret_cast<const UINT8*>(path);
-  UINTN offset = 0;
-  while (limit - offset >= kNodeHeaderBytes) {
-    const auto* node = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(base + offset);
-    const UINTN length = NodeLength(node);
-    if (length < kNodeHeaderBytes || length > limit - offset) {
-      return 0;
-    }
-    offset += length;
-    if (IsEndEntire(node)) {
-      return offset;
-    }
-  }
-  return 0;
+  return GetDevicePathSize(path);
 }
 
 bool PathHasNode(const EFI_DEVICE_PATH_PROTOCOL* path, UINT8 type, UINT8 subType) {
   if (DevicePathBytes(path) == 0) {
     return false;
   }
-  for (const auto* node = path; !IsEndEntire(node); node = NextNode(node)) {
+  for (const auto* node = path; !IsDevicePathEnd(node); node = NextDevicePathNode(node)) {
     if (node->Type == type && node->SubType == subType) {
       return true;
     }
@@ -78,9 +58,9 @@ bool PathHasPciNode(const EFI_DEVICE_PATH_PROTOCOL* path, UINT8 device, UINT8 fu
   if (DevicePathBytes(path) == 0) {
     return false;
   }
-  for (const auto* node = path; !IsEndEntire(node); node = NextNode(node)) {
+  for (const auto* node = path; !IsDevicePathEnd(node); node = NextDevicePathNode(node)) {
     if (node->Type == HARDWARE_DEVICE_PATH && node->SubType == HW_PCI_DP &&
-        NodeLength(node) == sizeof(PCI_DEVICE_PATH)) {
+        DevicePathNodeLength(node) == sizeof(PCI_DEVICE_PATH)) {
       const auto* pci = reinterpret_cast<const PCI_DEVICE_PATH*>(node);
       if (pci->Device == device && pci->Function == function) {
         return true;

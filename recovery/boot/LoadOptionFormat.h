@@ -13,7 +13,8 @@ namespace zk::recovery {
 inline constexpr UINTN kMaxFilePathBytes = 0xFFFF;
 
 // Bytes of a device path up to and including its end-of-entire-path node, walking at most
-// limit bytes; 0 when a node is shorter than its header or no end node comes within limit.
+// limit bytes; 0 when IsDevicePathValid refuses it within limit (a node shorter than its
+// header, an end node longer than one, or no end node within limit).
 UINTN DevicePathBytes(const EFI_DEVICE_PATH_PROTOCOL* path, UINTN limit = kMaxFilePathBytes);
 
 // Node tests over a valid path (stop at its end node).

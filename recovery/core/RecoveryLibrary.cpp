@@ -65,19 +65,19 @@ UINT64 TimeBaseFromHob() {
   if (EFI_ERROR(GetConfigurationTable(gEfiHobListGuid, &list)) || list == nullptr) {
     return 0;
   }
+  // Fields are read byte-wise: a damaged length can leave the next HOB unaligned.
   for (const auto* hob = static_cast<const UINT8*>(list);;) {
-    const auto* header = reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(hob);
+    const UINT16 type = ReadLe16(hob + EFI_OFFSET_OF(EFI_HOB_GENERIC_HEADER, HobType));
+    const UINT16 length = ReadLe16(hob + EFI_OFFSET_OF(EFI_HOB_GENERIC_HEADER, HobLength));
     // A zero length would never advance: such a list is not walked further.
-    if (header->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || header->HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) {
+    if (type == EFI_HOB_TYPE_END_OF_HOB_LIST || length < sizeof(EFI_HOB_GENERIC_HEADER)) {
       return 0;
     }
-    if (header->HobType == EFI_HOB_TYPE_GUID_EXTENSION && header->HobLength >= sizeof(EFI_HOB_GUID_TYPE) + 8) {
-      const auto* guidHob = reinterpret_cast<const EFI_HOB_GUID_TYPE*>(hob);
-      if (CompareMem(&guidHob->Name, &gZkTimeBaseHobGuid, sizeof(EFI_GUID)) == 0) {
-        return ReadLe64(guidHob + 1);
-      }
+    if (type == EFI_HOB_TYPE_GUID_EXTENSION && length >= sizeof(EFI_HOB_GUID_TYPE) + 8 &&
+        CompareMem(hob + EFI_OFFSET_OF(EFI_HOB_GUID_TYPE, Name), &gZkTimeBaseHobGuid, sizeof(EFI_GUID)) == 0) {
+      return ReadLe64(hob + sizeof(EFI_HOB_GUID_TYPE));
     }
-    hob += header->HobLength;
+    hob += length;
   }
 }
 

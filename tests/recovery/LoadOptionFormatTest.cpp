@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "platform/lib/DevicePathLib.h"
 #include "recovery/boot/LoadOptionFormat.h"
 #include "tests/platform/FakeBootServices.h"
 #include "tests/recovery/LoadOptionTestBytes.h"
@@ -152,6 +153,37 @@ TEST(LoadOptionFormat, DamagedVariablesAreRefusedOrStayInBounds) {
       ASSERT_TRUE(view.OptionalData >= path + view.FilePathBytes && view.OptionalData + view.OptionalDataSize <= end)
           << round;
     }
+  }
+}
+
+// The load-option code and the device-path library agree on what a path is, so an option lies
+// on a device or not however its path came.
+TEST(LoadOptionFormat, BothDevicePathValidatorsFollowOneRule) {
+  const zktest::Bytes disk = zktest::Path({zktest::AcpiNode(), zktest::PciNode(0x17, 0), zktest::SataNode()});
+  zktest::Bytes longEnd(disk.begin(), disk.end() - 4);
+  zktest::Append(longEnd, zktest::Node(END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {0, 0}));
+  zktest::Bytes shortNode = disk;
+  shortNode[2] = 3;  // the first node claims less than its header
+  zktest::Bytes instanceEnd(disk.begin(), disk.end() - 4);
+  zktest::Append(instanceEnd, zktest::Node(END_DEVICE_PATH_TYPE, END_INSTANCE_DEVICE_PATH_SUBTYPE, {}));
+  zktest::Append(instanceEnd, zktest::EndNode());
+  struct Case {
+    const char* name;
+    const zktest::Bytes* path;
+    UINTN limit;
+    bool valid;
+  } cases[] = {
+      {"well formed", &disk, disk.size(), true},
+      {"end node of 6 bytes", &longEnd, longEnd.size(), false},
+      {"node shorter than its header", &shortNode, shortNode.size(), false},
+      {"end beyond the limit", &disk, disk.size() - 1, false},
+      {"two instances", &instanceEnd, instanceEnd.size(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto* path = zktest::AsPath(*c.path);
+    EXPECT_EQ(IsDevicePathValid(path, c.limit), c.valid);
+    EXPECT_EQ(DevicePathBytes(path, c.limit), c.valid ? c.path->size() : 0u);
   }
 }
 
