@@ -191,18 +191,18 @@ EFI_STATUS EFIAPI RtSetWakeupTime(BOOLEAN, EFI_TIME*) { return EFI_UNSUPPORTED; 
 EFI_STATUS EFIAPI RtSetVirtualAddressMap(UINTN, UINTN, UINT32, EFI_MEMORY_DESCRIPTOR*) { return EFI_UNSUPPORTED; }
 EFI_STATUS EFIAPI RtConvertPointer(UINTN, VOID**) { return EFI_UNSUPPORTED; }
 EFI_STATUS EFIAPI RtGetVariable(const CHAR16* n, const EFI_GUID* g, UINT32* a, UINTN* s, VOID* d) {
-  return M().GetVariable(n, g, a, s, d);
+  return M().variableServices().GetVariable(n, g, a, s, d);
 }
-EFI_STATUS EFIAPI RtGetNextVariableName(UINTN* s, CHAR16* n, EFI_GUID* g) { return M().GetNextVariableName(s, n, g); }
+EFI_STATUS EFIAPI RtGetNextVariableName(UINTN* s, CHAR16* n, EFI_GUID* g) { return M().variableServices().GetNextVariableName(s, n, g); }
 EFI_STATUS EFIAPI RtSetVariable(const CHAR16* n, const EFI_GUID* g, UINT32 a, UINTN s, const VOID* d) {
-  return M().SetVariable(n, g, a, s, d);
+  return M().variableServices().SetVariable(n, g, a, s, d);
 }
 EFI_STATUS EFIAPI RtGetNextHighMonotonicCount(UINT32* h) { return M().GetNextHighMonotonicCount(h); }
 VOID EFIAPI RtResetSystem(EFI_RESET_TYPE t, EFI_STATUS s, UINTN n, const VOID* d) { M().ResetSystem(t, s, n, d); }
 EFI_STATUS EFIAPI RtUpdateCapsule(VOID**, UINTN, EFI_PHYSICAL_ADDRESS) { return EFI_UNSUPPORTED; }
 EFI_STATUS EFIAPI RtQueryCapsuleCapabilities(VOID**, UINTN, UINT64*, UINT32*) { return EFI_UNSUPPORTED; }
 EFI_STATUS EFIAPI RtQueryVariableInfo(UINT32 a, UINT64* m, UINT64* r, UINT64* s) {
-  return M().QueryVariableInfo(a, m, r, s);
+  return M().variableServices().QueryVariableInfo(a, m, r, s);
 }
 
 void SetHeaderCrc(EFI_TABLE_HEADER* header) {
@@ -391,6 +391,7 @@ void EmulatedMachine::DiscardBootState() {
   platformEventOrdinal_ = 0;
   ordinals_ = {};
   exitBootServices_ = false;
+  variableServices_.SetAfterExitBootServices(false);
   variables_.DiscardVolatile();
   systemTable_.ConsoleInHandle = nullptr;
   systemTable_.ConIn = nullptr;
@@ -535,6 +536,7 @@ EFI_STATUS EmulatedMachine::ExitBootServices(EFI_HANDLE image, UINTN mapKey) {
     return EFI_INVALID_PARAMETER;
   }
   exitBootServices_ = true;
+  variableServices_.SetAfterExitBootServices(true);
   Record("exit-boot-services", "ExitBootServices by image " + HandleName(image));
   SignalEventGroup(gEfiEventExitBootServicesGuid);
   return EFI_SUCCESS;

@@ -27,6 +27,7 @@
 #include "emulator/core/ImageBehaviour.h"
 #include "emulator/core/Machine.h"
 #include "emulator/runtime/MemoryVariableStore.h"
+#include "emulator/runtime/VariableServices.h"
 #include "platform/uefi/SystemTable.h"
 #include "platform/uefi/protocol/DriverBinding.h"
 #include "platform/uefi/protocol/LoadedImage.h"
@@ -65,6 +66,7 @@ class EmulatedMachine : public Machine {
   // The objects behind the boot services.
   EventQueue& events() { return events_; }
   MemoryPool& memory() { return memory_; }
+  VariableServices& variableServices() { return variableServices_; }
   const std::vector<std::string>& Faults() const { return faults_; }
   void ClearFaults() { faults_.clear(); }
 
@@ -87,8 +89,7 @@ class EmulatedMachine : public Machine {
   // Fails the nth SetVariable from now on with `status` (recorded), 0 = off; counted from the
   // start of driver dispatch like FailAllocation.
   void FailVariableWrite(uint64_t nth, EFI_STATUS status = EFI_DEVICE_ERROR) override {
-    failVariableWriteAt_ = nth;
-    failVariableWriteStatus_ = status;
+    variableServices_.FailVariableWrite(nth, status);
   }
   // Makes UninstallProtocolInterface (and Reinstall) of this protocol refuse with
   // EFI_ACCESS_DENIED, as when another agent holds it and will not let go.
@@ -176,10 +177,6 @@ class EmulatedMachine : public Machine {
   // ---- Runtime services ----
   EFI_STATUS GetTime(EFI_TIME* time, EFI_TIME_CAPABILITIES* capabilities);
   EFI_STATUS SetTime(const EFI_TIME* time);
-  EFI_STATUS GetVariable(const CHAR16* name, const EFI_GUID* guid, UINT32* attributes, UINTN* size, void* data);
-  EFI_STATUS GetNextVariableName(UINTN* size, CHAR16* name, EFI_GUID* guid);
-  EFI_STATUS SetVariable(const CHAR16* name, const EFI_GUID* guid, UINT32 attributes, UINTN size, const void* data);
-  EFI_STATUS QueryVariableInfo(UINT32 attributes, UINT64* maxStorage, UINT64* remaining, UINT64* maxSize);
   EFI_STATUS GetNextHighMonotonicCount(UINT32* high);
   [[noreturn]] void ResetSystem(EFI_RESET_TYPE type, EFI_STATUS status, UINTN dataSize, const void* data);
 
@@ -219,8 +216,6 @@ class EmulatedMachine : public Machine {
   void RebuildConfigurationTable();
   void DiscardBootState();
   uint64_t WallClockSeconds() const;
-  // Boot-service-only variables vanish for callers once ExitBootServices succeeded.
-  bool VisibleNow(const StoredVariable& v) const;
 
   EFI_SYSTEM_TABLE systemTable_{};
   EFI_BOOT_SERVICES bootServices_{};
@@ -234,6 +229,7 @@ class EmulatedMachine : public Machine {
   BootOrdinals ordinals_;
   EventQueue events_{*this, clock_, ordinals_};
   MemoryPool memory_{*this, events_};
+  VariableServices variableServices_{*this, variables_, events_, memory_};
   std::vector<std::string> faults_;
   std::map<std::string, std::string> guidNames_;
 
@@ -245,8 +241,6 @@ class EmulatedMachine : public Machine {
   std::vector<std::unique_ptr<HandleRecord>> handles_;      // Live, in creation order.
   std::vector<std::unique_ptr<HandleRecord>> deadHandles_;  // Kept so stale pointers stay unique.
   std::vector<std::unique_ptr<NotifyRegistration>> registrations_;
-  uint64_t failVariableWriteAt_ = 0;
-  EFI_STATUS failVariableWriteStatus_ = EFI_DEVICE_ERROR;
   std::vector<EFI_GUID> refusedUninstalls_;
   uint64_t platformEventOrdinal_ = 0;
 
