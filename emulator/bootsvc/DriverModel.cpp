@@ -4,11 +4,12 @@
 #include <algorithm>
 
 #include "emulator/bootsvc/DevicePathText.h"
-#include "emulator/machine/EmulatedMachine.h"
+#include "emulator/bootsvc/HandleDatabase.h"
+#include "emulator/core/TextForms.h"
 
 namespace zkemu {
 
-std::vector<EFI_HANDLE> EmulatedMachine::FromOpens(EFI_HANDLE controller,
+std::vector<EFI_HANDLE> HandleDatabase::FromOpens(EFI_HANDLE controller,
                                                    const std::function<EFI_HANDLE(const ProtocolOpen&)>& pick) const {
   std::vector<EFI_HANDLE> out;
   HandleRecord* h = ToHandle(controller);
@@ -26,7 +27,7 @@ std::vector<EFI_HANDLE> EmulatedMachine::FromOpens(EFI_HANDLE controller,
   return out;
 }
 
-std::vector<EFI_HANDLE> EmulatedMachine::ChildrenOf(EFI_HANDLE controller, EFI_HANDLE agent) const {
+std::vector<EFI_HANDLE> HandleDatabase::ChildrenOf(EFI_HANDLE controller, EFI_HANDLE agent) const {
   return FromOpens(controller, [&](const ProtocolOpen& o) -> EFI_HANDLE {
     const bool child = (o.attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) != 0 &&
                        (agent == nullptr || o.agent == agent) && ToHandle(o.controller) != nullptr;
@@ -34,13 +35,13 @@ std::vector<EFI_HANDLE> EmulatedMachine::ChildrenOf(EFI_HANDLE controller, EFI_H
   });
 }
 
-std::vector<EFI_HANDLE> EmulatedMachine::DriversOf(EFI_HANDLE controller) const {
+std::vector<EFI_HANDLE> HandleDatabase::DriversOf(EFI_HANDLE controller) const {
   return FromOpens(controller, [](const ProtocolOpen& o) -> EFI_HANDLE {
     return (o.attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0 ? o.agent : nullptr;
   });
 }
 
-EFI_STATUS EmulatedMachine::ConnectOne(EFI_HANDLE controller, EFI_HANDLE* drivers,
+EFI_STATUS HandleDatabase::ConnectOne(EFI_HANDLE controller, EFI_HANDLE* drivers,
                                        EFI_DEVICE_PATH_PROTOCOL* remaining) {
   std::vector<EFI_DRIVER_BINDING_PROTOCOL*> candidates;
   auto add = [&](EFI_DRIVER_BINDING_PROTOCOL* b) {
@@ -95,7 +96,7 @@ EFI_STATUS EmulatedMachine::ConnectOne(EFI_HANDLE controller, EFI_HANDLE* driver
   return EFI_NOT_FOUND;
 }
 
-EFI_STATUS EmulatedMachine::ConnectController(EFI_HANDLE controller, EFI_HANDLE* drivers,
+EFI_STATUS HandleDatabase::ConnectController(EFI_HANDLE controller, EFI_HANDLE* drivers,
                                               EFI_DEVICE_PATH_PROTOCOL* remaining, BOOLEAN recursive) {
   if (ToHandle(controller) == nullptr) {
     return EFI_INVALID_PARAMETER;
@@ -112,7 +113,7 @@ EFI_STATUS EmulatedMachine::ConnectController(EFI_HANDLE controller, EFI_HANDLE*
   return status;
 }
 
-EFI_STATUS EmulatedMachine::DisconnectController(EFI_HANDLE controller, EFI_HANDLE driver, EFI_HANDLE child) {
+EFI_STATUS HandleDatabase::DisconnectController(EFI_HANDLE controller, EFI_HANDLE driver, EFI_HANDLE child) {
   if (ToHandle(controller) == nullptr || (driver != nullptr && ToHandle(driver) == nullptr) ||
       (child != nullptr && ToHandle(child) == nullptr)) {
     return EFI_INVALID_PARAMETER;

@@ -1,14 +1,11 @@
-// The handle database: protocol installation and removal, opening with attributes and the
-// open-information records, location by protocol, by registration and by device path.
-// Handles are records owned by the machine; a handle whose last protocol goes away is retired
-// but kept until the boot ends, so a stale handle is recognised (and refused) rather than
-// aliased by a new one.
+#include "emulator/bootsvc/HandleDatabase.h"
+
 #include <algorithm>
 #include <cstring>
 #include <deque>
 
 #include "emulator/bootsvc/DevicePathText.h"
-#include "emulator/machine/EmulatedMachine.h"
+#include "emulator/core/TextForms.h"
 
 namespace zkemu {
 
@@ -46,7 +43,7 @@ bool ValidOpenAttributes(uint32_t a) {
 
 }  // namespace
 
-HandleRecord* EmulatedMachine::ToHandle(EFI_HANDLE handle) const {
+HandleRecord* HandleDatabase::ToHandle(EFI_HANDLE handle) const {
   if (handle == nullptr) {
     return nullptr;
   }
@@ -58,14 +55,13 @@ HandleRecord* EmulatedMachine::ToHandle(EFI_HANDLE handle) const {
   return nullptr;
 }
 
-bool EmulatedMachine::IsValidHandle(EFI_HANDLE handle) const { return ToHandle(handle) != nullptr; }
 
-uint64_t EmulatedMachine::HandleOrdinal(EFI_HANDLE handle) const {
+uint64_t HandleDatabase::HandleOrdinal(EFI_HANDLE handle) const {
   HandleRecord* h = ToHandle(handle);
   return h ? h->ordinal : 0;
 }
 
-ProtocolEntry* EmulatedMachine::FindEntry(HandleRecord* handle, const EFI_GUID& guid) const {
+ProtocolEntry* HandleDatabase::FindEntry(HandleRecord* handle, const EFI_GUID& guid) const {
   for (ProtocolEntry& e : handle->protocols) {
     if (e.guid == guid) {
       return &e;
@@ -74,7 +70,7 @@ ProtocolEntry* EmulatedMachine::FindEntry(HandleRecord* handle, const EFI_GUID& 
   return nullptr;
 }
 
-EFI_STATUS EmulatedMachine::FindInstalled(EFI_HANDLE handle, const EFI_GUID* protocol, void* interface,
+EFI_STATUS HandleDatabase::FindInstalled(EFI_HANDLE handle, const EFI_GUID* protocol, void* interface,
                                           HandleRecord** h, ProtocolEntry** e) const {
   if (protocol == nullptr) {
     return EFI_INVALID_PARAMETER;
@@ -90,7 +86,7 @@ EFI_STATUS EmulatedMachine::FindInstalled(EFI_HANDLE handle, const EFI_GUID* pro
   return EFI_SUCCESS;
 }
 
-void* EmulatedMachine::FindInterface(EFI_HANDLE handle, const EFI_GUID& protocol) const {
+void* HandleDatabase::FindInterface(EFI_HANDLE handle, const EFI_GUID& protocol) const {
   HandleRecord* h = ToHandle(handle);
   if (h == nullptr) {
     return nullptr;
@@ -99,7 +95,7 @@ void* EmulatedMachine::FindInterface(EFI_HANDLE handle, const EFI_GUID& protocol
   return e ? e->interface : nullptr;
 }
 
-std::vector<EFI_HANDLE> EmulatedMachine::OrderedByProtocol(const EFI_GUID& guid) const {
+std::vector<EFI_HANDLE> HandleDatabase::OrderedByProtocol(const EFI_GUID& guid) const {
   std::vector<std::pair<uint64_t, EFI_HANDLE>> found;
   for (const auto& h : handles_) {
     if (ProtocolEntry* e = FindEntry(h.get(), guid)) {
@@ -115,11 +111,11 @@ std::vector<EFI_HANDLE> EmulatedMachine::OrderedByProtocol(const EFI_GUID& guid)
   return out;
 }
 
-std::vector<EFI_HANDLE> EmulatedMachine::HandlesWith(const EFI_GUID& protocol) const {
+std::vector<EFI_HANDLE> HandleDatabase::HandlesWith(const EFI_GUID& protocol) const {
   return OrderedByProtocol(protocol);
 }
 
-EFI_STATUS EmulatedMachine::InstallOne(EFI_HANDLE* handle, const EFI_GUID& guid, void* interface, bool notify) {
+EFI_STATUS HandleDatabase::InstallOne(EFI_HANDLE* handle, const EFI_GUID& guid, void* interface, bool notify) {
   HandleRecord* h = nullptr;
   if (*handle != nullptr) {
     h = ToHandle(*handle);
@@ -138,15 +134,15 @@ EFI_STATUS EmulatedMachine::InstallOne(EFI_HANDLE* handle, const EFI_GUID& guid,
     *handle = h;
   }
   h->protocols.push_back({guid, interface, ++installCounter_, {}});
-  Record("protocol", "install " + GuidName(guid) + " on " + HandleName(h),
-         {{"action", "install"}, {"guid", GuidText(guid)}, {"name", GuidName(guid)}, {"handle", HandleName(h)}});
+  Record("protocol", "install " + machine_.GuidName(guid) + " on " + HandleName(h),
+         {{"action", "install"}, {"guid", FormatGuid(guid)}, {"name", machine_.GuidName(guid)}, {"handle", HandleName(h)}});
   if (notify) {
     NotifyInstalled(h, guid);
   }
   return EFI_SUCCESS;
 }
 
-void EmulatedMachine::NotifyInstalled(EFI_HANDLE handle, const EFI_GUID& guid) {
+void HandleDatabase::NotifyInstalled(EFI_HANDLE handle, const EFI_GUID& guid) {
   std::vector<NotifyRegistration*> targets;
   for (const auto& r : registrations_) {
     if (r->protocol == guid && !r->event->closed) {
@@ -162,29 +158,20 @@ void EmulatedMachine::NotifyInstalled(EFI_HANDLE handle, const EFI_GUID& guid) {
   events_.DispatchNotifies(events_.Tpl());
 }
 
-EFI_STATUS EmulatedMachine::InstallProtocolInterface(EFI_HANDLE* handle, const EFI_GUID* protocol,
+EFI_STATUS HandleDatabase::InstallProtocolInterface(EFI_HANDLE* handle, const EFI_GUID* protocol,
                                                      EFI_INTERFACE_TYPE type, void* interface) {
   if (handle == nullptr || protocol == nullptr || type != EFI_NATIVE_INTERFACE) {
     return EFI_INVALID_PARAMETER;
   }
   if (events_.Tpl() > TPL_NOTIFY) {
-    Fault("InstallProtocolInterface called at TPL " + std::to_string(events_.Tpl()));
+    machine_.Fault("InstallProtocolInterface called at TPL " + std::to_string(events_.Tpl()));
   }
   return InstallOne(handle, *protocol, interface, true);
 }
 
-EFI_STATUS EmulatedMachine::InstallProtocol(EFI_HANDLE* handle, const EFI_GUID& protocol, void* interface) {
-  if (handle == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  return InstallOne(handle, protocol, interface, true);
-}
 
-EFI_STATUS EmulatedMachine::UninstallProtocol(EFI_HANDLE handle, const EFI_GUID& protocol, void* interface) {
-  return UninstallProtocolInterface(handle, &protocol, interface);
-}
 
-EFI_STATUS EmulatedMachine::ReleaseDrivers(HandleRecord* handle, ProtocolEntry* entryIn) {
+EFI_STATUS HandleDatabase::ReleaseDrivers(HandleRecord* handle, ProtocolEntry* entryIn) {
   EFI_GUID guid = entryIn->guid;
   void* interface = entryIn->interface;
   if (std::find(refusedUninstalls_.begin(), refusedUninstalls_.end(), guid) != refusedUninstalls_.end()) {
@@ -241,7 +228,7 @@ EFI_STATUS EmulatedMachine::ReleaseDrivers(HandleRecord* handle, ProtocolEntry* 
   return EFI_SUCCESS;
 }
 
-void EmulatedMachine::RemoveEntry(HandleRecord* handle, const EFI_GUID& guid) {
+void HandleDatabase::RemoveEntry(HandleRecord* handle, const EFI_GUID& guid) {
   std::erase_if(handle->protocols, [&](const ProtocolEntry& e) { return e.guid == guid; });
   for (const auto& r : registrations_) {
     if (r->protocol == guid) {
@@ -263,9 +250,9 @@ void EmulatedMachine::RemoveEntry(HandleRecord* handle, const EFI_GUID& guid) {
   }
 }
 
-EFI_STATUS EmulatedMachine::UninstallProtocolInterface(EFI_HANDLE handle, const EFI_GUID* protocol, void* interface) {
+EFI_STATUS HandleDatabase::UninstallProtocolInterface(EFI_HANDLE handle, const EFI_GUID* protocol, void* interface) {
   if (events_.Tpl() > TPL_NOTIFY) {
-    Fault("UninstallProtocolInterface called above TPL_NOTIFY");
+    machine_.Fault("UninstallProtocolInterface called above TPL_NOTIFY");
   }
   HandleRecord* h = nullptr;
   ProtocolEntry* e = nullptr;
@@ -276,19 +263,19 @@ EFI_STATUS EmulatedMachine::UninstallProtocolInterface(EFI_HANDLE handle, const 
   std::string name = HandleName(h);
   status = ReleaseDrivers(h, e);
   if (EFI_ERROR(status)) {
-    Record("protocol", "uninstall " + GuidName(*protocol) + " from " + name + " refused: still in use",
-           {{"action", "uninstall-refused"}, {"guid", GuidText(*protocol)}, {"handle", name}});
+    Record("protocol", "uninstall " + machine_.GuidName(*protocol) + " from " + name + " refused: still in use",
+           {{"action", "uninstall-refused"}, {"guid", FormatGuid(*protocol)}, {"handle", name}});
     return status;
   }
   RemoveEntry(h, *protocol);
-  Record("protocol", "uninstall " + GuidName(*protocol) + " from " + name,
-         {{"action", "uninstall"}, {"guid", GuidText(*protocol)}, {"name", GuidName(*protocol)}, {"handle", name}});
+  Record("protocol", "uninstall " + machine_.GuidName(*protocol) + " from " + name,
+         {{"action", "uninstall"}, {"guid", FormatGuid(*protocol)}, {"name", machine_.GuidName(*protocol)}, {"handle", name}});
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EmulatedMachine::ReinstallProtocolInterface(EFI_HANDLE handle, const EFI_GUID* protocol, void* oldInterface,
+EFI_STATUS HandleDatabase::ReinstallProtocolInterface(EFI_HANDLE handle, const EFI_GUID* protocol, void* oldInterface,
                                                        void* newInterface) {
-  RequireTpl("ReinstallProtocolInterface", TPL_NOTIFY);
+  events_.RequireTpl("ReinstallProtocolInterface", TPL_NOTIFY);
   HandleRecord* h = nullptr;
   ProtocolEntry* e = nullptr;
   EFI_STATUS status = FindInstalled(handle, protocol, oldInterface, &h, &e);
@@ -305,10 +292,10 @@ EFI_STATUS EmulatedMachine::ReinstallProtocolInterface(EFI_HANDLE handle, const 
   }
   e->interface = newInterface;
   e->installOrder = ++installCounter_;
-  Record("protocol", "reinstall " + GuidName(*protocol) + " on " + HandleName(h),
+  Record("protocol", "reinstall " + machine_.GuidName(*protocol) + " on " + HandleName(h),
          {{"action", "reinstall"},
-          {"guid", GuidText(*protocol)},
-          {"name", GuidName(*protocol)},
+          {"guid", FormatGuid(*protocol)},
+          {"name", machine_.GuidName(*protocol)},
           {"handle", HandleName(h)}});
   NotifyInstalled(h, *protocol);
   // Drivers stopped above are offered the new interface.
@@ -316,14 +303,14 @@ EFI_STATUS EmulatedMachine::ReinstallProtocolInterface(EFI_HANDLE handle, const 
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EmulatedMachine::HandleProtocol(EFI_HANDLE handle, const EFI_GUID* protocol, void** interface) {
-  return OpenProtocol(handle, protocol, interface, firmwareImage_, nullptr, EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL);
+EFI_STATUS HandleDatabase::HandleProtocol(EFI_HANDLE handle, const EFI_GUID* protocol, void** interface) {
+  return OpenProtocol(handle, protocol, interface, machine_.FirmwareImageHandle(), nullptr, EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL);
 }
 
-EFI_STATUS EmulatedMachine::OpenProtocol(EFI_HANDLE handle, const EFI_GUID* protocol, void** interface,
+EFI_STATUS HandleDatabase::OpenProtocol(EFI_HANDLE handle, const EFI_GUID* protocol, void** interface,
                                          EFI_HANDLE agent, EFI_HANDLE controller, UINT32 attributes) {
   if (events_.Tpl() > TPL_NOTIFY) {
-    Fault("OpenProtocol called above TPL_NOTIFY");
+    machine_.Fault("OpenProtocol called above TPL_NOTIFY");
   }
   if (protocol == nullptr || !ValidOpenAttributes(attributes)) {
     return EFI_INVALID_PARAMETER;
@@ -406,9 +393,9 @@ EFI_STATUS EmulatedMachine::OpenProtocol(EFI_HANDLE handle, const EFI_GUID* prot
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EmulatedMachine::CloseProtocol(EFI_HANDLE handle, const EFI_GUID* protocol, EFI_HANDLE agent,
+EFI_STATUS HandleDatabase::CloseProtocol(EFI_HANDLE handle, const EFI_GUID* protocol, EFI_HANDLE agent,
                                           EFI_HANDLE controller) {
-  RequireTpl("CloseProtocol", TPL_NOTIFY);
+  events_.RequireTpl("CloseProtocol", TPL_NOTIFY);
   if (protocol == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -425,9 +412,9 @@ EFI_STATUS EmulatedMachine::CloseProtocol(EFI_HANDLE handle, const EFI_GUID* pro
   return e->opens.size() == before ? EFI_NOT_FOUND : EFI_SUCCESS;
 }
 
-EFI_STATUS EmulatedMachine::OpenProtocolInformation(EFI_HANDLE handle, const EFI_GUID* protocol,
+EFI_STATUS HandleDatabase::OpenProtocolInformation(EFI_HANDLE handle, const EFI_GUID* protocol,
                                                     EFI_OPEN_PROTOCOL_INFORMATION_ENTRY** entries, UINTN* count) {
-  RequireTpl("OpenProtocolInformation", TPL_NOTIFY);
+  events_.RequireTpl("OpenProtocolInformation", TPL_NOTIFY);
   if (protocol == nullptr || entries == nullptr || count == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -455,8 +442,8 @@ EFI_STATUS EmulatedMachine::OpenProtocolInformation(EFI_HANDLE handle, const EFI
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EmulatedMachine::ProtocolsPerHandle(EFI_HANDLE handle, EFI_GUID*** protocols, UINTN* count) {
-  RequireTpl("ProtocolsPerHandle", TPL_NOTIFY);
+EFI_STATUS HandleDatabase::ProtocolsPerHandle(EFI_HANDLE handle, EFI_GUID*** protocols, UINTN* count) {
+  events_.RequireTpl("ProtocolsPerHandle", TPL_NOTIFY);
   if (protocols == nullptr || count == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -479,8 +466,8 @@ EFI_STATUS EmulatedMachine::ProtocolsPerHandle(EFI_HANDLE handle, EFI_GUID*** pr
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EmulatedMachine::RegisterProtocolNotify(const EFI_GUID* protocol, EFI_EVENT event, void** registration) {
-  RequireTpl("RegisterProtocolNotify", TPL_NOTIFY);
+EFI_STATUS HandleDatabase::RegisterProtocolNotify(const EFI_GUID* protocol, EFI_EVENT event, void** registration) {
+  events_.RequireTpl("RegisterProtocolNotify", TPL_NOTIFY);
   if (protocol == nullptr || registration == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -494,7 +481,7 @@ EFI_STATUS EmulatedMachine::RegisterProtocolNotify(const EFI_GUID* protocol, EFI
   r->event = ev;
   *registration = r.get();
   registrations_.push_back(std::move(r));
-  Record("notify", "notify on " + GuidName(*protocol), {{"guid", GuidText(*protocol)}});
+  Record("notify", "notify on " + machine_.GuidName(*protocol), {{"guid", FormatGuid(*protocol)}});
   return EFI_SUCCESS;
 }
 
@@ -511,10 +498,10 @@ NotifyRegistration* FindRegistration(const std::vector<std::unique_ptr<NotifyReg
 
 }  // namespace
 
-EFI_STATUS EmulatedMachine::LocateHandle(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID* protocol, void* key, UINTN* size,
+EFI_STATUS HandleDatabase::LocateHandle(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID* protocol, void* key, UINTN* size,
                                          EFI_HANDLE* buffer) {
   if (events_.Tpl() > TPL_NOTIFY) {
-    Fault("LocateHandle called above TPL_NOTIFY");
+    machine_.Fault("LocateHandle called above TPL_NOTIFY");
   }
   if (size == nullptr) {
     return EFI_INVALID_PARAMETER;
@@ -565,7 +552,7 @@ EFI_STATUS EmulatedMachine::LocateHandle(EFI_LOCATE_SEARCH_TYPE type, const EFI_
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EmulatedMachine::LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID* protocol, void* key,
+EFI_STATUS HandleDatabase::LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID* protocol, void* key,
                                                UINTN* count, EFI_HANDLE** buffer) {
   if (count == nullptr || buffer == nullptr) {
     return EFI_INVALID_PARAMETER;
@@ -591,9 +578,9 @@ EFI_STATUS EmulatedMachine::LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE type, cons
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EmulatedMachine::LocateProtocol(const EFI_GUID* protocol, void* registration, void** interface) {
+EFI_STATUS HandleDatabase::LocateProtocol(const EFI_GUID* protocol, void* registration, void** interface) {
   if (events_.Tpl() > TPL_NOTIFY) {
-    Fault("LocateProtocol called above TPL_NOTIFY");
+    machine_.Fault("LocateProtocol called above TPL_NOTIFY");
   }
   if (protocol == nullptr || interface == nullptr) {
     return EFI_INVALID_PARAMETER;
@@ -624,7 +611,7 @@ EFI_STATUS EmulatedMachine::LocateProtocol(const EFI_GUID* protocol, void* regis
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EmulatedMachine::LocateDevicePath(const EFI_GUID* protocol, EFI_DEVICE_PATH_PROTOCOL** path,
+EFI_STATUS HandleDatabase::LocateDevicePath(const EFI_GUID* protocol, EFI_DEVICE_PATH_PROTOCOL** path,
                                              EFI_HANDLE* device) {
   if (protocol == nullptr || path == nullptr || *path == nullptr || device == nullptr) {
     return EFI_INVALID_PARAMETER;
@@ -659,9 +646,9 @@ EFI_STATUS EmulatedMachine::LocateDevicePath(const EFI_GUID* protocol, EFI_DEVIC
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EmulatedMachine::InstallMultiple(EFI_HANDLE* handle,
+EFI_STATUS HandleDatabase::InstallMultiple(EFI_HANDLE* handle,
                                             const std::vector<std::pair<const EFI_GUID*, void*>>& pairs) {
-  RequireTpl("InstallMultipleProtocolInterfaces", TPL_NOTIFY);
+  events_.RequireTpl("InstallMultipleProtocolInterfaces", TPL_NOTIFY);
   if (handle == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -708,7 +695,7 @@ EFI_STATUS EmulatedMachine::InstallMultiple(EFI_HANDLE* handle,
   return status;
 }
 
-EFI_STATUS EmulatedMachine::UninstallMultiple(EFI_HANDLE handle,
+EFI_STATUS HandleDatabase::UninstallMultiple(EFI_HANDLE handle,
                                               const std::vector<std::pair<const EFI_GUID*, void*>>& pairs) {
   HandleRecord* h = ToHandle(handle);
   if (h == nullptr) {
@@ -737,6 +724,59 @@ EFI_STATUS EmulatedMachine::UninstallMultiple(EFI_HANDLE handle,
     return EFI_INVALID_PARAMETER;
   }
   return EFI_SUCCESS;
+}
+
+HandleDatabase::HandleDatabase(Machine& machine, EventQueue& events, MemoryPool& memory, BootOrdinals& ordinals)
+    : machine_(machine), events_(events), memory_(memory), ordinals_(ordinals) {}
+
+void HandleDatabase::Record(const std::string& kind, const std::string& summary,
+                            std::map<std::string, std::string> fields) {
+  machine_.trace().Record({.kind = kind, .source = "boot-services", .summary = summary, .fields = std::move(fields)});
+}
+
+std::string HandleDatabase::HandleName(EFI_HANDLE handle) const {
+  if (handle == nullptr) {
+    return "NULL";
+  }
+  HandleRecord* h = ToHandle(handle);
+  if (h == nullptr) {
+    return "invalid";
+  }
+  return "#" + std::to_string(h->ordinal);
+}
+
+std::vector<std::string> HandleDatabase::OpensExceptBy(EFI_HANDLE skip) const {
+  std::vector<std::string> out;
+  for (const auto& h : handles_) {
+    for (const ProtocolEntry& e : h->protocols) {
+      for (const ProtocolOpen& o : e.opens) {
+        if (o.agent == skip) {
+          continue;
+        }
+        out.push_back(machine_.GuidName(e.guid) + " on " + HandleName(h.get()) + " by " + HandleName(o.agent) +
+                      " (attributes " + std::to_string(o.attributes) + ")");
+      }
+    }
+  }
+  return out;
+}
+
+void HandleDatabase::CloseOpensBy(EFI_HANDLE agent) {
+  for (const auto& h : handles_) {
+    for (ProtocolEntry& e : h->protocols) {
+      std::erase_if(e.opens, [&](const ProtocolOpen& o) { return o.agent == agent; });
+    }
+  }
+}
+
+void HandleDatabase::DropRegistrationsOf(EventRecord* event) {
+  std::erase_if(registrations_, [&](const auto& r) { return r->event == event; });
+}
+
+void HandleDatabase::Reset() {
+  registrations_.clear();
+  handles_.clear();
+  deadHandles_.clear();
 }
 
 }  // namespace zkemu

@@ -81,7 +81,7 @@ std::optional<std::vector<uint8_t>> EmulatedMachine::ReadImageFile(EFI_DEVICE_PA
   // A file on a volume: Simple File System on the longest matching device.
   EFI_DEVICE_PATH_PROTOCOL* remaining = path;
   EFI_HANDLE device = nullptr;
-  if (LocateDevicePath(&gEfiSimpleFileSystemProtocolGuid, &remaining, &device) == EFI_SUCCESS) {
+  if (handles_.LocateDevicePath(&gEfiSimpleFileSystemProtocolGuid, &remaining, &device) == EFI_SUCCESS) {
     auto* fs = static_cast<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL*>(FindInterface(device, gEfiSimpleFileSystemProtocolGuid));
     std::optional<std::u16string> name = FilePathUcs2(remaining);
     EFI_FILE_PROTOCOL* root = nullptr;
@@ -117,7 +117,7 @@ std::optional<std::vector<uint8_t>> EmulatedMachine::ReadImageFile(EFI_DEVICE_PA
   }
   // A device that produces files itself (network boot, firmware volumes).
   remaining = path;
-  if (LocateDevicePath(&gEfiLoadFileProtocolGuid, &remaining, &device) == EFI_SUCCESS) {
+  if (handles_.LocateDevicePath(&gEfiLoadFileProtocolGuid, &remaining, &device) == EFI_SUCCESS) {
     auto* lf = static_cast<EFI_LOAD_FILE_PROTOCOL*>(FindInterface(device, gEfiLoadFileProtocolGuid));
     UINTN size = 0;
     if (lf == nullptr || lf->LoadFile(lf, remaining, bootPolicy, &size, nullptr) != EFI_BUFFER_TOO_SMALL) {
@@ -166,8 +166,8 @@ EFI_HANDLE EmulatedMachine::CreateHostImage(const std::string& name) {
   li.ImageCodeType = EfiBootServicesCode;
   li.ImageDataType = EfiBootServicesData;
   EFI_HANDLE handle = nullptr;
-  (void)InstallOne(&handle, gEfiLoadedImageProtocolGuid, &image->loaded, true);
-  (void)InstallOne(&handle, gEfiLoadedImageDevicePathProtocolGuid, image->devicePathBytes.data(), true);
+  (void)handles_.InstallOne(&handle, gEfiLoadedImageProtocolGuid, &image->loaded, true);
+  (void)handles_.InstallOne(&handle, gEfiLoadedImageDevicePathProtocolGuid, image->devicePathBytes.data(), true);
   image->handle = handle;
   images_.push_back(std::move(image));
   return handle;
@@ -285,7 +285,7 @@ EFI_STATUS EmulatedMachine::LoadImage(BOOLEAN bootPolicy, EFI_HANDLE parent, EFI
   if (path != nullptr) {
     size_t total = *DevicePathSize(path);
     image->devicePathBytes.assign(reinterpret_cast<uint8_t*>(path), reinterpret_cast<uint8_t*>(path) + total);
-    if (LocateDevicePath(&gEfiDevicePathProtocolGuid, &remaining, &device) != EFI_SUCCESS) {
+    if (handles_.LocateDevicePath(&gEfiDevicePathProtocolGuid, &remaining, &device) != EFI_SUCCESS) {
       device = nullptr;
       remaining = path;
     }
@@ -306,9 +306,9 @@ EFI_STATUS EmulatedMachine::LoadImage(BOOLEAN bootPolicy, EFI_HANDLE parent, EFI
   li.ImageCodeType = application ? EfiLoaderCode : runtime ? EfiRuntimeServicesCode : EfiBootServicesCode;
   li.ImageDataType = application ? EfiLoaderData : runtime ? EfiRuntimeServicesData : EfiBootServicesData;
   EFI_HANDLE handle = nullptr;
-  (void)InstallOne(&handle, gEfiLoadedImageProtocolGuid, &image->loaded, true);
+  (void)handles_.InstallOne(&handle, gEfiLoadedImageProtocolGuid, &image->loaded, true);
   if (!image->devicePathBytes.empty()) {
-    (void)InstallOne(&handle, gEfiLoadedImageDevicePathProtocolGuid, image->devicePathBytes.data(), true);
+    (void)handles_.InstallOne(&handle, gEfiLoadedImageDevicePathProtocolGuid, image->devicePathBytes.data(), true);
   }
   image->handle = handle;
   Record("image", "load " + (path ? DevicePathText(path) : std::string("<buffer>")) + " as " + HandleName(handle),
@@ -428,18 +428,14 @@ void EmulatedMachine::DestroyImage(ImageRecord* image) {
   EFI_HANDLE handle = image->handle;
   Record("image", "unload " + HandleName(handle), {{"action", "unload"}, {"handle", HandleName(handle)}});
   // What the image opened is closed for it, as firmware does when an image goes.
-  for (const auto& h : handles_) {
-    for (ProtocolEntry& e : h->protocols) {
-      std::erase_if(e.opens, [&](const ProtocolOpen& o) { return o.agent == handle; });
+  handles_.CloseOpensBy(handle);
+  if (HandleRecord* h = handles_.ToHandle(handle)) {
+    if (handles_.FindEntry(h, gEfiLoadedImageDevicePathProtocolGuid)) {
+      handles_.RemoveEntry(h, gEfiLoadedImageDevicePathProtocolGuid);
     }
-  }
-  if (HandleRecord* h = ToHandle(handle)) {
-    if (FindEntry(h, gEfiLoadedImageDevicePathProtocolGuid)) {
-      RemoveEntry(h, gEfiLoadedImageDevicePathProtocolGuid);
-    }
-    h = ToHandle(handle);
-    if (h && FindEntry(h, gEfiLoadedImageProtocolGuid)) {
-      RemoveEntry(h, gEfiLoadedImageProtocolGuid);
+    h = handles_.ToHandle(handle);
+    if (h && handles_.FindEntry(h, gEfiLoadedImageProtocolGuid)) {
+      handles_.RemoveEntry(h, gEfiLoadedImageProtocolGuid);
     }
   }
   std::erase_if(images_, [&](const auto& i) { return i.get() == image; });

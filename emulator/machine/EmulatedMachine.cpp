@@ -56,29 +56,29 @@ EFI_STATUS EFIAPI BsSignalEvent(EFI_EVENT e) { return B(__func__).events().Signa
 EFI_STATUS EFIAPI BsCloseEvent(EFI_EVENT e) { return B(__func__).events().CloseEvent(e); }
 EFI_STATUS EFIAPI BsCheckEvent(EFI_EVENT e) { return B(__func__).events().CheckEvent(e); }
 EFI_STATUS EFIAPI BsInstallProtocolInterface(EFI_HANDLE* h, const EFI_GUID* g, EFI_INTERFACE_TYPE t, VOID* i) {
-  return B(__func__).InstallProtocolInterface(h, g, t, i);
+  return B(__func__).handles().InstallProtocolInterface(h, g, t, i);
 }
 EFI_STATUS EFIAPI BsReinstallProtocolInterface(EFI_HANDLE h, const EFI_GUID* g, VOID* o, VOID* n) {
-  return B(__func__).ReinstallProtocolInterface(h, g, o, n);
+  return B(__func__).handles().ReinstallProtocolInterface(h, g, o, n);
 }
 EFI_STATUS EFIAPI BsUninstallProtocolInterface(EFI_HANDLE h, const EFI_GUID* g, VOID* i) {
-  return B(__func__).UninstallProtocolInterface(h, g, i);
+  return B(__func__).handles().UninstallProtocolInterface(h, g, i);
 }
 EFI_STATUS EFIAPI BsHandleProtocol(EFI_HANDLE h, const EFI_GUID* g, VOID** i) {
-  return B(__func__).HandleProtocol(h, g, i);
+  return B(__func__).handles().HandleProtocol(h, g, i);
 }
 EFI_STATUS EFIAPI BsRegisterProtocolNotify(const EFI_GUID* g, EFI_EVENT e, VOID** r) {
-  return B(__func__).RegisterProtocolNotify(g, e, r);
+  return B(__func__).handles().RegisterProtocolNotify(g, e, r);
 }
 EFI_STATUS EFIAPI BsLocateHandle(EFI_LOCATE_SEARCH_TYPE t, const EFI_GUID* g, VOID* k, UINTN* s, EFI_HANDLE* b) {
-  return B(__func__).LocateHandle(t, g, k, s, b);
+  return B(__func__).handles().LocateHandle(t, g, k, s, b);
 }
 // Levels checked here, not in the members: the platform calls these itself on the way to
 // other services (LoadImage, InstallMultipleProtocolInterfaces).
 EFI_STATUS EFIAPI BsLocateDevicePath(const EFI_GUID* g, EFI_DEVICE_PATH_PROTOCOL** p, EFI_HANDLE* d) {
   EmulatedMachine& m = B(__func__);
   m.RequireTpl("LocateDevicePath", TPL_NOTIFY);
-  return m.LocateDevicePath(g, p, d);
+  return m.handles().LocateDevicePath(g, p, d);
 }
 EFI_STATUS EFIAPI BsInstallConfigurationTable(const EFI_GUID* g, VOID* t) {
   EmulatedMachine& m = B(__func__);
@@ -103,30 +103,30 @@ EFI_STATUS EFIAPI BsConnectController(EFI_HANDLE c, EFI_HANDLE* d, EFI_DEVICE_PA
   if (m.CurrentTpl() > TPL_CALLBACK) {
     m.Fault("ConnectController called above TPL_CALLBACK");
   }
-  return m.ConnectController(c, d, r, rec);
+  return m.handles().ConnectController(c, d, r, rec);
 }
 EFI_STATUS EFIAPI BsDisconnectController(EFI_HANDLE c, EFI_HANDLE d, EFI_HANDLE ch) {
   EmulatedMachine& m = B(__func__);
   m.RequireTpl("DisconnectController", TPL_CALLBACK);
-  return m.DisconnectController(c, d, ch);
+  return m.handles().DisconnectController(c, d, ch);
 }
 EFI_STATUS EFIAPI BsOpenProtocol(EFI_HANDLE h, const EFI_GUID* g, VOID** i, EFI_HANDLE a, EFI_HANDLE c, UINT32 at) {
-  return B(__func__).OpenProtocol(h, g, i, a, c, at);
+  return B(__func__).handles().OpenProtocol(h, g, i, a, c, at);
 }
 EFI_STATUS EFIAPI BsCloseProtocol(EFI_HANDLE h, const EFI_GUID* g, EFI_HANDLE a, EFI_HANDLE c) {
-  return B(__func__).CloseProtocol(h, g, a, c);
+  return B(__func__).handles().CloseProtocol(h, g, a, c);
 }
 EFI_STATUS EFIAPI BsOpenProtocolInformation(EFI_HANDLE h, const EFI_GUID* g, EFI_OPEN_PROTOCOL_INFORMATION_ENTRY** e,
                                             UINTN* n) {
-  return B(__func__).OpenProtocolInformation(h, g, e, n);
+  return B(__func__).handles().OpenProtocolInformation(h, g, e, n);
 }
 EFI_STATUS EFIAPI BsProtocolsPerHandle(EFI_HANDLE h, EFI_GUID*** p, UINTN* n) {
-  return B(__func__).ProtocolsPerHandle(h, p, n);
+  return B(__func__).handles().ProtocolsPerHandle(h, p, n);
 }
 EFI_STATUS EFIAPI BsLocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE t, const EFI_GUID* g, VOID* k, UINTN* n, EFI_HANDLE** b) {
-  return B(__func__).LocateHandleBuffer(t, g, k, n, b);
+  return B(__func__).handles().LocateHandleBuffer(t, g, k, n, b);
 }
-EFI_STATUS EFIAPI BsLocateProtocol(const EFI_GUID* g, VOID* r, VOID** i) { return B(__func__).LocateProtocol(g, r, i); }
+EFI_STATUS EFIAPI BsLocateProtocol(const EFI_GUID* g, VOID* r, VOID** i) { return B(__func__).handles().LocateProtocol(g, r, i); }
 
 // The variadic pair: (GUID*, interface) pairs ended by a NULL GUID, read with the Microsoft
 // x64 va_list exactly as a firmware-built caller passes them.
@@ -146,14 +146,14 @@ EFI_STATUS EFIAPI BsInstallMultipleProtocolInterfaces(EFI_HANDLE* handle, ...) {
   EFI_VA_START(args, handle);
   auto pairs = ProtocolPairs(args);
   EFI_VA_END(args);
-  return B(__func__).InstallMultiple(handle, pairs);
+  return B(__func__).handles().InstallMultiple(handle, pairs);
 }
 EFI_STATUS EFIAPI BsUninstallMultipleProtocolInterfaces(EFI_HANDLE handle, ...) {
   EFI_VA_LIST args;
   EFI_VA_START(args, handle);
   auto pairs = ProtocolPairs(args);
   EFI_VA_END(args);
-  return B(__func__).UninstallMultiple(handle, pairs);
+  return B(__func__).handles().UninstallMultiple(handle, pairs);
 }
 EFI_STATUS EFIAPI BsCalculateCrc32(const VOID* d, UINTN n, UINT32* c) { return B(__func__).CalculateCrc32(d, n, c); }
 // Overlapping ranges are allowed (a memmove); a NULL range would crash real firmware.
@@ -216,7 +216,7 @@ EmulatedMachine::EmulatedMachine() {
   trace_.SetClock(clock_.NowPointer());
   clock_.SetAdvanceHook([this](uint64_t us) { events_.AdvanceTime(us); });
   events_.onClose = [this](EventRecord* event) {
-    std::erase_if(registrations_, [&](const auto& r) { return r->event == event; });
+    handles_.DropRegistrationsOf(event);
   };
 
   EFI_BOOT_SERVICES& bs = bootServices_;
@@ -333,16 +333,6 @@ std::string EmulatedMachine::GuidName(const EFI_GUID& guid) const {
   return it != guidNames_.end() ? it->second : text;
 }
 
-std::string EmulatedMachine::HandleName(EFI_HANDLE handle) const {
-  if (handle == nullptr) {
-    return "NULL";
-  }
-  HandleRecord* h = ToHandle(handle);
-  if (h == nullptr) {
-    return "invalid";
-  }
-  return "#" + std::to_string(h->ordinal);
-}
 
 void EmulatedMachine::Record(const std::string& kind, const std::string& summary,
                              std::map<std::string, std::string> fields, const std::string& source) {
@@ -379,9 +369,7 @@ void EmulatedMachine::DiscardBootState() {
   events_.Settle();  // Nothing queued may run into what goes next.
   images_.clear();
   imageStack_.clear();
-  registrations_.clear();
-  handles_.clear();
-  deadHandles_.clear();
+  handles_.Reset();
   events_.Reset();
   memory_.Reset();
   configTables_.clear();
@@ -433,17 +421,7 @@ EmulatedMachine::Audit EmulatedMachine::AuditBoot() const {
   Audit audit;
   audit.poolBalance = memory_.DriverPoolBalance();
   audit.openEvents = events_.OpenEventsFrom(platformEventOrdinal_);
-  for (const auto& h : handles_) {
-    for (const ProtocolEntry& e : h->protocols) {
-      for (const ProtocolOpen& o : e.opens) {
-        if (o.agent == firmwareImage_) {
-          continue;
-        }
-        audit.openedProtocols.push_back(GuidName(e.guid) + " on " + HandleName(h.get()) + " by " + HandleName(o.agent) +
-                                        " (attributes " + std::to_string(o.attributes) + ")");
-      }
-    }
-  }
+  audit.openedProtocols = handles_.OpensExceptBy(firmwareImage_);
   return audit;
 }
 
@@ -452,6 +430,17 @@ void* EmulatedMachine::AllocateBootMemory(size_t size) { return memory_.Allocate
 void* EmulatedMachine::AllocateDriverPool(size_t size) {
   void* p = nullptr;
   return memory_.AllocatePool(EfiBootServicesData, size, &p) == EFI_SUCCESS ? p : nullptr;
+}
+
+EFI_STATUS EmulatedMachine::InstallProtocol(EFI_HANDLE* handle, const EFI_GUID& protocol, void* interface) {
+  if (handle == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  return handles_.InstallOne(handle, protocol, interface, true);
+}
+
+EFI_STATUS EmulatedMachine::UninstallProtocol(EFI_HANDLE handle, const EFI_GUID& protocol, void* interface) {
+  return handles_.UninstallProtocolInterface(handle, &protocol, interface);
 }
 
 void EmulatedMachine::InstallConfigurationTable(const EFI_GUID& guid, void* table) {

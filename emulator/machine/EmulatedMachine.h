@@ -22,6 +22,7 @@
 
 #include "emulator/bootsvc/BootRecords.h"
 #include "emulator/bootsvc/EventQueue.h"
+#include "emulator/bootsvc/HandleDatabase.h"
 #include "emulator/bootsvc/MemoryPool.h"
 #include "emulator/bootsvc/PageArena.h"
 #include "emulator/core/ImageBehaviour.h"
@@ -67,6 +68,7 @@ class EmulatedMachine : public Machine {
   EventQueue& events() { return events_; }
   MemoryPool& memory() { return memory_; }
   VariableServices& variableServices() { return variableServices_; }
+  HandleDatabase& handles() { return handles_; }
   const std::vector<std::string>& Faults() const { return faults_; }
   void ClearFaults() { faults_.clear(); }
 
@@ -93,7 +95,7 @@ class EmulatedMachine : public Machine {
   }
   // Makes UninstallProtocolInterface (and Reinstall) of this protocol refuse with
   // EFI_ACCESS_DENIED, as when another agent holds it and will not let go.
-  void RefuseUninstall(const EFI_GUID& protocol) override { refusedUninstalls_.push_back(protocol); }
+  void RefuseUninstall(const EFI_GUID& protocol) override { handles_.RefuseUninstall(protocol); }
   // Called by the boot runner when the first driver is about to start: what exists before is
   // the platform's, and the audit leaves it out.
   void MarkDriverDispatch();
@@ -131,23 +133,15 @@ class EmulatedMachine : public Machine {
   Audit AuditBoot() const;
 
   // Handle database queries for tests and services.
-  bool IsValidHandle(EFI_HANDLE handle) const;
-  uint64_t HandleOrdinal(EFI_HANDLE handle) const;
-  std::vector<EFI_HANDLE> HandlesWith(const EFI_GUID& protocol) const;
-  void* FindInterface(EFI_HANDLE handle, const EFI_GUID& protocol) const override;
+  bool IsValidHandle(EFI_HANDLE handle) const { return handles_.IsValidHandle(handle); }
+  uint64_t HandleOrdinal(EFI_HANDLE handle) const { return handles_.HandleOrdinal(handle); }
+  std::vector<EFI_HANDLE> HandlesWith(const EFI_GUID& protocol) const { return handles_.HandlesWith(protocol); }
+  void* FindInterface(EFI_HANDLE handle, const EFI_GUID& protocol) const override {
+    return handles_.FindInterface(handle, protocol);
+  }
   bool ExitBootServicesCalled() const { return exitBootServices_; }
 
   // ---- Boot services (the EFIAPI trampolines forward here) ----
-  EFI_STATUS InstallProtocolInterface(EFI_HANDLE* handle, const EFI_GUID* protocol, EFI_INTERFACE_TYPE type,
-                                      void* interface);
-  EFI_STATUS ReinstallProtocolInterface(EFI_HANDLE handle, const EFI_GUID* protocol, void* oldInterface,
-                                        void* newInterface);
-  EFI_STATUS UninstallProtocolInterface(EFI_HANDLE handle, const EFI_GUID* protocol, void* interface);
-  EFI_STATUS HandleProtocol(EFI_HANDLE handle, const EFI_GUID* protocol, void** interface);
-  EFI_STATUS RegisterProtocolNotify(const EFI_GUID* protocol, EFI_EVENT event, void** registration);
-  EFI_STATUS LocateHandle(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID* protocol, void* key, UINTN* size,
-                          EFI_HANDLE* buffer);
-  EFI_STATUS LocateDevicePath(const EFI_GUID* protocol, EFI_DEVICE_PATH_PROTOCOL** path, EFI_HANDLE* device);
   EFI_STATUS InstallConfigurationTableService(const EFI_GUID* guid, void* table);
   EFI_STATUS LoadImage(BOOLEAN bootPolicy, EFI_HANDLE parent, EFI_DEVICE_PATH_PROTOCOL* path, void* source,
                        UINTN sourceSize, EFI_HANDLE* image);
@@ -157,21 +151,6 @@ class EmulatedMachine : public Machine {
   EFI_STATUS ExitBootServices(EFI_HANDLE image, UINTN mapKey);
   EFI_STATUS GetNextMonotonicCount(UINT64* count);
   EFI_STATUS Stall(UINTN us);
-  EFI_STATUS ConnectController(EFI_HANDLE controller, EFI_HANDLE* drivers, EFI_DEVICE_PATH_PROTOCOL* remaining,
-                               BOOLEAN recursive);
-  EFI_STATUS DisconnectController(EFI_HANDLE controller, EFI_HANDLE driver, EFI_HANDLE child);
-  EFI_STATUS OpenProtocol(EFI_HANDLE handle, const EFI_GUID* protocol, void** interface, EFI_HANDLE agent,
-                          EFI_HANDLE controller, UINT32 attributes);
-  EFI_STATUS CloseProtocol(EFI_HANDLE handle, const EFI_GUID* protocol, EFI_HANDLE agent, EFI_HANDLE controller);
-  EFI_STATUS OpenProtocolInformation(EFI_HANDLE handle, const EFI_GUID* protocol,
-                                     EFI_OPEN_PROTOCOL_INFORMATION_ENTRY** entries, UINTN* count);
-  EFI_STATUS ProtocolsPerHandle(EFI_HANDLE handle, EFI_GUID*** protocols, UINTN* count);
-  EFI_STATUS LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID* protocol, void* key, UINTN* count,
-                                EFI_HANDLE** buffer);
-  EFI_STATUS LocateProtocol(const EFI_GUID* protocol, void* registration, void** interface);
-  // The variadic pair, with the arguments already collected: (guid, interface) pairs.
-  EFI_STATUS InstallMultiple(EFI_HANDLE* handle, const std::vector<std::pair<const EFI_GUID*, void*>>& pairs);
-  EFI_STATUS UninstallMultiple(EFI_HANDLE handle, const std::vector<std::pair<const EFI_GUID*, void*>>& pairs);
   EFI_STATUS CalculateCrc32(const void* data, UINTN size, UINT32* crc);
 
   // ---- Runtime services ----
@@ -184,30 +163,13 @@ class EmulatedMachine : public Machine {
   static std::string GuidText(const EFI_GUID& guid);
   std::string GuidName(const EFI_GUID& guid) const override;
   void NameGuid(const EFI_GUID& guid, const std::string& name) override { guidNames_[GuidText(guid)] = name; }
-  std::string HandleName(EFI_HANDLE handle) const;
+  std::string HandleName(EFI_HANDLE handle) const { return handles_.HandleName(handle); }
 
  private:
   friend struct BootServiceTable;
   void Record(const std::string& kind, const std::string& summary, std::map<std::string, std::string> fields = {},
               const std::string& source = "boot-services");
 
-  HandleRecord* ToHandle(EFI_HANDLE handle) const;
-  ProtocolEntry* FindEntry(HandleRecord* handle, const EFI_GUID& guid) const;
-  // The entry of protocol on handle holding exactly interface: EFI_INVALID_PARAMETER for a null
-  // protocol or an unknown handle, EFI_NOT_FOUND when absent or holding another interface.
-  EFI_STATUS FindInstalled(EFI_HANDLE handle, const EFI_GUID* protocol, void* interface, HandleRecord** h,
-                           ProtocolEntry** e) const;
-  EFI_STATUS InstallOne(EFI_HANDLE* handle, const EFI_GUID& guid, void* interface, bool notify);
-  void NotifyInstalled(EFI_HANDLE handle, const EFI_GUID& guid);
-  EFI_STATUS ReleaseDrivers(HandleRecord* handle, ProtocolEntry* entry);  // Before removal.
-  void RemoveEntry(HandleRecord* handle, const EFI_GUID& guid);
-  std::vector<EFI_HANDLE> OrderedByProtocol(const EFI_GUID& guid) const;
-  // The distinct handles pick gives (nullptr: none) for the open records on controller.
-  std::vector<EFI_HANDLE> FromOpens(EFI_HANDLE controller,
-                                    const std::function<EFI_HANDLE(const ProtocolOpen&)>& pick) const;
-  std::vector<EFI_HANDLE> ChildrenOf(EFI_HANDLE controller, EFI_HANDLE agent) const;
-  std::vector<EFI_HANDLE> DriversOf(EFI_HANDLE controller) const;
-  EFI_STATUS ConnectOne(EFI_HANDLE controller, EFI_HANDLE* drivers, EFI_DEVICE_PATH_PROTOCOL* remaining);
   ImageRecord* ToImage(EFI_HANDLE handle);
   EFI_STATUS RunImage(ImageRecord* image, const std::function<EFI_STATUS()>& body, UINTN* exitDataSize,
                       CHAR16** exitData);
@@ -230,18 +192,14 @@ class EmulatedMachine : public Machine {
   EventQueue events_{*this, clock_, ordinals_};
   MemoryPool memory_{*this, events_};
   VariableServices variableServices_{*this, variables_, events_, memory_};
+  HandleDatabase handles_{*this, events_, memory_, ordinals_};
   std::vector<std::string> faults_;
   std::map<std::string, std::string> guidNames_;
 
   uint32_t bootNumber_ = 0;
-  uint64_t installCounter_ = 0;
   uint64_t monotonic_ = 0;
   uint32_t monotonicHigh_ = 0;
 
-  std::vector<std::unique_ptr<HandleRecord>> handles_;      // Live, in creation order.
-  std::vector<std::unique_ptr<HandleRecord>> deadHandles_;  // Kept so stale pointers stay unique.
-  std::vector<std::unique_ptr<NotifyRegistration>> registrations_;
-  std::vector<EFI_GUID> refusedUninstalls_;
   uint64_t platformEventOrdinal_ = 0;
 
   std::vector<std::unique_ptr<ImageRecord>> images_;

@@ -190,11 +190,11 @@ struct BusDriver {
 
   static EFI_STATUS EFIAPI Supported(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE controller,
                                      EFI_DEVICE_PATH_PROTOCOL*) {
-    return EmulatedMachine::Current()->OpenProtocol(controller, &kWidgetGuid, nullptr, This->DriverBindingHandle,
+    return EmulatedMachine::Current()->handles().OpenProtocol(controller, &kWidgetGuid, nullptr, This->DriverBindingHandle,
                                                     controller, EFI_OPEN_PROTOCOL_TEST_PROTOCOL);
   }
   static EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL*) {
-    EmulatedMachine& m = *EmulatedMachine::Current();
+    HandleDatabase& m = EmulatedMachine::Current()->handles();
     void* widget = nullptr;
     EFI_STATUS s = m.OpenProtocol(controller, &kWidgetGuid, &widget, This->DriverBindingHandle, controller,
                                   EFI_OPEN_PROTOCOL_BY_DRIVER);
@@ -210,7 +210,7 @@ struct BusDriver {
   }
   static EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE controller, UINTN children,
                                 EFI_HANDLE* childList) {
-    EmulatedMachine& m = *EmulatedMachine::Current();
+    HandleDatabase& m = EmulatedMachine::Current()->handles();
     if (self->refuseStop) {
       return EFI_DEVICE_ERROR;
     }
@@ -313,7 +313,7 @@ struct LeafDriver {
   static LeafDriver* self;
   static EFI_STATUS EFIAPI Supported(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE controller,
                                      EFI_DEVICE_PATH_PROTOCOL* remaining) {
-    EFI_STATUS s = EmulatedMachine::Current()->OpenProtocol(
+    EFI_STATUS s = EmulatedMachine::Current()->handles().OpenProtocol(
         controller, &kGadgetGuid, nullptr, This->DriverBindingHandle, controller, EFI_OPEN_PROTOCOL_TEST_PROTOCOL);
     if (s == EFI_SUCCESS) {
       self->remainingSizes.push_back(remaining ? NodeLength(remaining) : 0);
@@ -322,11 +322,11 @@ struct LeafDriver {
   }
   static EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL*) {
     void* gadget = nullptr;
-    return EmulatedMachine::Current()->OpenProtocol(controller, &kGadgetGuid, &gadget, This->DriverBindingHandle,
+    return EmulatedMachine::Current()->handles().OpenProtocol(controller, &kGadgetGuid, &gadget, This->DriverBindingHandle,
                                                     controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
   }
   static EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE controller, UINTN, EFI_HANDLE*) {
-    return EmulatedMachine::Current()->CloseProtocol(controller, &kGadgetGuid, This->DriverBindingHandle, controller);
+    return EmulatedMachine::Current()->handles().CloseProtocol(controller, &kGadgetGuid, This->DriverBindingHandle, controller);
   }
 };
 LeafDriver* LeafDriver::self = nullptr;
@@ -437,6 +437,73 @@ TEST_F(HandleDatabaseTest, OpenProtocolAttributeRules) {
   EXPECT_EQ(BS()->OpenProtocol(controller, &kGadgetGuid, &interface, a, nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL),
             EFI_UNSUPPORTED);
   EXPECT_EQ(interface, nullptr);
+}
+
+
+// The database as an object of its own, beside an event queue and memory of its own: what the
+// machine relies on when it composes it.
+class HandleDatabaseAlone : public ::testing::Test {
+ protected:
+  EmulatedMachine machine;  // Only where faults, the trace and names go.
+  VirtualClock clock;
+  BootOrdinals ordinals;
+  EventQueue events{machine, clock, ordinals};
+  MemoryPool memory{machine, events};
+  HandleDatabase handles{machine, events, memory, ordinals};
+  int widget = 0;
+};
+
+TEST_F(HandleDatabaseAlone, ResetRetiresEveryHandleButKeepsTheRefusals) {
+  EFI_HANDLE h = nullptr;
+  ASSERT_EQ(handles.InstallOne(&h, kWidgetGuid, &widget, true), EFI_SUCCESS);
+  handles.RefuseUninstall(kWidgetGuid);
+  EXPECT_EQ(handles.HandleName(h), "#1");
+  handles.Reset();
+  ordinals = {};
+  EXPECT_FALSE(handles.IsValidHandle(h));
+  EXPECT_EQ(handles.HandleName(h), "invalid");
+  EXPECT_TRUE(handles.HandlesWith(kWidgetGuid).empty());
+
+  EFI_HANDLE again = nullptr;
+  ASSERT_EQ(handles.InstallOne(&again, kWidgetGuid, &widget, true), EFI_SUCCESS);
+  EXPECT_EQ(handles.UninstallProtocolInterface(again, &kWidgetGuid, &widget), EFI_ACCESS_DENIED)
+      << "refusals are the machine's, not one boot's";
+  EXPECT_TRUE(machine.Faults().empty());
+}
+
+TEST_F(HandleDatabaseAlone, OpensOfAnAgentAreListedAndClosedTogether) {
+  EFI_HANDLE controller = nullptr;
+  EFI_HANDLE agent = nullptr;
+  EFI_HANDLE other = nullptr;
+  ASSERT_EQ(handles.InstallOne(&controller, kWidgetGuid, &widget, true), EFI_SUCCESS);
+  ASSERT_EQ(handles.InstallOne(&agent, kGadgetGuid, &widget, true), EFI_SUCCESS);
+  ASSERT_EQ(handles.InstallOne(&other, kGadgetGuid, &widget, true), EFI_SUCCESS);
+  void* found = nullptr;
+  ASSERT_EQ(handles.OpenProtocol(controller, &kWidgetGuid, &found, agent, nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL),
+            EFI_SUCCESS);
+  ASSERT_EQ(handles.OpenProtocol(controller, &kWidgetGuid, &found, other, nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL),
+            EFI_SUCCESS);
+  EXPECT_EQ(handles.OpensExceptBy(other).size(), 1u);
+  handles.CloseOpensBy(agent);
+  const std::vector<std::string> left = handles.OpensExceptBy(nullptr);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_NE(left[0].find("by #3"), std::string::npos) << left[0];
+  EXPECT_TRUE(machine.Faults().empty());
+}
+
+TEST_F(HandleDatabaseAlone, AClosedEventsRegistrationHearsOfNoLaterInstall) {
+  events.onClose = [&](EventRecord* e) { handles.DropRegistrationsOf(e); };
+  EFI_EVENT event = nullptr;
+  ASSERT_EQ(events.CreateEventEx(0, 0, nullptr, nullptr, nullptr, &event), EFI_SUCCESS);
+  void* registration = nullptr;
+  ASSERT_EQ(handles.RegisterProtocolNotify(&kWidgetGuid, event, &registration), EFI_SUCCESS);
+  ASSERT_EQ(events.CloseEvent(event), EFI_SUCCESS);
+  EFI_HANDLE h = nullptr;
+  ASSERT_EQ(handles.InstallOne(&h, kWidgetGuid, &widget, true), EFI_SUCCESS);
+  void* interface = nullptr;
+  EXPECT_EQ(handles.LocateProtocol(&kWidgetGuid, registration, &interface), EFI_NOT_FOUND)
+      << "the registration went with its event";
+  EXPECT_TRUE(machine.Faults().empty());
 }
 
 }  // namespace
