@@ -18,17 +18,29 @@ zk_efi_objects(efi_common ${ZK_COMMON_SOURCES})
 zk_efi_objects(efi_recovery ${ZK_RECOVERY_ENTRY} ${ZK_RECOVERY_SOURCES} ${ZK_RECOVERY_GENERATED})
 zk_efi_objects(efi_setup ${ZK_SETUP_ENTRY} ${ZK_SETUP_SOURCES})
 
+# zk_efi_image(NAME [SUBSYSTEM s] [ENTRY symbol] [DIRECTORY dir] object-libraries...): a boot
+# service driver entered at DriverEntryPoint unless told otherwise.
 function(zk_efi_image name)
+  cmake_parse_arguments(ARG "" "SUBSYSTEM;ENTRY;DIRECTORY" "" ${ARGN})
+  if(NOT ARG_SUBSYSTEM)
+    set(ARG_SUBSYSTEM efi_boot_service_driver)
+  endif()
+  if(NOT ARG_ENTRY)
+    set(ARG_ENTRY DriverEntryPoint)
+  endif()
+  if(NOT ARG_DIRECTORY)
+    set(ARG_DIRECTORY ${CMAKE_BINARY_DIR})
+  endif()
   set(objects)
-  foreach(lib IN LISTS ARGN)
+  foreach(lib IN LISTS ARG_UNPARSED_ARGUMENTS)
     list(APPEND objects $<TARGET_OBJECTS:${lib}>)
   endforeach()
-  set(image ${CMAKE_BINARY_DIR}/${name}.efi)
+  set(image ${ARG_DIRECTORY}/${name}.efi)
   add_custom_command(
     OUTPUT ${image}
-    COMMAND ${ZK_LLD_LINK} /nologo /subsystem:efi_boot_service_driver /entry:DriverEntryPoint /nodefaultlib
+    COMMAND ${ZK_LLD_LINK} /nologo /subsystem:${ARG_SUBSYSTEM} /entry:${ARG_ENTRY} /nodefaultlib
             /machine:x64 /opt:ref /out:${image} ${objects}
-    DEPENDS ${ARGN} ${objects}
+    DEPENDS ${ARG_UNPARSED_ARGUMENTS} ${objects}
     COMMAND_EXPAND_LISTS
     COMMENT "Linking ${name}.efi" VERBATIM)
   add_custom_target(${name} ALL DEPENDS ${image})

@@ -9,7 +9,7 @@ packages=(
   clang-tidy clang-format
   libyaml-cpp-dev nlohmann-json3-dev libpcre2-dev
   dosfstools gdisk mtools openssl
-  qemu-system-x86 ovmf
+  qemu-system-x86 ovmf jq
   libclang-rt-14-dev
 )
 

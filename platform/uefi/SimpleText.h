@@ -74,3 +74,13 @@ struct EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL {
 };
 static_assert(sizeof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL) == 80);
 static_assert(EFI_OFFSET_OF(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, ClearScreen) == 48);
+
+// Box-drawing characters every Simple Text Output device renders (UEFI 2.10, section 12.4).
+#define BOXDRAW_HORIZONTAL 0x2500
+#define BOXDRAW_VERTICAL 0x2502
+#define BOXDRAW_DOWN_RIGHT 0x250C
+#define BOXDRAW_DOWN_LEFT 0x2510
+#define BOXDRAW_UP_RIGHT 0x2514
+#define BOXDRAW_UP_LEFT 0x2518
+#define BOXDRAW_VERTICAL_RIGHT 0x251C
+#define BOXDRAW_VERTICAL_LEFT 0x2524

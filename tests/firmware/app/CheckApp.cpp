@@ -1,0 +1,120 @@
+// The test application of the firmware check, run from the shell after the drivers were
+// loaded: moves the machine on as the platform would (late services, the request protocol's
+// callers, ready-to-boot) and prints what it finds, one "zk-..." line a fact.
+#include "platform/lib/Globals.h"
+#include "platform/lib/HiiLib.h"
+#include "platform/lib/Pool.h"
+#include "platform/lib/Strings.h"
+#include "platform/uefi/protocol/HiiDatabase.h"
+#include "platform/uefi/protocol/HiiString.h"
+#include "platform/vendor/RecoveryRequestProtocol.h"
+#include "platform/vendor/SetupLookupProtocols.h"
+#include "recovery/ui/StringSets.h"
+#include "tests/firmware/common/CheckConsole.h"
+#include "tests/firmware/common/CheckControl.h"
+
+namespace zk::fwcheck {
+namespace {
+
+// The protocols the drivers under test install, by the names the emulator's report gives them.
+struct Watched {
+  const CHAR8* name;
+  const EFI_GUID* guid;
+};
+constexpr Watched kWatched[] = {
+    {"RecoveryRequest", &gRecoveryRequestProtocolGuid},
+    {"RecoveryPendingMarker", &gRecoveryPendingMarkerGuid},
+    {"FormSetHandle", &gFormSetHandleProtocolGuid},
+    {"InfoItemLookup", &gInfoItemLookupProtocolGuid},
+};
+
+template <typename T>
+T* Locate(const EFI_GUID& guid) {
+  void* interface = nullptr;
+  return EFI_ERROR(gBS->LocateProtocol(&guid, nullptr, &interface)) ? nullptr : static_cast<T*>(interface);
+}
+
+void ReportProtocols() {
+  for (const Watched& w : kWatched) {
+    UINTN count = 0;
+    EFI_HANDLE* handles = nullptr;
+    if (!EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, w.guid, nullptr, &count, &handles))) {
+      gBS->FreePool(handles);
+    }
+    if (count != 0) {
+      CheckLine("zk-protocol %a %u", w.name, static_cast<UINT32>(count));
+    }
+  }
+}
+
+// Each registration of the recovery strings, with the languages it carries.
+void ReportRecoveryStrings() {
+  auto* database = Locate<EFI_HII_DATABASE_PROTOCOL>(gEfiHiiDatabaseProtocolGuid);
+  auto* strings = Locate<EFI_HII_STRING_PROTOCOL>(gEfiHiiStringProtocolGuid);
+  if (database == nullptr || strings == nullptr) {
+    CheckLine("zk-hii error: no HII database or string protocol");
+    return;
+  }
+  PoolPtr<EFI_HII_HANDLE> handles(HiiGetHiiHandles(database, &recovery::kRecoveryUiStringsGuid));
+  for (UINTN i = 0; handles && handles[i] != nullptr; ++i) {
+    PoolPtr<CHAR8> languages(HiiGetSupportedLanguages(strings, handles[i]));
+    UINTN count = languages ? 1 : 0;
+    for (UINTN k = 0; languages && languages[k] != '\0'; ++k) {
+      count += languages[k] == ';';
+    }
+    CheckLine("zk-hii recovery-strings languages %u", static_cast<UINT32>(count));
+  }
+}
+
+// As the emulator's recovery-request-caller records them.
+void CallRequestProtocol() {
+  auto* request = Locate<RecoveryRequestProtocol>(gRecoveryRequestProtocolGuid);
+  if (request == nullptr) {
+    CheckLine("zk-call recovery-request-caller: LocateProtocol: EFI_NOT_FOUND");
+    return;
+  }
+  static const UINT8 kZeroData[RECOVERY_REQUEST_DATA_SIZE] = {};
+  CheckLine("zk-call recovery-request-caller: RequestRecovery: 3");
+  CheckLine("zk-call recovery-request-caller: RequestRecovery returned: %r",
+            request->RequestRecovery(RECOVERY_REQUEST_APPLICATION, kZeroData));
+  CheckLine("zk-call recovery-request-caller: ReportNoUefiBootOption: 1");
+  CheckLine("zk-call recovery-request-caller: ReportNoUefiBootOption returned: %r",
+            request->ReportNoUefiBootOption(1));
+}
+
+void EFIAPI NothingToDo(EFI_EVENT, void*) {}
+
+EFI_STATUS SignalReadyToBoot() {
+  EFI_EVENT event = nullptr;
+  EFI_STATUS status =
+      gBS->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, NothingToDo, nullptr, &gEfiEventReadyToBootGuid, &event);
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  status = gBS->SignalEvent(event);
+  gBS->CloseEvent(event);
+  return status;
+}
+
+EFI_STATUS RunCheck() {
+  if (auto* control = Locate<ZkCheckControlProtocol>(gZkCheckControlProtocolGuid); control != nullptr) {
+    const EFI_STATUS late = control->InstallLateServices();
+    CheckLine("zk-app late services: %r", late);
+  } else {
+    CheckLine("zk-app error: the companion driver is not loaded");
+  }
+  CallRequestProtocol();
+  CheckLine("zk-app ready-to-boot: %r", SignalReadyToBoot());
+  ReportProtocols();
+  ReportRecoveryStrings();
+  CheckLine("zk-app done");
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+}  // namespace zk::fwcheck
+
+extern "C" EFI_STATUS EFIAPI ApplicationEntryPoint(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* systemTable) {
+  zk::InitializeDriverGlobals(imageHandle, systemTable);
+  return zk::fwcheck::RunCheck();
+}
