@@ -1,10 +1,13 @@
 #include "emulator/boot/BootRunner.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <string>
 
 #include "emulator/core/StatusText.h"
 
@@ -22,6 +25,30 @@ void Note(EmulatedMachine& m, const std::string& kind, const std::string& summar
   e.summary = summary;
   e.fields = std::move(fields);
   m.trace().Record(std::move(e));
+}
+
+// A module loaded a second time in one boot would share its driver-wide state with the first
+// image, where firmware gives every loaded image its own: the copy is a private file, removed
+// at once (the mapping stays until the boot is discarded).
+void* OpenModule(const std::string& path, std::map<std::string, unsigned>& loaded, std::string* opened) {
+  *opened = path;
+  const unsigned count = loaded[path]++;
+  if (count == 0) {
+    return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  }
+  static unsigned copies = 0;
+  const std::filesystem::path copy = std::filesystem::temp_directory_path() /
+                                     ("zkemu-" + std::to_string(getpid()) + "-" + std::to_string(++copies) + "-" +
+                                      std::filesystem::path(path).filename().string());
+  std::error_code error;
+  std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing, error);
+  if (error) {
+    return nullptr;
+  }
+  void* module = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+  std::filesystem::remove(copy, error);
+  *opened = copy.string();
+  return module;
 }
 
 }  // namespace
@@ -67,6 +94,7 @@ BootOutcome RunBoot(EmulatedMachine& m, const BootPlan& plan, const std::vector<
   Note(m, "boot", "boot " + std::to_string(outcome.boot) + " begins", {{"boot", std::to_string(outcome.boot)}});
 
   std::vector<std::string> drivers = plan.drivers.empty() ? DefaultDrivers() : plan.drivers;
+  std::map<std::string, unsigned> loaded;
   try {
     for (Service* s : services) {
       s->Install(m);
@@ -76,7 +104,8 @@ BootOutcome RunBoot(EmulatedMachine& m, const BootPlan& plan, const std::vector<
     for (const std::string& entry : drivers) {
       std::string path = DriverModulePath(entry);
       std::string name = ModuleName(path);
-      void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+      std::string opened;
+      void* module = OpenModule(path, loaded, &opened);
       if (module == nullptr) {
         const char* why = dlerror();
         Note(m, "driver", "cannot load " + name + ": " + (why ? why : "?"),
@@ -84,7 +113,7 @@ BootOutcome RunBoot(EmulatedMachine& m, const BootPlan& plan, const std::vector<
         outcome.entryStatus.emplace_back(name, EFI_LOAD_ERROR);
         continue;
       }
-      m.AdoptModule(module, path);
+      m.AdoptModule(module, opened);
       auto entryPoint = reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(dlsym(module, "DriverEntryPoint"));
       if (entryPoint == nullptr) {
         Note(m, "driver", name + " has no entry point", {{"driver", name}, {"status", StatusText(EFI_LOAD_ERROR)}});

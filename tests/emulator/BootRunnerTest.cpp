@@ -35,6 +35,15 @@ class BootRunnerTest : public testing::BootFixture {
   }
 };
 
+// Firmware gives every loaded image its own driver-wide state, also two images of one file.
+TEST_F(BootRunnerTest, AModuleLoadedTwiceInOneBootStartsWithFreshState) {
+  plan.drivers = {DriverDirectory() + "/test/ProbeDriver.so", DriverDirectory() + "/test/ProbeDriver.so"};
+  const BootOutcome& outcome = Boot();
+  ASSERT_EQ(outcome.entryStatus.size(), 2u);
+  EXPECT_EQ(outcome.entryStatus[1].second, EFI_SUCCESS);
+  EXPECT_EQ(Entries(), 1u) << "the second image counted the first one's entry";
+}
+
 TEST_F(BootRunnerTest, EveryBootStartsTheDriverWithFreshState) {
   for (int boot = 1; boot <= 2; ++boot) {
     SCOPED_TRACE(boot);

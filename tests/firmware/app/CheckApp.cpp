@@ -4,11 +4,15 @@
 #include "platform/lib/Globals.h"
 #include "platform/lib/HiiLib.h"
 #include "platform/lib/Pool.h"
+#include "platform/lib/PcdLib.h"
 #include "platform/lib/Strings.h"
 #include "platform/uefi/protocol/HiiDatabase.h"
 #include "platform/uefi/protocol/HiiString.h"
+#include "platform/uefi/protocol/RamDisk.h"
+#include "platform/uefi/protocol/RegularExpression.h"
 #include "platform/vendor/RecoveryRequestProtocol.h"
 #include "platform/vendor/SetupLookupProtocols.h"
+#include "platform/vendor/VendorGuids.h"
 #include "recovery/ui/StringSets.h"
 #include "tests/firmware/common/CheckConsole.h"
 #include "tests/firmware/common/CheckControl.h"
@@ -82,6 +86,63 @@ void CallRequestProtocol() {
             request->ReportNoUefiBootOption(1));
 }
 
+// What the firmware offers that a whole recovery would build on, and how its PCD service
+// answers a token walk: facts about the platform, not compared with the emulator.
+struct FirmwareService {
+  const CHAR8* name;
+  EFI_GUID guid;
+};
+constexpr FirmwareService kFirmwareServices[] = {
+    {"RamDisk", gEfiRamDiskProtocolGuid},
+    {"RegularExpression", gEfiRegularExpressionProtocolGuid},
+    // UEFI 2.10 sections 28.10, 37.2 and 37.4. The network services appear only on a NIC,
+    // which the check's machines do not have.
+    {"TlsServiceBinding", {0x952CB795, 0xFF36, 0x48CF, {0xA2, 0x49, 0x4D, 0xF4, 0x86, 0xD6, 0xAB, 0x8D}}},
+    {"Hash2", {0x55B1D734, 0xC5E1, 0x49DB, {0x96, 0x47, 0xB1, 0x6A, 0xFB, 0x0E, 0x30, 0x5B}}},
+    {"Pkcs7Verify", {0x47889FB2, 0xD671, 0x4FAB, {0xA0, 0xCA, 0xDF, 0x0E, 0x44, 0xDF, 0x70, 0xD6}}},
+};
+
+void ReportFirmwareServices() {
+  for (const FirmwareService& s : kFirmwareServices) {
+    void* interface = nullptr;
+    const bool present = !EFI_ERROR(gBS->LocateProtocol(&s.guid, nullptr, &interface));
+    CheckLine("zk-firmware %a %a", s.name, present ? "present" : "absent");
+  }
+}
+
+// How a walk ends: with an error, or with token 0.
+void WalkPcdSpace(const CHAR8* what, PcdNextTokenFn next, const EFI_GUID* space) {
+  UINTN token = 0;
+  UINTN count = 0;
+  EFI_STATUS status = EFI_SUCCESS;
+  while (count < 0x10000) {
+    status = next(space, &token);
+    if (EFI_ERROR(status) || token == 0) {
+      break;
+    }
+    ++count;
+  }
+  CheckLine("zk-pcd %a: %u tokens, the walk ends with %r, token 0x%lx", what, static_cast<UINT32>(count), status,
+            static_cast<UINT64>(token));
+}
+
+void ReportPcd() {
+  auto* pi = Locate<EFI_PCD_PROTOCOL>(gEfiPcdProtocolGuid);
+  auto* kit = Locate<PCD_PROTOCOL>(gPcdProtocolGuid);
+  if (pi == nullptr || kit == nullptr) {
+    CheckLine("zk-pcd PI protocol %a, kit protocol %a", pi ? "present" : "absent", kit ? "present" : "absent");
+    return;
+  }
+  WalkPcdSpace("recovery space", pi->GetNextToken, &gZkRecoveryPcdTokenSpaceGuid);
+  WalkPcdSpace("default space", kit->GetNextToken, nullptr);
+  const EFI_GUID* space = nullptr;
+  if (!EFI_ERROR(pi->GetNextTokenSpace(&space)) && space != nullptr) {
+    WalkPcdSpace("first named space", pi->GetNextToken, space);
+  }
+  UINTN unlisted = 0x7FFFFFF0;
+  CheckLine("zk-pcd walk from an unlisted token: %r", kit->GetNextToken(nullptr, &unlisted));
+}
+
 void EFIAPI NothingToDo(EFI_EVENT, void*) {}
 
 EFI_STATUS SignalReadyToBoot() {
@@ -107,6 +168,8 @@ EFI_STATUS RunCheck() {
   CheckLine("zk-app ready-to-boot: %r", SignalReadyToBoot());
   ReportProtocols();
   ReportRecoveryStrings();
+  ReportFirmwareServices();
+  ReportPcd();
   CheckLine("zk-app done");
   return EFI_SUCCESS;
 }
