@@ -1,5 +1,10 @@
 # PE32+ boot-service drivers (subsystem 11) built from the same sources as the host modules.
 
+# CMake gives clang no dependency-file flags for a Windows target on a generic system; without
+# them a changed header rebuilds nothing and the link meets stale objects.
+set(CMAKE_DEPFILE_FLAGS_C "-MD -MT <DEP_TARGET> -MF <DEP_FILE>")
+set(CMAKE_DEPFILE_FLAGS_CXX "-MD -MT <DEP_TARGET> -MF <DEP_FILE>")
+
 find_program(ZK_LLD_LINK NAMES lld-link lld-link-14 REQUIRED)
 
 set(ZK_EFI_FLAGS --target=x86_64-unknown-windows -O2 -ffreestanding -nostdinc++ -fno-exceptions -fno-rtti -mno-red-zone -fno-stack-protector
