@@ -8,6 +8,7 @@
 #include "recovery/core/Notification.h"
 #include "recovery/core/Policy.h"
 #include "recovery/core/RecoveryLibrary.h"
+#include "recovery/core/RecoveryStart.h"
 #include "recovery/core/RecoveryStatus.h"
 
 namespace {
@@ -71,7 +72,11 @@ constinit RecoveryCoreProbeProtocol gProbe = {
 extern "C" __attribute__((visibility("default"))) EFI_STATUS EFIAPI DriverEntryPoint(EFI_HANDLE imageHandle,
                                                                                      EFI_SYSTEM_TABLE* systemTable) {
   zk::InitializeDriverGlobals(imageHandle, systemTable);
+#if defined(ZK_PROBE_RUNS_START)
+  StartRecoveryDriver();  // the library start-up, then the start routine, as the driver's entry
+#else
   InitializeRecoveryLibrary();
+#endif
   EFI_HANDLE handle = nullptr;
   return gBS->InstallProtocolInterface(&handle, &gRecoveryCoreProbeProtocolGuid, EFI_NATIVE_INTERFACE, &gProbe);
 }

@@ -1,5 +1,5 @@
 // A test driver built from the recovery driver's library: its entry runs the library start-up
-// (not the start routine) and installs this protocol, through which tests call the policy,
+// (RecoveryCoreProbe; RecoveryStartProbe runs the whole start routine) and installs this protocol, through which tests call the policy,
 // notification, configuration and information-log operations of a freshly loaded copy.
 #pragma once
 

@@ -200,6 +200,7 @@ TEST_F(NotificationTest, CancelNeedsTheServiceAndTheHandler) {
     }
     Handler(c.handler);
     RecoveryCoreProbeProtocol* probe = BootProbe();
+    ASSERT_EQ(probe->FetchToken(), EFI_SUCCESS);
     const size_t before = CallsOf("recovery-notify-handler", "NotifyCancelled").size();
     EFI_STATUS status = EFI_SUCCESS;
     EXPECT_EQ(ResetBy([&] { status = probe->Cancel(RECOVERY_REQUEST_RUNTIME_PROTECTION); }), c.reset);
@@ -210,7 +211,7 @@ TEST_F(NotificationTest, CancelNeedsTheServiceAndTheHandler) {
     ASSERT_EQ(sent.size() - before, c.notified);
     if (c.notified != 0) {
       EXPECT_EQ(sent.back().fields.at("type"), "4");
-      EXPECT_EQ(sent.back().fields.at("data"), "zero") << "the token, still zero without a fetch";
+      EXPECT_EQ(sent.back().fields.at("data"), "token") << "the request data is the token";
     }
   }
 }

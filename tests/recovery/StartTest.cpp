@@ -6,6 +6,7 @@
 
 #include "platform/uefi/pi/Pcd.h"
 #include "platform/vendor/RecoveryRequestProtocol.h"
+#include "platform/vendor/RecoveryNotifyHandler.h"
 #include "platform/vendor/RecoverySettingsProtocol.h"
 #include "platform/vendor/ReservedVolumeNameProtocol.h"
 #include "tests/recovery/StartFixture.h"
@@ -310,6 +311,33 @@ TEST_F(RecoveryCoreTest, PreparationRunsWhenTheConfigurationAsksForIt) {
   }
 }
 
+TEST_F(RecoveryCoreTest, PreparationRunsForAPendingTriggerAlone) {
+  AddService("recovery-settings", "{config-bits: 0x10}");
+  AddService("recovery-prepare-a");
+  SetRecoveryVariable(u"OsRecoveryPendingTrigger", {3});
+  Boot();
+  EXPECT_EQ(Calls("recovery-prepare-a").size(), 1u);
+}
+
+// Both protocols appear inside an End-of-DXE handler (TPL_CALLBACK) that runs before the driver's
+// own End-of-DXE token fetch: the TPL_NOTIFY preparation runs within the installation, the
+// TPL_CALLBACK volume-name registration only after the handlers queued before it.
+TEST_F(RecoveryCoreTest, InstallationNotificationsRunAtTheirLevels) {
+  AddService("recovery-notify-handler");
+  SetRecoveryVariable(u"OsRecoveryNeeded", {1});
+  AddService("recovery-settings", "{config-bits: 0x10, install-at: end-of-dxe}");
+  AddService("reserved-volume-names", "{install-at: end-of-dxe}");
+  Boot();
+  const size_t fetch = PositionOf("call", "operation", "NotifyGetToken");
+  const size_t flags = PositionOf("call", "operation", "GetConfigFlags");
+  const size_t names = PositionOf("call", "operation", "AddName");
+  ASSERT_NE(fetch, SIZE_MAX);
+  ASSERT_NE(flags, SIZE_MAX);
+  ASSERT_NE(names, SIZE_MAX);
+  EXPECT_LT(flags, fetch) << "the preparation handler runs at TPL_NOTIFY";
+  EXPECT_GT(names, fetch) << "the volume-name handler runs at TPL_CALLBACK";
+}
+
 TEST_F(RecoveryCoreTest, NoPreparationWithoutARequest) {
   AddService("recovery-settings", "{config-bits: 0x10}");
   AddService("recovery-prepare-a");
@@ -326,6 +354,34 @@ TEST_F(RecoveryCoreTest, RequestsAreRefusedUntilTheDispatcherExists) {
   auto* requests = static_cast<RecoveryRequestProtocol*>(interface);
   EXPECT_EQ(requests->RequestRecovery(RECOVERY_REQUEST_USER, nullptr), EFI_UNSUPPORTED);
   EXPECT_TRUE(CallsOf("recovery-notify-handler", "NotifyAuthorize").empty());
+}
+
+// The End-of-DXE marker check sets the flag only when no recovery was taken up in this boot, and
+// every later notification carries it.
+TEST_F(RecoveryCoreTest, MarkerAbsentFlagIsSentAfterEndOfDxe) {
+  struct Case {
+    const char* name;
+    bool markerInstalled;
+    const char* flag;
+  } cases[] = {{"marker absent", false, "1"}, {"marker installed", true, "0"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Common(*this);
+    SetRecoveryVariable(u"OsRecoveryNeeded", {static_cast<uint8_t>(c.markerInstalled ? 1 : 0)});
+    SetCmos(0x6B, 0x01);  // Fast Boot: a needed recovery installs the marker
+    plan.drivers = {"RecoveryStartProbe"};
+    plan.signalEndOfDxe = true;
+    plan.signalReadyToBoot = false;
+    Boot();
+    ASSERT_EQ(Installs(gRecoveryPendingMarkerGuid) != 0, c.markerInstalled);
+    void* interface = nullptr;
+    ASSERT_EQ(BS()->LocateProtocol(&gRecoveryCoreProbeProtocolGuid, nullptr, &interface), EFI_SUCCESS);
+    const size_t before = CallsOf("recovery-notify-handler", "NotifyStarted").size();
+    static_cast<RecoveryCoreProbeProtocol*>(interface)->SendNotification(NotifyStarted, nullptr, 1);
+    const std::vector<zkemu::TraceEvent> sent = CallsOf("recovery-notify-handler", "NotifyStarted");
+    ASSERT_EQ(sent.size(), before + 1);
+    EXPECT_EQ(sent.back().fields.at("marker-absent"), c.flag);
+  }
 }
 
 TEST_F(RecoveryCoreTest, MarkerAbsentFlagTravelsInNotifications) {

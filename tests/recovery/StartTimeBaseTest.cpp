@@ -33,7 +33,12 @@ TEST_F(RecoveryCoreTest, TimeBaseIsMeasured) {
       ticks = probe->TicksPerSecond();
       interrupts = zkemu::HostCpuService::Active()->InterruptsEnabled();
     });
-    EXPECT_NEAR(static_cast<double>(ticks), static_cast<double>(c.hz), c.hz * 0.02);
+    EXPECT_NEAR(static_cast<double>(ticks), static_cast<double>(c.hz), c.hz * (c.pmTimer ? 0.008 : 0.02));
+    if (c.pmTimer) {
+      // The TSC ticks of 363 PM-timer ticks (1/9861 s), times 9861: 10,000 would be 1.4 % off,
+      // which the tolerance alone cannot always tell.
+      EXPECT_EQ(ticks % 9861, 0u) << ticks;
+    }
     EXPECT_TRUE(interrupts) << "the interrupt state is restored";
   }
 }
