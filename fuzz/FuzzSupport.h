@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "emulator/boot/StorageMachine.h"
 #include "emulator/machine/EmulatedMachine.h"
 
 namespace zkfuzz {
@@ -32,5 +33,16 @@ class MachineCheck {
   zkemu::EmulatedMachine& machine_;
   int64_t pool_;
 };
+
+// A storage machine for the whole run with one stand-in protocol of the target installed, for
+// targets whose driver code finds a service by its GUID.
+inline zkemu::StorageMachine* StorageWith(const EFI_GUID& protocol, void* interface) {
+  auto* storage = new zkemu::StorageMachine();
+  EFI_HANDLE handle = nullptr;
+  if (storage->machine().InstallProtocol(&handle, protocol, interface) != EFI_SUCCESS) {
+    std::abort();
+  }
+  return storage;
+}
 
 }  // namespace zkfuzz

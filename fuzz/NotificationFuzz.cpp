@@ -61,14 +61,7 @@ EFI_STATUS EFIAPI Communicate(EFI_SMM_COMMUNICATION_PROTOCOL*, VOID* buffer, UIN
 EFI_SMM_COMMUNICATION_PROTOCOL gSmm = {Communicate};
 
 zkemu::StorageMachine& Storage() {
-  static auto* storage = [] {
-    auto* s = new zkemu::StorageMachine();
-    EFI_HANDLE handle = nullptr;
-    if (s->machine().InstallProtocol(&handle, gEfiSmmCommunicationProtocolGuid, &gSmm) != EFI_SUCCESS) {
-      std::abort();
-    }
-    return s;
-  }();
+  static zkemu::StorageMachine* storage = zkfuzz::StorageWith(gEfiSmmCommunicationProtocolGuid, &gSmm);
   return *storage;
 }
 

@@ -43,14 +43,7 @@ EFI_STATUS EFIAPI GetFlags(RecoveryFlagsBlock*, UINTN) { return EFI_UNSUPPORTED;
 RecoverySettingsProtocol gProvider = {GetSettings, GetSettings, nullptr, GetFlags, GetFlags};
 
 zkemu::StorageMachine& Storage() {
-  static auto* storage = [] {
-    auto* s = new zkemu::StorageMachine();
-    EFI_HANDLE handle = nullptr;
-    if (s->machine().InstallProtocol(&handle, gRecoverySettingsProtocolGuid, &gProvider) != EFI_SUCCESS) {
-      std::abort();
-    }
-    return s;
-  }();
+  static zkemu::StorageMachine* storage = zkfuzz::StorageWith(gRecoverySettingsProtocolGuid, &gProvider);
   return *storage;
 }
 

@@ -1,6 +1,7 @@
 #include "emulator/storage/DiskBuilder.h"
 
 #include <algorithm>
+#include <functional>
 
 #include <cstring>
 #include <stdexcept>
@@ -227,7 +228,12 @@ EFI_STATUS LookupPath(FatVolume& volume, const std::string& path, FatNode* paren
 
 }  // namespace
 
-EFI_STATUS MakeDirectoryCycle(ByteStore& store, const std::string& path) {
+namespace {
+
+// Mounts the volume, finds the entry at path and rewrites it as edit changed it; edit refuses
+// an entry it cannot damage that way with false.
+EFI_STATUS EditEntry(ByteStore& store, const std::string& path,
+                     const std::function<bool(const FatNode& parent, FatNode* node)>& edit) {
   EFI_STATUS s = EFI_SUCCESS;
   std::unique_ptr<FatVolume> volume = MountStore(store, &s);
   if (volume == nullptr) {
@@ -238,31 +244,34 @@ EFI_STATUS MakeDirectoryCycle(ByteStore& store, const std::string& path) {
   if (EFI_ERROR(s)) {
     return s;
   }
-  if (!node.IsDirectory() || node.isRoot || parent.isRoot) {
-    return EFI_INVALID_PARAMETER;  // the cycle needs a directory below a directory
+  if (!edit(parent, &node)) {
+    return EFI_INVALID_PARAMETER;
   }
-  node.firstCluster = parent.firstCluster;
   s = volume->UpdateEntry(node);
   return EFI_ERROR(s) ? s : volume->Flush();
 }
 
+}  // namespace
+
+EFI_STATUS MakeDirectoryCycle(ByteStore& store, const std::string& path) {
+  return EditEntry(store, path, [](const FatNode& parent, FatNode* node) {
+    // The cycle needs a directory below a directory.
+    if (!node->IsDirectory() || node->isRoot || parent.isRoot) {
+      return false;
+    }
+    node->firstCluster = parent.firstCluster;
+    return true;
+  });
+}
+
 EFI_STATUS SetClaimedFileSize(ByteStore& store, const std::string& path, uint32_t size) {
-  EFI_STATUS s = EFI_SUCCESS;
-  std::unique_ptr<FatVolume> volume = MountStore(store, &s);
-  if (volume == nullptr) {
-    return s;
-  }
-  FatNode parent, node;
-  s = LookupPath(*volume, path, &parent, &node);
-  if (EFI_ERROR(s)) {
-    return s;
-  }
-  if (node.IsDirectory()) {
-    return EFI_INVALID_PARAMETER;
-  }
-  node.size = size;
-  s = volume->UpdateEntry(node);
-  return EFI_ERROR(s) ? s : volume->Flush();
+  return EditEntry(store, path, [size](const FatNode&, FatNode* node) {
+    if (node->IsDirectory()) {
+      return false;
+    }
+    node->size = size;
+    return true;
+  });
 }
 
 EFI_STATUS WriteFilesToVolume(ByteStore& store, const std::vector<FileContent>& files) {

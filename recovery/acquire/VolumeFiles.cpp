@@ -38,18 +38,20 @@ bool IsDot(const CHAR16* name) { return name[0] == u'.' && (name[1] == 0 || (nam
 
 bool IsSeparator(CHAR16 c) { return c == u'/' || c == u'\\'; }
 
-// The file information of an open handle, in a new pool buffer.
-EFI_STATUS GetFileInfo(EFI_FILE_PROTOCOL* file, PoolPtr<EFI_FILE_INFO>* info) {
+// An information record of an open handle (EFI_FILE_INFO, EFI_FILE_SYSTEM_INFO...) in a new
+// pool buffer: the size query, then the read.
+template <typename Info>
+EFI_STATUS GetHandleInfo(EFI_FILE_PROTOCOL* file, const EFI_GUID& type, PoolPtr<Info>* info) {
   UINTN size = 0;
-  EFI_STATUS status = file->GetInfo(file, &gEfiFileInfoGuid, &size, nullptr);
+  EFI_STATUS status = file->GetInfo(file, &type, &size, nullptr);
   if (status != EFI_BUFFER_TOO_SMALL) {
     return EFI_ERROR(status) ? status : EFI_DEVICE_ERROR;
   }
-  PoolPtr<EFI_FILE_INFO> buffer(static_cast<EFI_FILE_INFO*>(AllocateZeroPool(size)));
+  PoolPtr<Info> buffer(static_cast<Info*>(AllocateZeroPool(size)));
   if (!buffer) {
     return EFI_OUT_OF_RESOURCES;
   }
-  status = file->GetInfo(file, &gEfiFileInfoGuid, &size, buffer.Get());
+  status = file->GetInfo(file, &type, &size, buffer.Get());
   if (EFI_ERROR(status)) {
     return status;
   }
@@ -57,23 +59,18 @@ EFI_STATUS GetFileInfo(EFI_FILE_PROTOCOL* file, PoolPtr<EFI_FILE_INFO>* info) {
   return EFI_SUCCESS;
 }
 
+EFI_STATUS GetFileInfo(EFI_FILE_PROTOCOL* file, PoolPtr<EFI_FILE_INFO>* info) {
+  return GetHandleInfo(file, gEfiFileInfoGuid, info);
+}
+
 // The size of the volume a file lies on, from its file-system information.
 EFI_STATUS GetVolumeSize(EFI_FILE_PROTOCOL* file, UINT64* volumeSize) {
-  UINTN size = 0;
-  EFI_STATUS status = file->GetInfo(file, &gEfiFileSystemInfoGuid, &size, nullptr);
-  if (status != EFI_BUFFER_TOO_SMALL) {
-    return EFI_ERROR(status) ? status : EFI_DEVICE_ERROR;
+  PoolPtr<EFI_FILE_SYSTEM_INFO> info;
+  const EFI_STATUS status = GetHandleInfo(file, gEfiFileSystemInfoGuid, &info);
+  if (!EFI_ERROR(status)) {
+    *volumeSize = info->VolumeSize;
   }
-  PoolPtr<EFI_FILE_SYSTEM_INFO> info(static_cast<EFI_FILE_SYSTEM_INFO*>(AllocateZeroPool(size)));
-  if (!info) {
-    return EFI_OUT_OF_RESOURCES;
-  }
-  status = file->GetInfo(file, &gEfiFileSystemInfoGuid, &size, info.Get());
-  if (EFI_ERROR(status)) {
-    return status;
-  }
-  *volumeSize = info->VolumeSize;
-  return EFI_SUCCESS;
+  return status;
 }
 
 // Walks the entries of a directory with the file-handle library: Next() gives one entry at a
