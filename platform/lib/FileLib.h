@@ -27,7 +27,9 @@ class FileHandleGuard {
   EFI_FILE_PROTOCOL* Release() { return Exchange(file_, static_cast<EFI_FILE_PROTOCOL*>(nullptr)); }
   void Reset() {
     if (file_ != nullptr) {
-      file_->Close(file_);
+      // Close always closes the handle (UEFI 2.x 13.5); what it reports is a flush that a
+      // caller who wrote checks with Flush before letting go.
+      static_cast<void>(file_->Close(file_));
       file_ = nullptr;
     }
   }

@@ -33,7 +33,8 @@ void* AllocateCopyPool(UINTN size, const void* source) {
 
 void FreePool(void* buffer) {
   if (buffer != nullptr) {
-    gBS->FreePool(buffer);
+    // Only a buffer this pool never handed out fails, and the caller cannot mend that.
+    static_cast<void>(gBS->FreePool(buffer));
   }
 }
 

@@ -133,7 +133,7 @@ class EventGuard {
   EventGuard& operator=(const EventGuard&) = delete;
   ~EventGuard() {
     if (event_ != nullptr) {
-      gBS->CloseEvent(event_);
+      static_cast<void>(gBS->CloseEvent(event_));  // the guard's own open event
     }
   }
   EFI_EVENT* Receive() { return &event_; }

@@ -67,7 +67,10 @@ void EFIAPI RunBootOrderRepair(EFI_EVENT, void*) {
     return;
   }
   if (RepairBootOrder(&record)) {
-    gRT->SetVariable(kUefiBootOrderName, &gZkVendorVariableGuid, kNvBsRt, sizeof(record), &record);
+    // A notification has nobody to report to; an unwritten repair leaves the stored order as it
+    // was, and the next installation of the trigger tries again.
+    static_cast<void>(
+        gRT->SetVariable(kUefiBootOrderName, &gZkVendorVariableGuid, kNvBsRt, sizeof(record), &record));
   }
 }
 
@@ -75,7 +78,8 @@ void EFIAPI RunBootOrderRepair(EFI_EVENT, void*) {
 
 void EFIAPI BootOrderRepairNotify(EFI_EVENT, void*) {
   if (gRepairWorkEvent != nullptr) {
-    gBS->SignalEvent(gRepairWorkEvent);
+    // The event is this driver's own and open, so signalling it cannot fail.
+    static_cast<void>(gBS->SignalEvent(gRepairWorkEvent));
   }
 }
 

@@ -198,7 +198,10 @@ EFI_STATUS DeleteOptionNumber(UINT64 number, BOOLEAN driverOrder) {
   if (!driverOrder) {
     UefiBootOrderRecord record{};
     if (!EFI_ERROR(ReadUefiBootOrder(&record)) && RemoveFromUefiBootOrder(&record, value)) {
-      gRT->SetVariable(kUefiBootOrderName, &gZkVendorVariableGuid, kNvBsRt, sizeof(record), &record);
+      // BootOrder decides what boots; a stale number in the maker's record names an option that
+      // no longer exists, which its readers skip. The caller hears of the BootOrder write.
+      static_cast<void>(
+          gRT->SetVariable(kUefiBootOrderName, &gZkVendorVariableGuid, kNvBsRt, sizeof(record), &record));
     }
   }
   return status;

@@ -14,7 +14,8 @@ UINT64 gTscTicksPerSecond = 0;
 
 void CloseReadyToBootEvent(EFI_EVENT* event) {
   if (event != nullptr && *event != nullptr) {
-    gBS->CloseEvent(*event);
+    // A closed event is forgotten either way: it is never closed or signalled twice.
+    static_cast<void>(gBS->CloseEvent(*event));
     *event = nullptr;
   }
 }

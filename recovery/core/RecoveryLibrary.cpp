@@ -35,7 +35,8 @@ T* Locate(const EFI_GUID& guid) {
 void EFIAPI CompanionInstalled(EFI_EVENT event, void* context) {
   (void)context;  // the module name, for whoever inspects the registration
   if (IsInstalled(gCompanionProtocolGuid)) {
-    gBS->CloseEvent(event);
+    // The handler's own open event; once found, the notification has no more work.
+    static_cast<void>(gBS->CloseEvent(event));
     gCompanionEvent = nullptr;
   }
 }
@@ -51,7 +52,7 @@ void LocateCompanion() {
   }
   void* registration = nullptr;
   if (EFI_ERROR(gBS->RegisterProtocolNotify(&gCompanionProtocolGuid, gCompanionEvent, &registration))) {
-    gBS->CloseEvent(gCompanionEvent);
+    static_cast<void>(gBS->CloseEvent(gCompanionEvent));  // never armed, so nothing can be pending
     gCompanionEvent = nullptr;
   }
 }

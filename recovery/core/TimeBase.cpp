@@ -39,7 +39,7 @@ UINT64 MeasureAgainstPmTimer() {
 
 UINT64 MeasureAgainstStall() {
   const UINT64 tscStart = ReadTsc();
-  gBS->Stall(1000);
+  static_cast<void>(gBS->Stall(1000));  // Stall has no failure to report
   return (ReadTsc() - tscStart) * 1000;
 }
 
