@@ -12,6 +12,7 @@
 
 #include "emulator/boot/StorageMachine.h"
 #include "emulator/cli/Command.h"
+#include "emulator/core/StatusText.h"
 #include "emulator/core/HostFiles.h"
 #include "emulator/storage/BlockDevice.h"
 #include "emulator/storage/FatVolume.h"
@@ -69,7 +70,7 @@ int CopyTree(const std::string& dir, EFI_FILE_PROTOCOL* root, CommandIo& io, siz
       s = zk::recovery::WriteWholeFile(root, path->c_str(), data.data(), data.size());
     }
     if (EFI_ERROR(s)) {
-      io.err << "zkemu ramdisk: cannot write " << relative << " (0x" << std::hex << s << std::dec << ")\n";
+      io.err << "zkemu ramdisk: cannot write " << relative << " (" << StatusText(s) << ")\n";
       return 1;
     }
     if (auto [earlier, fresh] = written.emplace(key, relative); !fresh) {
@@ -126,7 +127,7 @@ int RunRamdiskCommand(const std::vector<std::string>& args, CommandIo& io) {
   EFI_HANDLE partition = nullptr;
   const EFI_STATUS status = zk::recovery::CreateRecoveryVolume(&partition);
   if (EFI_ERROR(status)) {
-    io.err << "zkemu ramdisk: CreateRecoveryVolume failed with 0x" << std::hex << status << "\n";
+    io.err << "zkemu ramdisk: CreateRecoveryVolume failed with " << StatusText(status) << "\n";
     return 1;
   }
   size_t copied = 0;
