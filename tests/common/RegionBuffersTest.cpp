@@ -55,6 +55,20 @@ TEST_F(RegionBuffersTest, TakesTheFirstFittingEntryAfterTheFirstAndMarksIt) {
   EXPECT_EQ(buffer, nullptr);
 }
 
+// A descriptor size that is no multiple of 8 leaves descriptors unaligned: they are still used,
+// read and written without unaligned accesses.
+TEST_F(RegionBuffersTest, UnalignedDescriptorsAreTakenAndGivenBack) {
+  StartWith("{descriptor-size: 44, entries: [{pages: 1}, {pages: 1}, {pages: 1}]}");
+  void* buffer = nullptr;
+  ASSERT_EQ(TakeRegionBuffer(kOwner, 100, &buffer), EFI_SUCCESS);
+  EXPECT_EQ(buffer, Memory(1));
+  EXPECT_EQ(Entry(1).VirtualStart, kOwner);
+  ReleaseRegionBuffers(kOwner);
+  EXPECT_EQ(Entry(1).Type, static_cast<UINT32>(EfiConventionalMemory));
+  EXPECT_EQ(Entry(1).VirtualStart, 0u);
+  EXPECT_EQ(Entry(1).Attribute, 0u);
+}
+
 TEST_F(RegionBuffersTest, RefusesBadRequestsAndMissingOrMalformedTables) {
   struct Case {
     const char* name;
