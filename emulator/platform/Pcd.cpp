@@ -204,7 +204,7 @@ class PcdPart : public Service {
   }
 
   // A walk starts at 0 and continues from a listed token only; past the last one it ends
-  // with EFI_NOT_FOUND.
+  // with EFI_NOT_FOUND and token 0, as OVMF's does.
   EFI_STATUS NextToken(const EFI_GUID* space, UINTN* number) {
     if (number == nullptr)
       return EFI_INVALID_PARAMETER;
@@ -216,8 +216,10 @@ class PcdPart : public Service {
       if (inSpace && (*number == 0 || t.number > *number) && (!next || t.number < *next))
         next = t.number;
     }
-    if (!next)
+    if (!next) {
+      *number = 0;
       return EFI_NOT_FOUND;
+    }
     *number = *next;
     return EFI_SUCCESS;
   }

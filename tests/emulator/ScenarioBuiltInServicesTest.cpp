@@ -230,6 +230,7 @@ TEST_F(BuiltInServicesTest, PcdTokenListWalksOneSpace) {
   while (pi->GetNextToken(&kSpace, &token) == EFI_SUCCESS && token != 0 && walked.size() < 10)
     walked.push_back(token);
   EXPECT_THAT(walked, ElementsAre(3u, 9u));
+  EXPECT_EQ(token, 0u) << "the end of the walk, as OVMF ends it";
   token = 5;
   EXPECT_EQ(pi->GetNextToken(&kSpace, &token), EFI_NOT_FOUND) << "5 is not listed";
   const EFI_GUID other = {0x99999999, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
