@@ -21,7 +21,7 @@ zk_efi_objects(efi_platform ${ZK_PLATFORM_SOURCES} ${CMAKE_SOURCE_DIR}/platform/
                ${CMAKE_SOURCE_DIR}/platform/crt/Crt.cpp)
 zk_efi_objects(efi_common ${ZK_COMMON_SOURCES})
 zk_efi_objects(efi_recovery ${ZK_RECOVERY_ENTRY} ${ZK_RECOVERY_SOURCES} ${ZK_RECOVERY_GENERATED})
-zk_efi_objects(efi_setup ${ZK_SETUP_ENTRY} ${ZK_SETUP_SOURCES})
+zk_efi_objects(efi_setup ${ZK_SETUP_ENTRY} ${ZK_SETUP_SOURCES} ${ZK_SETUP_GENERATED})
 
 # zk_efi_image(NAME [SUBSYSTEM s] [ENTRY symbol] [DIRECTORY dir] object-libraries...): a boot
 # service driver entered at DriverEntryPoint unless told otherwise.

@@ -36,7 +36,7 @@ add_library(zk_recovery STATIC ${ZK_RECOVERY_SOURCES} ${ZK_RECOVERY_GENERATED})
 zk_driver_code(zk_recovery)
 target_link_libraries(zk_recovery PUBLIC zk_common zk_platform)
 
-add_library(zk_setup STATIC ${ZK_SETUP_SOURCES})
+add_library(zk_setup STATIC ${ZK_SETUP_SOURCES} ${ZK_SETUP_GENERATED})
 zk_driver_code(zk_setup)
 target_link_libraries(zk_setup PUBLIC zk_common zk_platform)
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "emulator/core/Machine.h"
+#include "emulator/core/Settings.h"
 #include "emulator/core/TextForms.h"
 #include "platform/uefi/Status.h"
 #include "tools/common/Ucs2Text.h"
@@ -378,6 +379,17 @@ void HiiDatabaseService::Attach(Machine& machine) {
   s.GetSecondaryLanguages = GetSecondaryLanguagesEntry;
 }
 
+void HiiDatabaseService::Configure(const YAML::Node& settings) {
+  CheckKeys(settings, {"refuse-lists"}, "hii");
+  refused_.clear();
+  if (settings && settings["refuse-lists"]) {
+    RequireSequence(settings["refuse-lists"], "refuse-lists");
+    for (const YAML::Node& guid : settings["refuse-lists"]) {
+      refused_.push_back(ReadGuid(guid));
+    }
+  }
+}
+
 void HiiDatabaseService::Install(Machine& machine) {
   Attach(machine);
   lists_.clear();
@@ -427,6 +439,13 @@ EFI_STATUS HiiDatabaseService::NewPackageList(const EFI_HII_PACKAGE_LIST_HEADER*
       Note("NewPackageList refused: " + FormatGuid(record->guid) + " is already registered for that driver handle",
            {{"operation", "NewPackageList"}, {"guid", FormatGuid(record->guid)}, {"error", "duplicate"}});
       return EFI_INVALID_PARAMETER;
+    }
+  }
+  for (const EFI_GUID& refused : refused_) {
+    if (std::memcmp(&refused, &record->guid, sizeof refused) == 0) {
+      Note("NewPackageList refused: " + FormatGuid(record->guid) + " (database out of resources)",
+           {{"operation", "NewPackageList"}, {"guid", FormatGuid(record->guid)}, {"error", "out of resources"}});
+      return EFI_OUT_OF_RESOURCES;
     }
   }
   record->magic = kListMagic;

@@ -53,6 +53,9 @@ class HiiDatabaseService : public Service {
   static constexpr uint64_t kDatabaseSignature = 0x4244494949454B5AULL;  // "ZKEIIIDB"
   static constexpr uint64_t kStringSignature = 0x5254534949454B5AULL;    // "ZKEIISTR"
 
+  // Settings (scenario key "hii"): refuse-lists: [GUID, ...] makes NewPackageList of a list with
+  // one of these GUIDs fail with EFI_OUT_OF_RESOURCES, as a database out of space does.
+  void Configure(const YAML::Node& settings) override;
   void Install(Machine& machine) override;
   void EndBoot(Machine& machine) override;
 
@@ -86,6 +89,7 @@ class HiiDatabaseService : public Service {
   InterfaceBlock<HiiDatabaseService, EFI_HII_DATABASE_PROTOCOL> database_{};
   InterfaceBlock<HiiDatabaseService, EFI_HII_STRING_PROTOCOL> strings_{};
   std::vector<std::unique_ptr<HiiPackageList>> lists_;
+  std::vector<EFI_GUID> refused_;
   Machine* machine_ = nullptr;
   EFI_HANDLE handle_ = nullptr;
 };

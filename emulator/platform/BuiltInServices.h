@@ -29,7 +29,7 @@ inline const std::vector<BuiltInService>& BuiltInServices() {
       {"console-out", "console"},        // ConOut.
       {"console-in", "input"},           // ConIn and the scripted keystrokes.
       {"graphics", "graphics"},          // Graphics Output.
-      {"hii", nullptr},                  // HII database and HII string protocols.
+      {"hii", "hii"},                    // HII database and HII string protocols.
       {"regex", nullptr},                // Regular Expression protocol (Perl syntax).
       {"ram-disk", nullptr},             // RAM Disk protocol.
       {"partition", nullptr},            // Partition driver (MBR, GPT), bound through ConnectController.

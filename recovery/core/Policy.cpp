@@ -1,6 +1,7 @@
 #include "recovery/core/Policy.h"
 
 #include "common/CmosAccess.h"
+#include "common/UnattendedMode.h"
 #include "platform/lib/Memory.h"
 #include "platform/lib/Pool.h"
 #include "platform/vendor/PlatformStateProtocols.h"
@@ -143,10 +144,7 @@ bool IsFastBootInEffect() {
   return state == BOOT_STATE_FAST_BOOT;
 }
 
-bool IsUnattendedMode() {
-  auto* unattended = Locate<UnattendedModeProtocol>(gUnattendedModeProtocolGuid);
-  return unattended != nullptr && unattended->IsActive();
-}
+bool IsUnattendedMode() { return common::IsUnattendedModeActive(); }
 
 EFI_STATUS LocateEmbeddedDevice(EmbeddedRecoveryDeviceProtocol** device) {
   if (device == nullptr || *device != nullptr) {
