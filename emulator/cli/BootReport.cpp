@@ -98,12 +98,24 @@ nlohmann::json BuildBootReport(ScenarioMachine& run, const std::vector<std::stri
     json dialogs = json::array();
     std::string console;
     json pcd = json::array();
+    json hii = json::array();
     bool driversStarted = false;
+    std::string driver;  // the driver whose entry runs, or ran last
     for (const TraceEvent& e : events) {
       if (e.boot != o.boot)
         continue;
       if (e.kind == "driver")
         driversStarted = true;
+      if (e.kind == "driver" && Field(e, "action") == "start")
+        driver = Field(e, "driver");
+      if (e.kind == "hii" && driversStarted && Field(e, "operation") == "NewPackageList" &&
+          e.fields.count("error") == 0) {
+        hii.push_back({{"driver", driver},
+                       {"guid", Field(e, "guid")},
+                       {"packages", Field(e, "packages")},
+                       {"formSets", Field(e, "formSets")},
+                       {"languages", Field(e, "languages")}});
+      }
       if (e.kind == "status-code") {
         statusCodes.push_back({{"type", Field(e, "type")},
                                {"value", Field(e, "value")},
@@ -144,6 +156,7 @@ nlohmann::json BuildBootReport(ScenarioMachine& run, const std::vector<std::stri
       screen.push_back(MaskUrlCredentials(line));
     boot["screen"] = screen;
     boot["protocols"] = protocols;
+    boot["hii"] = hii;
     boot["armed"] = armed;
     boot["calls"] = calls;
     boot["dialogs"] = dialogs;
@@ -237,6 +250,15 @@ std::string RenderBootReport(const nlohmann::json& r) {
     out << "  protocols installed by drivers:" << (b["protocols"].empty() ? " none\n" : "\n");
     for (const json& p : b["protocols"]) {
       out << "    " << p["protocol"].get<std::string>() << " on " << p["handle"].get<std::string>() << "\n";
+    }
+    if (b.contains("hii")) {
+      out << "  HII package lists registered by drivers:" << (b["hii"].empty() ? " none\n" : "\n");
+      for (const json& h : b["hii"]) {
+        const std::string languages = h["languages"].get<std::string>();
+        out << "    " << h["driver"].get<std::string>() << ": " << h["guid"].get<std::string>() << ", "
+            << h["packages"].get<std::string>() << " packages (" << h["formSets"].get<std::string>()
+            << " form sets; languages " << (languages.empty() ? "none" : languages) << ")\n";
+      }
     }
     if (b.contains("armed")) {
       out << "  events armed by drivers:" << (b["armed"].empty() ? " none\n" : "\n");

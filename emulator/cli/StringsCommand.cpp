@@ -1,5 +1,9 @@
 // zkemu strings SET [--lang PLATFORMLANG] [--drivers DIR] [IDS...]
 //
+// SET "setup" (SetupStrings) shows the setup driver's strings instead: the driver is booted and
+// each identifier is read from its strings package list in the language a browser picks for
+// PLATFORMLANG; an identifier that language leaves out shows the en-US text, marked "(en-US)".
+//
 // Prints the recovery driver's strings of one set as the driver fetches them on a machine whose
 // PlatformLang variable holds PLATFORMLANG (absent without --lang): the driver's own code runs
 // (the recovery UI probe module, built from the driver's library), registers the set, chooses
@@ -9,12 +13,14 @@
 // SET is RecoveryUiStrings, ButtonCaptionStrings or SecureBootPromptStrings (or ui, buttons,
 // secure-boot); IDS are identifiers or ranges (3 7-9), every identifier of the set by default.
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <memory>
 
 #include "emulator/boot/BootRunner.h"
 #include "emulator/cli/Command.h"
+#include "emulator/hii/HiiDatabase.h"
 #include "emulator/machine/EmulatedMachine.h"
 #include "emulator/platform/BuiltInServices.h"
 #include "emulator/core/Settings.h"
@@ -24,6 +30,10 @@ namespace zkemu {
 namespace {
 
 constexpr const char* kUsage = "zkemu strings SET [--lang PLATFORMLANG] [--drivers DIR] [IDS...]";
+
+// The setup driver's strings-only package list.
+constexpr EFI_GUID kSetupStringsGuid = {0xA0A3FEC9, 0xFE9D, 0x4CE7, {0x8D, 0xB4, 0x9C, 0x54, 0xF3, 0xF1, 0x9E, 0x5A}};
+constexpr EFI_STRING_ID kSetupStringCount = 1291;
 
 struct StringSetInfo {
   const char* name;
@@ -63,6 +73,75 @@ std::string Shown(const std::u16string& text) {
   return out + "\"";
 }
 
+// The machine parts every command boot has.
+std::vector<std::pair<std::string, std::unique_ptr<Service>>> StartBuiltInServices(std::vector<Service*>& services) {
+  std::vector<std::pair<std::string, std::unique_ptr<Service>>> parts;
+  for (const BuiltInService& builtIn : BuiltInServices()) {
+    auto it = ServiceRegistry().find(builtIn.service);
+    if (it == ServiceRegistry().end())
+      continue;
+    parts.emplace_back(builtIn.service, it->second());
+    parts.back().second->Configure(YAML::Node(YAML::NodeType::Map));
+    services.push_back(parts.back().second.get());
+  }
+  return parts;
+}
+
+void SetPlatformLang(EmulatedMachine& machine, const std::optional<std::string>& language) {
+  if (language) {
+    std::vector<uint8_t> data(language->begin(), language->end());
+    data.push_back(0);
+    machine.variables().Put({u"PlatformLang", gEfiGlobalVariableGuid,
+                             EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
+                             data});
+  }
+}
+
+int ShowSetupStrings(const std::optional<std::string>& language, std::vector<EFI_STRING_ID> ids, CommandIo& io) {
+  EmulatedMachine machine;
+  std::vector<Service*> services;
+  const auto parts = StartBuiltInServices(services);
+  SetPlatformLang(machine, language);
+  BootPlan plan;
+  plan.drivers = {"SetupFormsDxe"};
+  plan.signalReadyToBoot = false;
+  RunBoot(machine, plan, services);
+  const HiiPackageList* list = nullptr;
+  for (const auto& [name, service] : parts) {
+    if (auto* hii = ServiceAs<HiiDatabaseService>(service.get(), name)) {
+      for (const auto& l : hii->Lists()) {
+        if (std::memcmp(&l->guid, &kSetupStringsGuid, sizeof(EFI_GUID)) == 0)
+          list = l.get();
+      }
+    }
+  }
+  const HiiStringPackage* chosen = list == nullptr ? nullptr : BestStringPackage(*list, language.value_or("en-US"));
+  if (chosen == nullptr) {
+    io.err << "zkemu strings: the setup strings were not registered\n";
+    return 1;
+  }
+  if (ids.empty()) {
+    for (EFI_STRING_ID id = 1; id <= kSetupStringCount; ++id)
+      ids.push_back(id);
+  }
+  const auto name = PackageString(*chosen, 1);
+  io.out << "SetupStrings, PlatformLang " << language.value_or("absent") << ": " << chosen->language << " "
+         << (name ? Ucs2ToUtf8(*name) : std::string("?")) << "\n";
+  for (EFI_STRING_ID id : ids) {
+    char number[8];
+    std::snprintf(number, sizeof number, "%4u", id);
+    io.out << number << "  ";
+    if (auto text = PackageString(*chosen, id)) {
+      io.out << Shown(*text) << "\n";
+    } else if (auto english = PackageString(list->strings.front(), id)) {
+      io.out << Shown(*english) << "  (" << list->strings.front().language << ")\n";
+    } else {
+      io.out << "none\n";
+    }
+  }
+  return machine.Faults().empty() ? 0 : 1;
+}
+
 bool ParseIds(const std::string& arg, std::vector<EFI_STRING_ID>& ids) {
   const size_t dash = arg.find('-');
   char* end = nullptr;
@@ -85,6 +164,7 @@ bool ParseIds(const std::string& arg, std::vector<EFI_STRING_ID>& ids) {
 
 int RunStringsCommand(const std::vector<std::string>& args, CommandIo& io) {
   const StringSetInfo* set = nullptr;
+  bool setup = false;
   std::optional<std::string> language;
   std::vector<EFI_STRING_ID> ids;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -103,24 +183,29 @@ int RunStringsCommand(const std::vector<std::string>& args, CommandIo& io) {
           dir.pop_back();
         ::setenv("ZK_BINARY_DIR", std::filesystem::path(dir).parent_path().c_str(), 1);
       }
-    } else if (set == nullptr && !a.empty() && a[0] != '-') {
+    } else if (set == nullptr && !setup && (a == "setup" || a == "SetupStrings")) {
+      setup = true;
+    } else if (set == nullptr && !setup && !a.empty() && a[0] != '-') {
       for (const StringSetInfo& s : kSets) {
         if (a == s.name || a == s.alias)
           set = &s;
       }
       if (set == nullptr) {
         io.err << "zkemu strings: no string set " << a << " (RecoveryUiStrings, ButtonCaptionStrings, "
-               << "SecureBootPromptStrings, or ui, buttons, secure-boot)\n";
+               << "SecureBootPromptStrings, SetupStrings, or ui, buttons, secure-boot, setup)\n";
         return 2;
       }
-    } else if (set != nullptr && ParseIds(a, ids)) {
-    } else if (set != nullptr && !a.empty() && a[0] != '-') {
+    } else if ((set != nullptr || setup) && ParseIds(a, ids)) {
+    } else if ((set != nullptr || setup) && !a.empty() && a[0] != '-') {
       io.err << "zkemu strings: " << a << " is not an identifier or a range (e.g. 3 or 7-9)\n";
       return 2;
     } else {
       io.err << "zkemu strings: unexpected " << a << "\nusage: " << kUsage << "\n";
       return 2;
     }
+  }
+  if (setup) {
+    return ShowSetupStrings(language, ids, io);
   }
   if (set == nullptr) {
     io.err << "usage: " << kUsage << "\n";
@@ -137,23 +222,9 @@ int RunStringsCommand(const std::vector<std::string>& args, CommandIo& io) {
   }
 
   EmulatedMachine machine;
-  std::vector<std::unique_ptr<Service>> parts;
   std::vector<Service*> services;
-  for (const BuiltInService& builtIn : BuiltInServices()) {
-    auto it = ServiceRegistry().find(builtIn.service);
-    if (it == ServiceRegistry().end())
-      continue;
-    parts.push_back(it->second());
-    parts.back()->Configure(YAML::Node(YAML::NodeType::Map));
-    services.push_back(parts.back().get());
-  }
-  if (language) {
-    std::vector<uint8_t> data(language->begin(), language->end());
-    data.push_back(0);
-    machine.variables().Put({u"PlatformLang", gEfiGlobalVariableGuid,
-                             EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
-                             data});
-  }
+  const auto parts = StartBuiltInServices(services);
+  SetPlatformLang(machine, language);
   BootPlan plan;
   plan.drivers = {probePath};
   plan.signalReadyToBoot = false;

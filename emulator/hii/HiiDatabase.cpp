@@ -262,12 +262,42 @@ std::string ParsePackageList(const EFI_HII_PACKAGE_LIST_HEADER* list, HiiPackage
       }
       package.stringPackage = static_cast<int>(out.strings.size());
       out.strings.push_back(std::move(strings));
+    } else if (type == EFI_HII_PACKAGE_FORMS) {
+      const std::string error = ParseFormPackage(base + at, length, out.formSets);
+      if (!error.empty()) {
+        return "forms package at offset " + std::to_string(at) + ": " + error;
+      }
     } else if (type == EFI_HII_PACKAGE_TYPE_GUID && length < sizeof(EFI_HII_GUID_PACKAGE_HDR)) {
       return "GUID package shorter than its header";
     }
     out.packages.push_back(std::move(package));
     at += length;
   }
+}
+
+const HiiStringPackage* BestStringPackage(const HiiPackageList& list, const std::string& platformLang) {
+  if (list.strings.empty()) {
+    return nullptr;
+  }
+  const std::string primary = platformLang.substr(0, platformLang.find('-'));
+  for (const HiiStringPackage& p : list.strings) {
+    if (p.language == platformLang) {
+      return &p;
+    }
+  }
+  for (const HiiStringPackage& p : list.strings) {
+    if (!primary.empty() && p.language.substr(0, p.language.find('-')) == primary) {
+      return &p;
+    }
+  }
+  return &list.strings.front();
+}
+
+std::optional<std::u16string> PackageString(const HiiStringPackage& package, EFI_STRING_ID id) {
+  if (id == 0 || id > package.strings.size() || !package.present[id - 1]) {
+    return std::nullopt;
+  }
+  return package.strings[id - 1];
 }
 
 namespace {
@@ -459,6 +489,7 @@ EFI_STATUS HiiDatabaseService::NewPackageList(const EFI_HII_PACKAGE_LIST_HEADER*
        {{"operation", "NewPackageList"},
         {"guid", FormatGuid(record->guid)},
         {"packages", std::to_string(record->packages.size())},
+        {"formSets", std::to_string(record->formSets.size())},
         {"languages", languages}});
   lists_.push_back(std::move(record));
   return EFI_SUCCESS;

@@ -1,7 +1,8 @@
 // The HII database and HII string protocols of every emulated machine (a built-in service,
 // "hii"): package lists are copied in, checked package by package, and kept until removed or
 // the boot ends. String packages are parsed into their strings so that GetString, SetString and
-// GetLanguages work on them; ExportPackageLists writes the current strings back as UCS-2 blocks.
+// GetLanguages work on them; forms packages are checked and parsed into their form sets
+// (emulator/hii/FormPackage.h); ExportPackageLists writes the current strings back as UCS-2 blocks.
 //
 // A malformed package list is refused with EFI_INVALID_PARAMETER and recorded; it never crashes
 // the emulator. Database changes are recorded in the trace (kind "hii").
@@ -10,10 +11,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "emulator/core/Service.h"
+#include "emulator/hii/FormPackage.h"
 #include "platform/uefi/protocol/HiiDatabase.h"
 #include "platform/uefi/protocol/HiiString.h"
 
@@ -40,8 +43,15 @@ struct HiiPackageList {
   EFI_HANDLE driverHandle = nullptr;
   std::vector<HiiPackage> packages;
   std::vector<HiiStringPackage> strings;
+  std::vector<HiiFormSet> formSets;  // Every form set of the list's forms packages, checked.
   std::vector<uint8_t> exported;  // Export() of the current content; empty after a change.
 };
+
+// The string package a browser shows for a PlatformLang value: the same tag, else the first
+// with the same primary language, else the list's first; null when the list has none.
+const HiiStringPackage* BestStringPackage(const HiiPackageList& list, const std::string& platformLang);
+// A string of a package; nullopt when the package skips the id.
+std::optional<std::u16string> PackageString(const HiiStringPackage& package, EFI_STRING_ID id);
 
 // Parses the string blocks of one string package; an error text on failure, empty on success.
 std::string ParseStringPackage(const uint8_t* package, size_t length, HiiStringPackage& out);
