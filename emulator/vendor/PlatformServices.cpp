@@ -12,7 +12,8 @@
 //   fallback-recovery: {status: EFI_NOT_FOUND}
 //   reserved-volume-names: {status: success, install-at: start | end-of-dxe}
 //   recovery-prepare-a / recovery-prepare-b: {}
-//   token-service-ready / companion / boot-order-repair-trigger: {install-at: ...}   markers
+//   token-service-ready / companion / boot-order-repair-trigger / system-info-ready:
+//       {install-at: ...}   markers
 //   fast-boot-off-signal: {at: end-of-dxe}     signals FastBootOffEventGroup then
 //
 // Every call is recorded (kind "call", source = the registry name).
@@ -396,12 +397,14 @@ constexpr char kPrepareB[] = "recovery-prepare-b";
 constexpr char kTokenReady[] = "token-service-ready";
 constexpr char kCompanion[] = "companion";
 constexpr char kRepairTrigger[] = "boot-order-repair-trigger";
+constexpr char kSystemInfoReady[] = "system-info-ready";
 
 using PrepareAService = PrepareService<kPrepareA, &gRecoveryPrepareProtocolAGuid>;
 using PrepareBService = PrepareService<kPrepareB, &gRecoveryPrepareProtocolBGuid>;
 using TokenServiceReadyService = MarkerService<kTokenReady, &gTokenServiceReadyProtocolGuid>;
 using CompanionService = MarkerService<kCompanion, &gCompanionProtocolGuid>;
 using BootOrderRepairTriggerService = MarkerService<kRepairTrigger, &gBootOrderRepairTriggerGuid>;
+using SystemInfoReadyService = MarkerService<kSystemInfoReady, &gSystemInfoReadyProtocolGuid>;
 
 }  // namespace
 
@@ -416,6 +419,7 @@ ZKEMU_REGISTER_SERVICE("recovery-prepare-b", PrepareBService);
 ZKEMU_REGISTER_SERVICE("token-service-ready", TokenServiceReadyService);
 ZKEMU_REGISTER_SERVICE("companion", CompanionService);
 ZKEMU_REGISTER_SERVICE("boot-order-repair-trigger", BootOrderRepairTriggerService);
+ZKEMU_REGISTER_SERVICE("system-info-ready", SystemInfoReadyService);
 ZKEMU_REGISTER_SERVICE("fast-boot-off-signal", FastBootOffSignalService);
 
 }  // namespace zkemu

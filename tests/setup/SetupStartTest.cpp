@@ -345,5 +345,15 @@ TEST_F(SetupStartTest, RegistrationFailingAtTheSecondFormSetKeepsWhatIsInstalled
   EXPECT_EQ(Calls("platform-features").size(), 1u);
 }
 
+// The fill is armed by an installation notification, which is not signalled for a provider that
+// was there before: its event then stays open, while a later provider runs (and closes) it.
+TEST_F(SetupStartTest, SystemInformationFillRunsOnlyForAProviderThatAppearsLater) {
+  AddService("system-info-ready", "{install-at: start}");
+  const size_t early = Boot().openEvents;
+  AddService("system-info-ready", "{install-at: end-of-dxe}");
+  const size_t late = Boot().openEvents;
+  EXPECT_EQ(early, late + 1);
+}
+
 }  // namespace
 }  // namespace zk::setup
