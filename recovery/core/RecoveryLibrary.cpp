@@ -3,6 +3,7 @@
 #include "platform/lib/ConfigTable.h"
 #include "platform/lib/Core.h"
 #include "platform/lib/Globals.h"
+#include "platform/lib/HobLib.h"
 #include "platform/lib/Memory.h"
 #include "platform/lib/PcdLib.h"
 #include "platform/uefi/pi/DxeServices.h"
@@ -62,24 +63,8 @@ void LocateCompanion() {
 RecoveryServices gRecoveryServices = {};
 
 UINT64 TimeBaseFromHob() {
-  void* list = nullptr;
-  if (EFI_ERROR(GetConfigurationTable(gEfiHobListGuid, &list)) || list == nullptr) {
-    return 0;
-  }
-  // Fields are read byte-wise: a damaged length can leave the next HOB unaligned.
-  for (const auto* hob = static_cast<const UINT8*>(list);;) {
-    const UINT16 type = ReadLe16(hob + EFI_OFFSET_OF(EFI_HOB_GENERIC_HEADER, HobType));
-    const UINT16 length = ReadLe16(hob + EFI_OFFSET_OF(EFI_HOB_GENERIC_HEADER, HobLength));
-    // A zero length would never advance: such a list is not walked further.
-    if (type == EFI_HOB_TYPE_END_OF_HOB_LIST || length < sizeof(EFI_HOB_GENERIC_HEADER)) {
-      return 0;
-    }
-    if (type == EFI_HOB_TYPE_GUID_EXTENSION && length >= sizeof(EFI_HOB_GUID_TYPE) + 8 &&
-        CompareMem(hob + EFI_OFFSET_OF(EFI_HOB_GUID_TYPE, Name), &gZkTimeBaseHobGuid, sizeof(EFI_GUID)) == 0) {
-      return ReadLe64(hob + sizeof(EFI_HOB_GUID_TYPE));
-    }
-    hob += length;
-  }
+  const ByteSpan data = FindGuidHobData(gZkTimeBaseHobGuid);
+  return data.Size() >= sizeof(UINT64) ? ReadLe64(data.Data()) : 0;
 }
 
 EFI_STATUS PublishRecoveryEnabled(UINT8 enabled) {
