@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator/bootsvc/PeImage.h"
+#include "emulator/core/PeImage.h"
 #include "emulator/runtime/MemoryVariableStore.h"
 #include "emulator/storage/BlockDevice.h"
 #include "emulator/storage/DiskBuilder.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "emulator/bootsvc/PeImage.h"
+#include "emulator/core/PeImage.h"
 #include "emulator/machine/EmulatedMachine.h"
 #include "fuzz/FuzzSupport.h"
 #include "platform/uefi/protocol/LoadedImage.h"

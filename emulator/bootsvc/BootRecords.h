@@ -85,6 +85,7 @@ struct ImageRecord {
   uint16_t subsystem = 0;
   bool started = false;
   bool hostModule = false;  // A driver module loaded by the boot runner.
+  EFI_STATUS verification = EFI_SUCCESS;  // What the image verifier said at LoadImage.
   std::string name;
 };
 

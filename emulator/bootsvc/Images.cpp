@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "emulator/bootsvc/DevicePathText.h"
+#include "emulator/core/PeImage.h"
 #include "emulator/core/StatusText.h"
-#include "emulator/bootsvc/PeImage.h"
 #include "emulator/machine/EmulatedMachine.h"
 #include "platform/uefi/protocol/LoadFile.h"
 #include "platform/uefi/protocol/SimpleFileSystem.h"
@@ -272,12 +272,20 @@ EFI_STATUS EmulatedMachine::LoadImage(BOOLEAN bootPolicy, EFI_HANDLE parent, EFI
            {{"action", "load"}, {"status", StatusText(check)}, {"path", filePath}});
     return check;
   }
+  const uint64_t digest = ImageDigest(bytes.data(), bytes.size());
+  const EFI_STATUS verification = imageVerifier_ ? imageVerifier_(filePath, digest) : EFI_SUCCESS;
+  if (verification == EFI_ACCESS_DENIED) {
+    Record("image", "load " + (path ? DevicePathText(path) : std::string("<buffer>")) + " refused: access denied",
+           {{"action", "load"}, {"status", StatusText(verification)}, {"path", filePath}});
+    return verification;
+  }
   if (!memory_.CountAllocation()) {
     return EFI_OUT_OF_RESOURCES;
   }
   auto image = std::make_unique<ImageRecord>();
+  image->verification = verification;
   image->bytes = std::move(bytes);
-  image->digest = ImageDigest(image->bytes.data(), image->bytes.size());
+  image->digest = digest;
   image->subsystem = subsystem;
   image->filePath = filePath;
   EFI_HANDLE device = nullptr;
@@ -311,16 +319,19 @@ EFI_STATUS EmulatedMachine::LoadImage(BOOLEAN bootPolicy, EFI_HANDLE parent, EFI
     (void)handles_.InstallOne(&handle, gEfiLoadedImageDevicePathProtocolGuid, image->devicePathBytes.data(), true);
   }
   image->handle = handle;
-  Record("image", "load " + (path ? DevicePathText(path) : std::string("<buffer>")) + " as " + HandleName(handle),
+  const bool violation = verification == EFI_SECURITY_VIOLATION;
+  Record("image",
+         "load " + (path ? DevicePathText(path) : std::string("<buffer>")) + " as " + HandleName(handle) +
+             (violation ? ": security violation (the image stays loaded)" : ""),
          {{"action", "load"},
-          {"status", "0x0"},
+          {"status", StatusText(violation ? verification : EFI_SUCCESS)},
           {"path", filePath},
           {"handle", HandleName(handle)},
           {"device", HandleName(device)},
           {"subsystem", std::to_string(subsystem)}});
   images_.push_back(std::move(image));
   *imageHandle = handle;
-  return EFI_SUCCESS;
+  return violation ? EFI_SECURITY_VIOLATION : EFI_SUCCESS;
 }
 
 EFI_STATUS EmulatedMachine::StartImage(EFI_HANDLE handle, UINTN* exitDataSize, CHAR16** exitData) {
@@ -336,6 +347,14 @@ EFI_STATUS EmulatedMachine::StartImage(EFI_HANDLE handle, UINTN* exitDataSize, C
   }
   if (exitData != nullptr) {
     *exitData = nullptr;
+  }
+  if (image->verification == EFI_SECURITY_VIOLATION) {
+    Record("image", "start " + HandleName(handle) + " (" + image->filePath + ") refused: the image did not authenticate",
+           {{"action", "start"},
+            {"handle", HandleName(handle)},
+            {"path", image->filePath},
+            {"status", StatusText(EFI_SECURITY_VIOLATION)}});
+    return EFI_SECURITY_VIOLATION;
   }
   const ImageBehaviour* behaviour = nullptr;
   std::string path = Lower(image->filePath);

@@ -99,6 +99,7 @@ nlohmann::json BuildBootReport(ScenarioMachine& run, const std::vector<std::stri
     std::string console;
     json pcd = json::array();
     json hii = json::array();
+    json agent = json::array();
     bool driversStarted = false;
     std::string driver;  // the driver whose entry runs, or ran last
     for (const TraceEvent& e : events) {
@@ -143,6 +144,8 @@ nlohmann::json BuildBootReport(ScenarioMachine& run, const std::vector<std::stri
                            {"drawn", MaskUrlCredentials(e.summary)}});
       } else if (e.kind == "pcd") {
         pcd.push_back(e.summary);
+      } else if (e.kind == "agent") {
+        agent.push_back(MaskUrlCredentials(e.summary));
       } else if (e.kind == "console" && e.fields.count("text") != 0) {
         console += MaskUrlCredentials(e.fields.at("text"));
       }
@@ -151,6 +154,7 @@ nlohmann::json BuildBootReport(ScenarioMachine& run, const std::vector<std::stri
     boot["console"] = console;
     boot["status-codes"] = statusCodes;
     boot["pcd"] = pcd;
+    boot["agent"] = agent;
     json screen = json::array();
     for (const std::string& line : record.screen)
       screen.push_back(MaskUrlCredentials(line));
@@ -227,6 +231,11 @@ std::string RenderBootReport(const nlohmann::json& r) {
       out << "  platform settings (PCD) set:\n";
       for (const json& p : b["pcd"])
         out << "    " << p.get<std::string>() << "\n";
+    }
+    if (b.contains("agent") && !b["agent"].empty()) {
+      out << "  recovery agent:\n";
+      for (const json& a : b["agent"])
+        out << "    " << a.get<std::string>() << "\n";
     }
     out << "  variables created or changed:" << (b["variables"].empty() ? " none\n" : "\n");
     for (const json& v : b["variables"]) {

@@ -43,6 +43,11 @@ struct ImageMatch {
 using ImageSource = std::function<std::optional<std::vector<uint8_t>>(const EFI_DEVICE_PATH_PROTOCOL* path,
                                                                       const std::string& filePath)>;
 
+// Judges an image LoadImage has read, as a Secure Boot platform's verification does:
+// EFI_SECURITY_VIOLATION keeps the image loaded (LoadImage returns its handle with that status and
+// StartImage refuses it), EFI_ACCESS_DENIED refuses it with no handle, EFI_SUCCESS lets it run.
+using ImageVerifier = std::function<EFI_STATUS(const std::string& filePath, uint64_t digest)>;
+
 // The content digest ImageMatch::digest compares with (FNV-1a: enough to tell test images
 // apart; not a security digest).
 uint64_t ImageDigest(const void* data, size_t size);

@@ -93,6 +93,8 @@ class Machine {
   // finds image bytes given only by device path.
   virtual void RegisterImageBehaviour(ImageMatch match, ImageBehaviour behaviour) = 0;
   virtual void AddImageSource(ImageSource source) = 0;
+  // The verification LoadImage asks for every image it reads (none: every image passes).
+  virtual void SetImageVerifier(ImageVerifier verifier) = 0;
 };
 
 }  // namespace zkemu

@@ -111,6 +111,7 @@ class EmulatedMachine : public Machine {
   // StartImage refuses it with EFI_UNSUPPORTED and records why: nothing runs by accident.
   void RegisterImageBehaviour(ImageMatch match, ImageBehaviour behaviour) override;
   void AddImageSource(ImageSource source) override;
+  void SetImageVerifier(ImageVerifier verifier) override { imageVerifier_ = std::move(verifier); }
   // A driver module of the boot runner: an image handle with Loaded Image and a device path
   // (file path "\<name>.efi"), started by calling its entry point directly.
   EFI_HANDLE CreateHostImage(const std::string& name);
@@ -205,6 +206,7 @@ class EmulatedMachine : public Machine {
   std::vector<std::unique_ptr<ImageRecord>> images_;
   std::vector<std::pair<ImageMatch, ImageBehaviour>> behaviours_;
   std::vector<ImageSource> imageSources_;
+  ImageVerifier imageVerifier_;
   std::vector<EFI_HANDLE> imageStack_;  // Images being started, innermost last.
   EFI_HANDLE firmwareImage_ = nullptr;
 

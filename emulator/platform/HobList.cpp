@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "emulator/core/Machine.h"
+#include "platform/uefi/Memory.h"
 #include "emulator/core/Settings.h"
 
 namespace zkemu {
@@ -50,7 +51,7 @@ std::vector<uint8_t> HobListBuilder::Build(uint64_t base) const {
 }
 
 void HobListService::Configure(const YAML::Node& s) {
-  CheckKeys(s, {"boot-mode", "guids"}, "hobs");
+  CheckKeys(s, {"boot-mode", "guids", "memory-types"}, "hobs");
   if (!s || s.IsNull())
     return;
   builder_.BootMode(static_cast<EFI_BOOT_MODE>(UintOr(s, "boot-mode", BOOT_WITH_FULL_CONFIGURATION, UINT32_MAX)));
@@ -65,6 +66,24 @@ void HobListService::Configure(const YAML::Node& s) {
       }
       builder_.GuidHob(ReadGuid(item["guid"]), data);
     }
+  }
+  // What the previous boot reserved per memory type, as the PEI phase hands it on.
+  if (const YAML::Node list = s["memory-types"]) {
+    RequireSequence(list, "hobs.memory-types");
+    std::vector<uint8_t> data;
+    auto put = [&data](uint32_t v) {
+      for (int i = 0; i < 4; ++i)
+        data.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    };
+    for (const YAML::Node& item : list) {
+      CheckKeys(item, {"type", "pages"}, "a memory-type entry");
+      RequireKeys(item, {"type", "pages"}, "a memory-type entry");
+      put(static_cast<uint32_t>(ReadUint(item["type"], UINT32_MAX)));
+      put(static_cast<uint32_t>(ReadUint(item["pages"], UINT32_MAX)));
+    }
+    put(EfiMaxMemoryType);
+    put(0);
+    builder_.GuidHob(gEfiMemoryTypeInformationGuid, data);
   }
 }
 

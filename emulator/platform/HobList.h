@@ -5,6 +5,8 @@
 // Settings of the hob-list service (scenario key hobs:):
 //   boot-mode: 0
 //   guids: [{guid: "{3FCA54F6-E1A2-4B20-BE76-926B4B48BFAA}", data: {int: 2400000000, width: 8}}]
+//   memory-types: [{type: 4, pages: 100}, ...]   the memory-type information HOB (pages the
+//                                                previous boot reserved), closed by type 15
 #pragma once
 
 #include <cstdint>

@@ -330,7 +330,6 @@ EFI_STATUS BlockDevice::Flush() {
 }
 
 namespace devpath {
-namespace {
 
 std::vector<uint8_t> Node(uint8_t type, uint8_t subType, const void* body, size_t bodySize) {
   std::vector<uint8_t> node(4 + bodySize);
@@ -343,8 +342,6 @@ std::vector<uint8_t> Node(uint8_t type, uint8_t subType, const void* body, size_
   }
   return node;
 }
-
-}  // namespace
 
 std::vector<uint8_t> Pci(uint8_t device, uint8_t function) {
   const uint8_t body[2] = {function, device};

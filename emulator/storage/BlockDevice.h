@@ -142,6 +142,8 @@ EFI_STATUS WriteSparseImage(ByteStore& source, const std::string& path);
 
 // Device-path construction for disks and partitions.
 namespace devpath {
+// One node of the type and subtype with body as its data.
+std::vector<uint8_t> Node(uint8_t type, uint8_t subType, const void* body, size_t bodySize);
 std::vector<uint8_t> Pci(uint8_t device, uint8_t function);
 std::vector<uint8_t> AcpiRoot();
 std::vector<uint8_t> Sata(uint16_t port);

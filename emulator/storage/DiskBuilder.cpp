@@ -8,6 +8,7 @@
 
 #include "emulator/core/Bytes.h"
 #include "emulator/core/Machine.h"
+#include "emulator/core/PeImage.h"
 #include "emulator/core/ScenarioError.h"
 #include "emulator/core/Settings.h"
 #include "emulator/storage/GptReseal.h"
@@ -40,6 +41,19 @@ std::u16string Utf16(const std::string& s) { return zktools::Utf8ToUtf16(s).valu
 
 // The whole disk lives in memory.
 constexpr uint64_t kMaxDiskBytes = 2048ull << 20;
+
+// What an encrypted volume shows of itself: the BitLocker signature where a FAT boot sector has
+// its OEM name, and the fields a FAT driver would need left zero.
+void WriteBitLockerBootSector(ByteStore& store) {
+  std::vector<uint8_t> boot(kSector, 0);
+  const uint8_t head[] = {0xEB, 0x58, 0x90, '-', 'F', 'V', 'E', '-', 'F', 'S', '-'};
+  std::memcpy(boot.data(), head, sizeof(head));
+  Put16(&boot[11], kSector);
+  boot[13] = 8;
+  boot[510] = 0x55;
+  boot[511] = 0xAA;
+  store.Write(0, boot.data(), boot.size());
+}
 
 }  // namespace
 
@@ -366,7 +380,8 @@ std::shared_ptr<ByteStore> BuildDisk(const DiskLayout& layout) {
     total += (v.sizeBytes + alignment - 1) / alignment * alignment;
   }
   auto disk = std::make_shared<MemoryStore>(total);
-  const uint64_t blocks = total / kSector;
+  const uint64_t bs = layout.flags.blockSize;
+  const uint64_t blocks = total / bs;
   std::vector<std::pair<uint64_t, uint64_t>> ranges;  // byte offset, size
   uint64_t at = layout.table == PartitionTable::None ? 0 : alignment;
   for (const VolumeLayout& v : layout.volumes) {
@@ -384,8 +399,8 @@ std::shared_ptr<ByteStore> BuildDisk(const DiskLayout& layout) {
       r.EndHead = 0xFE;
       r.EndSector = 0xFF;
       r.EndTrack = 0xFF;
-      Put32(r.StartingLBA, static_cast<uint32_t>(ranges[i].first / kSector));
-      Put32(r.SizeInLBA, static_cast<uint32_t>(ranges[i].second / kSector));
+      Put32(r.StartingLBA, static_cast<uint32_t>(ranges[i].first / bs));
+      Put32(r.SizeInLBA, static_cast<uint32_t>(ranges[i].second / bs));
     }
     mbr.Signature = MBR_SIGNATURE;
     disk->Write(0, &mbr, sizeof(mbr));
@@ -401,12 +416,13 @@ std::shared_ptr<ByteStore> BuildDisk(const DiskLayout& layout) {
     mbr.Signature = MBR_SIGNATURE;
     disk->Write(0, &mbr, sizeof(mbr));
     std::vector<uint8_t> entries(128 * 128, 0);
+    const uint64_t entryBlocks = (entries.size() + bs - 1) / bs;
     for (size_t i = 0; i < ranges.size(); ++i) {
       EFI_PARTITION_ENTRY e{};
       e.PartitionTypeGUID = gEfiPartTypeSystemPartGuid;
       e.UniquePartitionGUID = MadeGuid(layout.name, static_cast<uint32_t>(i + 1));
-      e.StartingLBA = ranges[i].first / kSector;
-      e.EndingLBA = (ranges[i].first + ranges[i].second) / kSector - 1;
+      e.StartingLBA = ranges[i].first / bs;
+      e.EndingLBA = (ranges[i].first + ranges[i].second) / bs - 1;
       const std::u16string name = Utf16(layout.volumes[i].label.empty() ? "volume" : layout.volumes[i].label);
       // 35 units and the terminator, without splitting a surrogate pair.
       size_t units = std::min<size_t>(name.size(), 35);
@@ -422,25 +438,29 @@ std::shared_ptr<ByteStore> BuildDisk(const DiskLayout& layout) {
     h.HeaderSize = EFI_GPT_HEADER_SIZE;
     h.MyLBA = 1;
     h.AlternateLBA = blocks - 1;
-    h.FirstUsableLBA = 34;
-    h.LastUsableLBA = blocks - 34;
+    h.FirstUsableLBA = 2 + entryBlocks;
+    h.LastUsableLBA = blocks - entryBlocks - 2;
     h.DiskGUID = MadeGuid(layout.name, 0);
     h.PartitionEntryLBA = 2;
     h.NumberOfPartitionEntries = 128;
     h.SizeOfPartitionEntry = 128;
-    disk->Write(kSector, &h, sizeof(h));
-    disk->Write(2 * kSector, entries.data(), entries.size());
+    disk->Write(bs, &h, sizeof(h));
+    disk->Write(2 * bs, entries.data(), entries.size());
     h.MyLBA = blocks - 1;
     h.AlternateLBA = 1;
-    h.PartitionEntryLBA = blocks - 33;
-    disk->Write((blocks - 1) * kSector, &h, sizeof(h));
-    disk->Write((blocks - 33) * kSector, entries.data(), entries.size());
-    if (!ResealGpt(*disk)) {
+    h.PartitionEntryLBA = blocks - entryBlocks - 1;
+    disk->Write((blocks - 1) * bs, &h, sizeof(h));
+    disk->Write((blocks - entryBlocks - 1) * bs, entries.data(), entries.size());
+    if (!ResealGpt(*disk, static_cast<uint32_t>(bs))) {
       throw std::runtime_error("cannot seal the partition table of disk " + layout.name);
     }
   }
   for (size_t i = 0; i < ranges.size(); ++i) {
     SubStore volume(disk, ranges[i].first, ranges[i].second);
+    if (layout.volumes[i].bitLocker) {
+      WriteBitLockerBootSector(volume);
+      continue;
+    }
     EFI_STATUS s = FormatFatVolume(volume, layout.volumes[i].fatBits, layout.volumes[i].label);
     if (!EFI_ERROR(s)) {
       s = WriteFilesToVolume(volume, layout.volumes[i].files);
@@ -452,6 +472,98 @@ std::shared_ptr<ByteStore> BuildDisk(const DiskLayout& layout) {
   return disk;
 }
 
+std::vector<uint8_t> ReadFileContent(const YAML::Node& node) {
+  if (node.IsScalar()) {
+    const std::string text = ReadString(node);
+    return std::vector<uint8_t>(text.begin(), text.end());
+  }
+  if (node.IsMap() && node["pe"]) {
+    CheckKeys(node, {"pe", "tag"}, "a PE image file");
+    const std::string kind = ReadString(node["pe"]);
+    const std::string tag = StringOr(node, "tag", "");
+    const std::vector<uint8_t> payload(tag.begin(), tag.end());
+    if (kind == "app") {
+      return BuildPeImage(ZKEMU_SUBSYSTEM_APPLICATION, payload);
+    }
+    if (kind == "driver") {
+      return BuildPeImage(ZKEMU_SUBSYSTEM_BOOT_SERVICE_DRIVER, payload);
+    }
+    if (kind == "ia32-app") {
+      return BuildPeImage(ZKEMU_SUBSYSTEM_APPLICATION, payload, 0x014C, 0x10B);
+    }
+    FailAt(node["pe"], "pe is app, driver or ia32-app");
+  }
+  return ReadData(node);
+}
+
+DiskLayout ReadDiskLayout(const YAML::Node& d, const std::string& defaultName) {
+  CheckKeys(d,
+            {"name", "table", "pci", "read-only", "removable", "present", "image", "volumes", "block-size"},
+            "a disk");
+  DiskLayout layout;
+  layout.name = d["name"].as<std::string>(defaultName);
+  const std::string table = d["table"].as<std::string>("gpt");
+  if (table == "gpt") {
+    layout.table = PartitionTable::Gpt;
+  } else if (table == "mbr") {
+    layout.table = PartitionTable::Mbr;
+  } else if (table == "none") {
+    layout.table = PartitionTable::None;
+  } else {
+    FailAt(d["table"], "table must be gpt, mbr or none");
+  }
+  if (d["pci"]) {
+    layout.pciPath.clear();
+    RequireSequence(d["pci"], "a disk's pci path");
+    for (const YAML::Node& p : d["pci"]) {
+      CheckKeys(p, {"device", "function"}, "a PCI node");
+      layout.pciPath.push_back({p["device"].as<uint8_t>(), p["function"].as<uint8_t>(0)});
+    }
+  }
+  layout.flags.readOnly = d["read-only"].as<bool>(false);
+  layout.flags.removable = d["removable"].as<bool>(false);
+  layout.flags.present = d["present"].as<bool>(true);
+  layout.flags.blockSize = static_cast<uint32_t>(UintOr(d, "block-size", kSector, 4096));
+  if (layout.flags.blockSize != 512 && layout.flags.blockSize != 4096) {
+    FailAt(d["block-size"], "block-size is 512 or 4096");
+  }
+  layout.imageFile = d["image"].as<std::string>("");
+  if (d["volumes"]) {
+    RequireSequence(d["volumes"], "a disk's volumes");
+  }
+  for (const YAML::Node& v : d["volumes"]) {
+    CheckKeys(v, {"label", "size-mib", "fat", "excluded", "bitlocker", "files"}, "a volume");
+    VolumeLayout volume;
+    volume.label = StringOr(v, "label", "");
+    if (!zktools::Utf8ToUtf16(volume.label) || FatLabelBytes(Utf16(volume.label)).empty()) {
+      FailAt(v["label"], "a volume label is at most 11 characters of code page 850");
+    }
+    const uint64_t mib = UintOr(v, "size-mib", 64, kMaxDiskBytes >> 20);
+    if (mib == 0) {
+      FailAt(v["size-mib"], "a volume needs at least 1 MiB");
+    }
+    volume.sizeBytes = mib << 20;
+    volume.fatBits = static_cast<int>(UintOr(v, "fat", 0, 32));
+    if (volume.fatBits != 0 && volume.fatBits != 12 && volume.fatBits != 16 && volume.fatBits != 32) {
+      FailAt(v["fat"], "fat must be 12, 16 or 32");
+    }
+    volume.excluded = BoolOr(v, "excluded", false);
+    volume.bitLocker = BoolOr(v, "bitlocker", false);
+    if (v["files"] && !v["files"].IsMap()) {
+      FailAt(v["files"], "files must be a map of path: content");
+    }
+    for (const auto& f : v["files"]) {
+      const std::string path = ReadString(f.first);
+      if (!zktools::Utf8ToUtf16(path)) {
+        FailAt(f.first, "a file path must be UTF-8");
+      }
+      volume.files.push_back({path, ReadFileContent(f.second)});
+    }
+    layout.volumes.push_back(std::move(volume));
+  }
+  return layout;
+}
+
 void DisksService::Configure(const YAML::Node& settings) {
   // No disks, or only the part's own settings (present: true).
   if (!settings || settings.IsNull() || (settings.IsMap() && settings.size() == 0)) {
@@ -459,64 +571,7 @@ void DisksService::Configure(const YAML::Node& settings) {
   }
   RequireSequence(settings, "disks");
   for (const YAML::Node& d : settings) {
-    CheckKeys(d, {"name", "table", "pci", "read-only", "removable", "present", "image", "volumes"}, "a disk");
-    DiskLayout layout;
-    layout.name = d["name"].as<std::string>("disk" + std::to_string(layouts_.size()));
-    const std::string table = d["table"].as<std::string>("gpt");
-    if (table == "gpt") {
-      layout.table = PartitionTable::Gpt;
-    } else if (table == "mbr") {
-      layout.table = PartitionTable::Mbr;
-    } else if (table == "none") {
-      layout.table = PartitionTable::None;
-    } else {
-      FailAt(d["table"], "table must be gpt, mbr or none");
-    }
-    if (d["pci"]) {
-      layout.pciPath.clear();
-      RequireSequence(d["pci"], "a disk's pci path");
-      for (const YAML::Node& p : d["pci"]) {
-        CheckKeys(p, {"device", "function"}, "a PCI node");
-        layout.pciPath.push_back({p["device"].as<uint8_t>(), p["function"].as<uint8_t>(0)});
-      }
-    }
-    layout.flags.readOnly = d["read-only"].as<bool>(false);
-    layout.flags.removable = d["removable"].as<bool>(false);
-    layout.flags.present = d["present"].as<bool>(true);
-    layout.imageFile = d["image"].as<std::string>("");
-    if (d["volumes"]) {
-      RequireSequence(d["volumes"], "a disk's volumes");
-    }
-    for (const YAML::Node& v : d["volumes"]) {
-      CheckKeys(v, {"label", "size-mib", "fat", "excluded", "files"}, "a volume");
-      VolumeLayout volume;
-      volume.label = StringOr(v, "label", "");
-      if (!zktools::Utf8ToUtf16(volume.label) || FatLabelBytes(Utf16(volume.label)).empty()) {
-        FailAt(v["label"], "a volume label is at most 11 characters of code page 850");
-      }
-      const uint64_t mib = UintOr(v, "size-mib", 64, kMaxDiskBytes >> 20);
-      if (mib == 0) {
-        FailAt(v["size-mib"], "a volume needs at least 1 MiB");
-      }
-      volume.sizeBytes = mib << 20;
-      volume.fatBits = static_cast<int>(UintOr(v, "fat", 0, 32));
-      if (volume.fatBits != 0 && volume.fatBits != 12 && volume.fatBits != 16 && volume.fatBits != 32) {
-        FailAt(v["fat"], "fat must be 12, 16 or 32");
-      }
-      volume.excluded = BoolOr(v, "excluded", false);
-      if (v["files"] && !v["files"].IsMap()) {
-        FailAt(v["files"], "files must be a map of path: content");
-      }
-      for (const auto& f : v["files"]) {
-        const std::string path = ReadString(f.first);
-        if (!zktools::Utf8ToUtf16(path)) {
-          FailAt(f.first, "a file path must be UTF-8");
-        }
-        const std::string text = ReadString(f.second);
-        volume.files.push_back({path, std::vector<uint8_t>(text.begin(), text.end())});
-      }
-      layout.volumes.push_back(std::move(volume));
-    }
+    DiskLayout layout = ReadDiskLayout(d, "disk" + std::to_string(layouts_.size()));
     try {
       AddDisk(layout);
     } catch (const std::runtime_error& e) {

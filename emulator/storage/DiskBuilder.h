@@ -28,6 +28,7 @@ struct VolumeLayout {
   int fatBits = 0;        // 12, 16 or 32; 0 picks by size
   bool excluded = false;  // carries ExcludedVolumeMarker
   std::vector<FileContent> files;
+  bool bitLocker = false;  // an encrypted volume: a BitLocker boot sector instead of a FAT volume
 };
 
 enum class PartitionTable { Gpt, Mbr, None };
@@ -45,6 +46,12 @@ struct DiskLayout {
   MediaFlags flags;
   std::string imageFile;  // when set, the disk is this image file (not built)
 };
+
+// A disk as a scenario's disks: entry gives it (also for the disks of other services, USB sticks).
+DiskLayout ReadDiskLayout(const YAML::Node& d, const std::string& defaultName);
+// A file's content in a scenario: text, a data block (hex:, ucs2:, ...), or a built PE image
+// {pe: app | driver | ia32-app, tag: "text that makes it unique"}.
+std::vector<uint8_t> ReadFileContent(const YAML::Node& node);
 
 // Formats a FAT volume over store (FAT12/16/32 by fatBits or by size) with the label.
 EFI_STATUS FormatFatVolume(ByteStore& store, int fatBits, const std::string& label);

@@ -2,6 +2,7 @@
 //
 //   unattended-mode: {active: true, null-interface: false}
 //   boot-state: {state: 1, status: success}
+//   boot-setting: {value: 0, status: success}     BootSettingProtocol: GetSetting / SetSetting
 //   embedded-recovery-device: {present: true, device: 0x14, function: 0, location-status: success,
 //                              pci-path: [[0x1C, 0], [0, 0]], path-status: success,
 //                              path-shape: valid | null | malformed}
@@ -118,6 +119,53 @@ class BootStateService : public VendorStandIn<BootStateService> {
   uint32_t state_ = 1;
   EFI_STATUS status_ = EFI_SUCCESS;
   BootStateProtocol table_{};
+};
+
+// The boot setting an encrypted-disk boot changes for the time the OS loader runs; what its
+// value means belongs to the platform.
+class BootSettingService : public VendorStandIn<BootSettingService> {
+ public:
+  static constexpr const char* kName = "boot-setting";
+  void Configure(const YAML::Node& s) override {
+    CheckKeys(s, {"value", "status", "install-at"}, kName);
+    value_ = static_cast<uint32_t>(UintOr(s, "value", 0, UINT32_MAX));
+    status_ = StatusOr(s, "status", EFI_SUCCESS);
+    installAt_ = ReadInstallTime(s);
+  }
+  void InstallNow() {
+    current_ = value_;  // the setting starts from its stored value at every boot
+    table_.GetSetting = GetSetting;
+    table_.SetSetting = SetSetting;
+    InstallInterface(gBootSettingProtocolGuid, &table_);
+  }
+
+ private:
+  static EFI_STATUS EFIAPI GetSetting(UINT32* value) {
+    BootSettingService& self = *active_;
+    if (value != nullptr && !EFI_ERROR(self.status_)) {
+      *value = self.current_;
+    }
+    self.Record("GetSetting", {{"value", std::to_string(self.current_)}, {"status", StatusText(self.status_)}},
+                std::to_string(self.current_));
+    return value == nullptr ? EFI_INVALID_PARAMETER : self.status_;
+  }
+  static EFI_STATUS EFIAPI SetSetting(UINT32* value) {
+    BootSettingService& self = *active_;
+    if (value == nullptr) {
+      self.Record("SetSetting", {{"value", "null"}}, "null");
+      return EFI_INVALID_PARAMETER;
+    }
+    if (!EFI_ERROR(self.status_)) {
+      self.current_ = *value;
+    }
+    self.Record("SetSetting", {{"value", std::to_string(*value)}, {"status", StatusText(self.status_)}},
+                std::to_string(*value));
+    return self.status_;
+  }
+  uint32_t value_ = 0;
+  uint32_t current_ = 0;
+  EFI_STATUS status_ = EFI_SUCCESS;
+  BootSettingProtocol table_{};
 };
 
 class EmbeddedDeviceService : public VendorStandIn<EmbeddedDeviceService> {
@@ -410,6 +458,7 @@ using SystemInfoReadyService = MarkerService<kSystemInfoReady, &gSystemInfoReady
 
 ZKEMU_REGISTER_SERVICE("unattended-mode", UnattendedModeService);
 ZKEMU_REGISTER_SERVICE("boot-state", BootStateService);
+ZKEMU_REGISTER_SERVICE("boot-setting", BootSettingService);
 ZKEMU_REGISTER_SERVICE("embedded-recovery-device", EmbeddedDeviceService);
 ZKEMU_REGISTER_SERVICE("recovery-cancel", RecoveryCancelService);
 ZKEMU_REGISTER_SERVICE("fallback-recovery", FallbackRecoveryService);

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <memory>
 
-#include "emulator/bootsvc/PeImage.h"
+#include "emulator/core/PeImage.h"
 #include "emulator/core/ScenarioError.h"
 #include "emulator/testing/BootFixture.h"
 #include "platform/uefi/protocol/LoadFile.h"

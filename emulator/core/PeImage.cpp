@@ -1,4 +1,4 @@
-#include "emulator/bootsvc/PeImage.h"
+#include "emulator/core/PeImage.h"
 
 #include <cstring>
 
@@ -68,6 +68,7 @@ std::vector<uint8_t> BuildPeImage(uint16_t subsystem, const std::vector<uint8_t>
   Put32(b, optional + 56, 0x1000);  // Size of image.
   Put32(b, optional + 60, 0x200);   // Size of headers.
   Put16(b, optional + 68, subsystem);
+  b.resize(0x200);  // the headers the image claims (size of headers) are all in the file
   b.insert(b.end(), payload.begin(), payload.end());
   return b;
 }
