@@ -120,6 +120,15 @@ void NoteVariables(ImageContext& image) {
   }
   Note(image, std::to_string(names.size()) + " variables: " + list,
        {{"what", "variables"}, {"count", std::to_string(names.size())}, {"names", list}});
+  // The option it was booted as, as an OS loader finds it.
+  uint16_t current = 0;
+  UINTN size = sizeof(current);
+  if (!EFI_ERROR(rt->GetVariable(u"BootCurrent", &gEfiGlobalVariableGuid, nullptr, &size, &current)) &&
+      size == sizeof(current)) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04X", current);
+    Note(image, std::string("booted as Boot") + text, {{"what", "boot-current"}, {"boot-current", text}});
+  }
 }
 
 class RecoveryAgentImage : public Service {
