@@ -146,30 +146,42 @@ class RecoveryAgentImage : public Service {
     }
   }
 
+  ~RecoveryAgentImage() override {
+    if (active_ == this) {
+      active_ = nullptr;
+    }
+  }
+
   void Install(Machine& machine) override {
-    Machine* emulated = &machine;
-    // The behaviour belongs to the machine for all its boots: registered once.
-    if (emulated == nullptr || registeredWith_ == emulated) {
+    active_ = this;
+    // The behaviour belongs to the machine for all its boots: registered once, and it runs as
+    // the agent service of the boot now running says.
+    if (registeredWith_ == &machine) {
       return;
     }
-    registeredWith_ = emulated;
-    emulated->RegisterImageBehaviour({kAgentPath, std::nullopt}, [this](ImageContext& image) -> EFI_STATUS {
-      Note(image, "recovery agent started", {{"what", "start"}});
-      NoteLoadOptions(image);
-      NoteVolumeFiles(image);
-      NoteVariables(image);
-      if (runMs_ != 0) {
-        image.systemTable->BootServices->Stall(runMs_ * 1000);
-      }
-      if (reset_) {
-        image.systemTable->RuntimeServices->ResetSystem(*reset_, status_, 0, nullptr);
-      }
-      Note(image, "recovery agent returns " + StatusText(status_), {{"what", "exit"}, {"status", StatusText(status_)}});
-      return status_;
+    registeredWith_ = &machine;
+    machine.RegisterImageBehaviour({kAgentPath, std::nullopt}, [](ImageContext& image) -> EFI_STATUS {
+      return active_ == nullptr ? EFI_UNSUPPORTED : active_->Run(image);
     });
   }
 
  private:
+  EFI_STATUS Run(ImageContext& image) {
+    Note(image, "recovery agent started", {{"what", "start"}});
+    NoteLoadOptions(image);
+    NoteVolumeFiles(image);
+    NoteVariables(image);
+    if (runMs_ != 0) {
+      image.systemTable->BootServices->Stall(runMs_ * 1000);
+    }
+    if (reset_) {
+      image.systemTable->RuntimeServices->ResetSystem(*reset_, status_, 0, nullptr);
+    }
+    Note(image, "recovery agent returns " + StatusText(status_), {{"what", "exit"}, {"status", StatusText(status_)}});
+    return status_;
+  }
+
+  static inline RecoveryAgentImage* active_ = nullptr;
   EFI_STATUS status_ = EFI_SUCCESS;
   uint64_t runMs_ = 0;
   std::optional<EFI_RESET_TYPE> reset_;

@@ -207,7 +207,11 @@ EFI_STATUS VariableServices::SetVariable(const CHAR16* name, const EFI_GUID* gui
   if (attributes & EFI_VARIABLE_HARDWARE_ERROR_RECORD) {
     return record("set", EFI_INVALID_PARAMETER);
   }
-  if (IsReadOnlyGlobal(*key, *guid)) {
+  // The boot manager records the option it boots in BootCurrent; a firmware component that boots
+  // an option is that boot manager, so BootCurrent is read-only only once the OS owns the
+  // machine.
+  const bool bootManagerWrite = *key == u"BootCurrent" && !afterExitBootServices_;
+  if (IsReadOnlyGlobal(*key, *guid) && !bootManagerWrite) {
     machine_.Fault("SetVariable " + nameText + ": a read-only variable of the firmware");
     return record("set", EFI_WRITE_PROTECTED);
   }

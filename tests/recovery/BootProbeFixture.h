@@ -62,13 +62,13 @@ class BootProbeTest : public zkemu::testing::BootFixture {
 
   zkemu::DisksService& Disks() { return *FindService<zkemu::DisksService>("disks"); }
   // A disk of one FAT volume holding files, added to the machine.
-  void AddDisk(const std::string& name, std::vector<zkemu::FileSpec> files, uint8_t pciDevice = 0x17,
+  void AddDisk(const std::string& name, std::vector<zkemu::FileContent> files, uint8_t pciDevice = 0x17,
                uint32_t blockSize = 512, bool excluded = false, const std::string& label = "DATA") {
-    zkemu::DiskSpec spec;
+    zkemu::DiskLayout spec;
     spec.name = name;
     spec.pciPath = {{pciDevice, 0}};
     spec.flags.blockSize = blockSize;
-    zkemu::VolumeSpec volume;
+    zkemu::VolumeLayout volume;
     volume.label = label;
     volume.sizeBytes = 34ull << 20;
     volume.excluded = excluded;
@@ -76,7 +76,7 @@ class BootProbeTest : public zkemu::testing::BootFixture {
     spec.volumes.push_back(volume);
     Disks().AddDisk(spec);
   }
-  static zkemu::FileSpec DefaultFile(const std::vector<uint8_t>& image) { return {"EFI/BOOT/BOOTX64.EFI", image}; }
+  static zkemu::FileContent DefaultFile(const std::vector<uint8_t>& image) { return {"EFI/BOOT/BOOTX64.EFI", image}; }
   static std::vector<uint8_t> App(const std::string& tag = "app") {
     return zkemu::BuildPeImage(ZKEMU_SUBSYSTEM_APPLICATION, std::vector<uint8_t>(tag.begin(), tag.end()));
   }
