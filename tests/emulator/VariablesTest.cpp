@@ -79,13 +79,20 @@ TEST_F(VariablesTest, SetVariableRules) {
 
   // What only the firmware sets is refused to everyone else, deletion included; the same name
   // under another GUID is an ordinary variable.
-  SetVariable(u"BootCurrent", gEfiGlobalVariableGuid, kBs | EFI_VARIABLE_RUNTIME_ACCESS, {1, 0});
+  SetVariable(u"BootOptionSupport", gEfiGlobalVariableGuid, kBs | EFI_VARIABLE_RUNTIME_ACCESS, {1, 0, 0, 0});
   for (uint32_t attributes : {kBs | EFI_VARIABLE_RUNTIME_ACCESS, 0u}) {
     SCOPED_TRACE(attributes);
-    EXPECT_EQ(RT()->SetVariable(u"BootCurrent", &gEfiGlobalVariableGuid, attributes, 2, "\2\0"), EFI_WRITE_PROTECTED);
-    ExpectFault("BootCurrent: a read-only variable");
+    EXPECT_EQ(RT()->SetVariable(u"BootOptionSupport", &gEfiGlobalVariableGuid, attributes, 4, "\2\0\0\0"),
+              EFI_WRITE_PROTECTED);
+    ExpectFault("BootOptionSupport: a read-only variable");
   }
-  EXPECT_EQ(Variable(u"BootCurrent", gEfiGlobalVariableGuid)->data, (std::vector<uint8_t>{1, 0}));
+  EXPECT_EQ(Variable(u"BootOptionSupport", gEfiGlobalVariableGuid)->data, (std::vector<uint8_t>{1, 0, 0, 0}));
+  // BootCurrent is the boot manager's: a firmware component that boots an option records it
+  // there while boot services run.
+  const uint16_t current = 2;
+  EXPECT_EQ(RT()->SetVariable(u"BootCurrent", &gEfiGlobalVariableGuid, kBs | EFI_VARIABLE_RUNTIME_ACCESS, 2, &current),
+            EFI_SUCCESS);
+  EXPECT_EQ(RT()->SetVariable(u"BootCurrent", &gEfiGlobalVariableGuid, 0, 0, nullptr), EFI_SUCCESS);
   EXPECT_EQ(RT()->SetVariable(u"SecureBoot", &gEfiGlobalVariableGuid, kBs, 1, "\1"), EFI_WRITE_PROTECTED);
   ExpectFault("SecureBoot: a read-only variable");
   EXPECT_EQ(Set(u"SecureBoot", kBs, {1}), EFI_SUCCESS);

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "emulator/bootsvc/DevicePathText.h"
-#include "emulator/bootsvc/PeImage.h"
+#include "emulator/core/PeImage.h"
 #include "emulator/machine/EmulatedMachine.h"
 #include "emulator/storage/DiskBuilder.h"
 #include "emulator/testing/BootFixture.h"
