@@ -64,7 +64,9 @@ void ListFiles(EFI_FILE_PROTOCOL* directory, const std::string& prefix, std::vec
     if (name == "." || name == "..") {
       continue;
     }
-    const std::string path = prefix + "\\" + name;
+    std::string path = prefix;
+    path += "\\";
+    path += name;
     if ((info->Attribute & EFI_FILE_DIRECTORY) == 0) {
       out->push_back(path + " (" + std::to_string(info->FileSize) + " bytes)");
       continue;
