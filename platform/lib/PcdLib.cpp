@@ -8,6 +8,12 @@ namespace {
 // A database holds a few hundred entries; a list that runs longer than this is broken.
 constexpr UINTN kMaxTokensWalked = 0x10000;
 
+template <typename T>
+T* LocatePcd(const EFI_GUID& guid) {
+  void* interface = nullptr;
+  return EFI_ERROR(gBS->LocateProtocol(&guid, nullptr, &interface)) ? nullptr : static_cast<T*>(interface);
+}
+
 }  // namespace
 
 EFI_STATUS FindPcdToken(PcdNextTokenFn nextToken, const EFI_GUID* space, UINTN token) {
@@ -32,16 +38,34 @@ EFI_STATUS FindPcdToken(PcdNextTokenFn nextToken, const EFI_GUID* space, UINTN t
 }
 
 EFI_STATUS SetPcdBool(const EFI_GUID& space, UINTN token, bool value) {
-  void* interface = nullptr;
-  if (EFI_ERROR(gBS->LocateProtocol(&gEfiPcdProtocolGuid, nullptr, &interface)) || interface == nullptr) {
+  auto* pcd = LocatePcd<EFI_PCD_PROTOCOL>(gEfiPcdProtocolGuid);
+  if (pcd == nullptr) {
     return EFI_NOT_FOUND;
   }
-  auto* pcd = static_cast<EFI_PCD_PROTOCOL*>(interface);
   const EFI_STATUS found = FindPcdToken(pcd->GetNextToken, &space, token);
   if (EFI_ERROR(found)) {
     return found;
   }
   return pcd->SetBool(&space, token, value ? TRUE : FALSE);
+}
+
+bool GetPcdBool(UINTN token) {
+  auto* pcd = LocatePcd<PCD_PROTOCOL>(gPcdProtocolGuid);
+  return pcd != nullptr && !EFI_ERROR(FindPcdToken(pcd->GetNextToken, nullptr, token)) && pcd->GetBool(token);
+}
+
+bool GetPcdBoolEx(const EFI_GUID& space, UINTN token) {
+  auto* pcd = LocatePcd<EFI_PCD_PROTOCOL>(gEfiPcdProtocolGuid);
+  return pcd != nullptr && !EFI_ERROR(FindPcdToken(pcd->GetNextToken, &space, token)) && pcd->GetBool(&space, token);
+}
+
+EFI_STATUS SetPcdBoolDefault(UINTN token, bool value) {
+  auto* pcd = LocatePcd<PCD_PROTOCOL>(gPcdProtocolGuid);
+  if (pcd == nullptr) {
+    return EFI_NOT_FOUND;
+  }
+  const EFI_STATUS found = FindPcdToken(pcd->GetNextToken, nullptr, token);
+  return EFI_ERROR(found) ? found : pcd->SetBool(token, value ? TRUE : FALSE);
 }
 
 }  // namespace zk

@@ -2,9 +2,9 @@
 
 #include "platform/lib/DevicePathLib.h"
 #include "platform/lib/Memory.h"
+#include "platform/lib/PcdLib.h"
 #include "platform/lib/Pool.h"
 #include "platform/uefi/pi/FirmwareVolume2.h"
-#include "platform/uefi/pi/Pcd.h"
 #include "platform/uefi/pi/StatusCode.h"
 #include "platform/uefi/protocol/BootLogo.h"
 #include "platform/uefi/protocol/LoadedImage.h"
@@ -33,16 +33,6 @@ constexpr UINTN kFactoryConfigEncryptedDiskByte = 19;
 constexpr UINT32 kInfoLogBootFailed = 5;
 
 void EFIAPI ReadyToBootNotify(EFI_EVENT, void*) {}
-
-PCD_PROTOCOL* Pcd() {
-  void* pcd = nullptr;
-  return EFI_ERROR(gBS->LocateProtocol(&gPcdProtocolGuid, nullptr, &pcd)) ? nullptr : static_cast<PCD_PROTOCOL*>(pcd);
-}
-
-bool PcdBool(UINTN token) {
-  PCD_PROTOCOL* pcd = Pcd();
-  return pcd != nullptr && pcd->GetBool(token);
-}
 
 bool IsBbsPath(const EFI_DEVICE_PATH_PROTOCOL* path) { return path->Type == BBS_DEVICE_PATH; }
 
@@ -169,7 +159,7 @@ void PrepareEncryptedDiskBoot(BootSettingChange* change) {
   UINTN size = 0;
   if (!EFI_ERROR(ReadVariable(u"FactoryConfigFlags", gZkFactoryVariableGuid, &flags, &size)) &&
       size > kFactoryConfigEncryptedDiskByte && flags[kFactoryConfigEncryptedDiskByte] != 0 &&
-      PcdBool(kEncryptedDiskSettingPcdToken)) {
+      GetPcdBool(kEncryptedDiskSettingPcdToken)) {
     BootSettingProtocol* setting = nullptr;
     if (!EFI_ERROR(gBS->LocateProtocol(&gBootSettingProtocolGuid, nullptr, reinterpret_cast<void**>(&setting))) &&
         !EFI_ERROR(setting->GetSetting(&change->Previous))) {
@@ -178,10 +168,8 @@ void PrepareEncryptedDiskBoot(BootSettingChange* change) {
       change->Setting = setting;
     }
   }
-  PCD_PROTOCOL* pcd = Pcd();
-  if (pcd != nullptr && IsFastBootInEffect() && !pcd->GetBool(kUsbHostConnectedPcdToken) &&
-      !EFI_ERROR(ConnectUsbHostControllers())) {
-    (void)pcd->SetBool(kUsbHostConnectedPcdToken, TRUE);
+  if (IsFastBootInEffect() && !GetPcdBool(kUsbHostConnectedPcdToken) && !EFI_ERROR(ConnectUsbHostControllers())) {
+    (void)SetPcdBoolDefault(kUsbHostConnectedPcdToken, true);
   }
 }
 
@@ -230,7 +218,7 @@ void RunBoot(LoadOption* option, BOOLEAN* started) {
       (void)gBS->UnloadImage(image);
     }
   });
-  if ((option->Attributes & kLoadOptionCategoryMask) == kLoadOptionCategoryBoot && PcdBool(kMemoryTypeUpdatePcdToken)) {
+  if ((option->Attributes & kLoadOptionCategoryMask) == kLoadOptionCategoryBoot && GetPcdBool(kMemoryTypeUpdatePcdToken)) {
     UpdateMemoryTypeInformation();
   }
   BootSettingChange setting;

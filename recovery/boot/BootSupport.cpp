@@ -4,9 +4,9 @@
 #include "platform/lib/DevicePathLib.h"
 #include "platform/lib/HobLib.h"
 #include "platform/lib/Memory.h"
+#include "platform/lib/PcdLib.h"
 #include "platform/lib/Pool.h"
 #include "platform/uefi/Memory.h"
-#include "platform/uefi/pi/Pcd.h"
 #include "platform/uefi/protocol/BlockIo.h"
 #include "platform/uefi/protocol/GraphicsOutput.h"
 #include "platform/uefi/protocol/PciIo.h"
@@ -260,9 +260,7 @@ void UpdateMemoryTypeInformation() {
       SetVariableReportingFailure(u"MemoryTypeInformation", gEfiMemoryTypeInformationGuid,
                                   EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS, previous.Size(),
                                   previous.Data());
-  auto* pcd = Locate<EFI_PCD_PROTOCOL>(gEfiPcdProtocolGuid);
-  if (!EFI_ERROR(status) && existed && pcd != nullptr &&
-      pcd->GetBool(&gZkMemoryTypePcdTokenSpaceGuid, kMemoryTypeResetPcdToken)) {
+  if (!EFI_ERROR(status) && existed && GetPcdBoolEx(gZkMemoryTypePcdTokenSpaceGuid, kMemoryTypeResetPcdToken)) {
     gRT->ResetSystem(EfiResetCold, EFI_SUCCESS, 0, nullptr);
   }
 }
