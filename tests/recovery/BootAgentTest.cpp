@@ -417,3 +417,52 @@ TEST_F(BootAgentTest, EncryptedDiskBootChangesTheBootSettingForTheLoaderOnly) {
 
 }  // namespace
 }  // namespace zk::recovery::testing
+
+namespace zk::recovery::testing {
+namespace {
+
+TEST_F(BootAgentTest, TheAgentRecordsItsVolumeAndVariables) {
+  AddService("recovery-agent");
+  AddRecoveryVolume();
+  ASSERT_EQ(BootAgent(), EFI_SUCCESS);
+  const std::vector<std::string> files = AgentNotes("file");
+  EXPECT_NE(std::find(files.begin(), files.end(), "file \\manifest.txt (1 bytes)"), files.end());
+  EXPECT_EQ(AgentNotes("volume"), (std::vector<std::string>{"2 files on its volume"}));
+  EXPECT_EQ(files.size(), 2u);
+  const std::vector<std::string> variables = AgentNotes("variables");
+  ASSERT_EQ(variables.size(), 1u);
+  EXPECT_NE(variables[0].find("Boot0000"), std::string::npos);
+  EXPECT_NE(variables[0].find("BootCurrent"), std::string::npos);
+}
+
+TEST_F(BootAgentTest, FailedVariableWriteIsReportedWithinItsRecord) {
+  struct Case {
+    const char* name;
+    size_t dataSize;
+    std::string dataField;  // the status code's data size
+  };
+  // 48 bytes of fixed record after the 20-byte header, "Probe" and its NUL (12 bytes), the data;
+  // a record larger than 16 bits can state is cut.
+  const Case cases[] = {{"small data", 4, std::to_string(48 + 12 + 4)},
+                        {"data beyond what the record holds", 70000, std::to_string(0xFFFF - 20)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    machine.trace().Clear();
+    machine.FailVariableWrite(1, EFI_DEVICE_ERROR);
+    const std::vector<uint8_t> data(c.dataSize, 0x5A);
+    EFI_STATUS status = EFI_SUCCESS;
+    RunInBoot([&](RecoveryBootProbeProtocol* probe) {
+      status = probe->SetVariableReportingFailure(u"Probe", &gZkVendorVariableGuid, 7, data.size(), data.data());
+      EXPECT_EQ(probe->ReportBootStatusCode(3, 0x03051001), EFI_UNSUPPORTED) << "only progress and error codes";
+    });
+    EXPECT_EQ(status, EFI_DEVICE_ERROR);
+    std::vector<zkemu::TraceEvent> codes = StatusCodes();
+    ASSERT_EQ(codes.size(), 1u);
+    EXPECT_EQ(codes[0].fields.at("value"), "0x03058002");
+    EXPECT_EQ(codes[0].fields.at("data-size"), c.dataField);
+    EXPECT_EQ(codes[0].fields.at("data-type"), "{F6EE6DBB-D67F-4EA0-8B96-6A71B19D84AD}");
+  }
+}
+
+}  // namespace
+}  // namespace zk::recovery::testing
