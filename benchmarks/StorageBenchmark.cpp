@@ -1,16 +1,25 @@
-// The recovery volume's costs: creating it (the 1 GiB zero fill dominates), and writing then
-// reading back a few hundred MiB of files through the FAT stack with the driver's own volume
-// file operations; beside the same work done by mkfs.fat and mcopy on an image file.
+// The recovery volume's costs: creating it (the 1 GiB zero fill dominates), writing then reading
+// back a few hundred MiB of files through the FAT stack with the driver's own volume file
+// operations, many files in one directory, and zkemu ramdisk --copy of a ~400 MiB host
+// directory; beside the same work done by mkfs.fat and mcopy on an image file, measured in the
+// same run. The machine is built and torn down outside the timed region. At the end the run
+// prints its ratios: 5,000 files in one directory against 1,000 (linear growth is 5), and the
+// command against the standard tools.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <optional>
+#include <sstream>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "emulator/boot/StorageMachine.h"
+#include "emulator/cli/Command.h"
 #include "platform/lib/Pool.h"
 #include "recovery/acquire/VolumeFiles.h"
 #include "recovery/media/RecoveryVolume.h"
@@ -19,6 +28,7 @@ namespace {
 
 constexpr size_t kFiles = 48;
 constexpr size_t kFileBytes = 6 << 20;  // 288 MiB in all
+constexpr size_t kPayloadFiles = 67;     // 402 MiB: the host-to-image payload
 
 std::vector<uint8_t> FileData(size_t index) {
   std::vector<uint8_t> data(kFileBytes);
@@ -60,9 +70,11 @@ void BM_CreateRecoveryVolume(benchmark::State& state) {
 
 void BM_WriteThenReadThroughFat(benchmark::State& state) {
   const auto& files = Files();
+  std::optional<zkemu::StorageMachine> storage;
   for (auto _ : state) {
     state.PauseTiming();
-    zkemu::StorageMachine storage;
+    storage.reset();  // the last iteration's machine goes here, untimed
+    storage.emplace();
     EFI_HANDLE partition = nullptr;
     if (EFI_ERROR(zk::recovery::CreateRecoveryVolume(&partition))) {
       state.SkipWithError("CreateRecoveryVolume failed");
@@ -90,7 +102,93 @@ void BM_WriteThenReadThroughFat(benchmark::State& state) {
     }
     root->Close(root);
   }
+  storage.reset();  // after the loop: untimed
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 2 * kFiles * kFileBytes));
+}
+
+// N small files with long names written into one directory of the recovery volume.
+void BM_FilesInOneDirectory(benchmark::State& state) {
+  const size_t count = static_cast<size_t>(state.range(0));
+  const std::vector<uint8_t> data(64, 0x5A);
+  std::optional<zkemu::StorageMachine> storage;
+  for (auto _ : state) {
+    state.PauseTiming();
+    storage.reset();
+    storage.emplace();
+    EFI_HANDLE partition = nullptr;
+    if (EFI_ERROR(zk::recovery::CreateRecoveryVolume(&partition))) {
+      state.SkipWithError("CreateRecoveryVolume failed");
+      return;
+    }
+    EFI_FILE_PROTOCOL* root = zk::recovery::OpenVolumeRoot(partition);
+    zk::recovery::CreatePathDirectories(u"many\\x", root);
+    state.ResumeTiming();
+    for (size_t i = 0; i < count; ++i) {
+      const std::string number = std::to_string(100000 + i);
+      const std::u16string name = u"many\\a long recovery file name " + std::u16string(number.begin(), number.end()) + u".bin";
+      if (EFI_ERROR(zk::recovery::WriteWholeFile(root, name.c_str(), data.data(), data.size()))) {
+        state.SkipWithError("write failed");
+        return;
+      }
+    }
+    state.PauseTiming();
+    root->Close(root);
+    state.ResumeTiming();
+  }
+  storage.reset();  // after the loop: untimed
+}
+
+// A host directory of ~400 MiB for the command and for the tools.
+bool gPayloadMade = false;
+
+const std::filesystem::path& Payload() {
+  static const std::filesystem::path dir = [] {
+    gPayloadMade = true;
+    namespace fs = std::filesystem;
+    const fs::path d = fs::temp_directory_path() / ("zk-bench-payload-" + std::to_string(::getpid()));
+    fs::create_directories(d / "sources");
+    const auto& files = Files();
+    for (size_t i = 0; i < kPayloadFiles; ++i) {
+      std::ofstream(d / "sources" / ("part" + std::to_string(i) + ".bin"), std::ios::binary)
+          .write(reinterpret_cast<const char*>(files[i % files.size()].data()),
+                 static_cast<std::streamsize>(kFileBytes));
+    }
+    std::ofstream(d / "recovery.mft") << "agent_version=1\n";
+    return d;
+  }();
+  return dir;
+}
+
+void BM_ZkemuRamdiskCopy(benchmark::State& state) {
+  const std::string image = (std::filesystem::temp_directory_path() / ("zk-bench-ramdisk-" + std::to_string(::getpid()) + ".img")).string();
+  const std::string source = Payload().string();
+  for (auto _ : state) {
+    std::ostringstream out, err;
+    zkemu::CommandIo io{out, err, "zkemu"};
+    if (zkemu::RunZkemu({"zkemu", "ramdisk", "--out", image, "--copy", source}, io) != 0) {
+      state.SkipWithError(("zkemu ramdisk failed: " + err.str()).c_str());
+      break;
+    }
+  }
+  std::filesystem::remove(image);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPayloadFiles * kFileBytes));
+}
+
+// The same payload into a 1 GiB image with mkfs.fat and mcopy.
+void BM_MkfsFatAndMcopyPayload(benchmark::State& state) {
+  const std::string image = (std::filesystem::temp_directory_path() / ("zk-bench-tools-" + std::to_string(::getpid()) + ".img")).string();
+  const std::string source = Payload().string();
+  for (auto _ : state) {
+    std::filesystem::remove(image);
+    const std::string cmd = "mkfs.fat -C -F 32 " + image + " 1048576 >/dev/null && MTOOLS_SKIP_CHECK=1 mcopy -s -i " +
+                            image + " " + source + "/sources " + source + "/recovery.mft ::/";
+    if (std::system(cmd.c_str()) != 0) {
+      state.SkipWithError("mkfs.fat or mcopy failed (scripts/install-deps.sh installs dosfstools and mtools)");
+      break;
+    }
+  }
+  std::filesystem::remove(image);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPayloadFiles * kFileBytes));
 }
 
 // The same work with the standard tools: a 1 GiB image formatted by mkfs.fat, the files copied
@@ -126,7 +224,45 @@ void BM_MkfsFatAndMcopy(benchmark::State& state) {
 BENCHMARK(BM_CreateRecoveryVolume)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_WriteThenReadThroughFat)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_MkfsFatAndMcopy)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_FilesInOneDirectory)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_ZkemuRamdiskCopy)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_MkfsFatAndMcopyPayload)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// Keeps each run's real time per iteration, for the ratios printed at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void PrintRatio(const char* what, const std::string& a, const std::string& b) const {
+    const auto x = times_.find(a);
+    const auto y = times_.find(b);
+    if (x != times_.end() && y != times_.end() && y->second > 0) {
+      std::printf("%s: %.2f\n", what, x->second / y->second);
+    }
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatio("5,000 files in one directory / 1,000 (linear: 5)",
+                      "BM_FilesInOneDirectory/5000/iterations:2/real_time",
+                      "BM_FilesInOneDirectory/1000/iterations:2/real_time");
+  reporter.PrintRatio("zkemu ramdisk --copy / mkfs.fat + mcopy, same payload",
+                      "BM_ZkemuRamdiskCopy/iterations:3/real_time", "BM_MkfsFatAndMcopyPayload/iterations:3/real_time");
+  if (gPayloadMade) {
+    std::filesystem::remove_all(Payload());
+  }
+  benchmark::Shutdown();
+  return 0;
+}

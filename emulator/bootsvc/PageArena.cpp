@@ -5,6 +5,11 @@
 #include "platform/uefi/Memory.h"
 
 namespace zkemu {
+namespace {
+
+constexpr uint64_t kHugePageBytes = 2 << 20;
+
+}  // namespace
 
 PageArena::PageArena(uint64_t preferredBase, uint64_t bytes) {
   int flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
@@ -46,6 +51,11 @@ std::optional<uint64_t> PageArena::Allocate(uint64_t pages, uint64_t maxEnd, std
     }
     if (mprotect(reinterpret_cast<void*>(place), bytes, PROT_READ | PROT_WRITE) != 0) {
       return std::nullopt;
+    }
+    // Large allocations (the 1 GiB RAM disk) on huge pages where the host offers them: filling
+    // them then costs a fault per 2 MiB instead of per 4 KiB.
+    if (bytes >= kHugePageBytes) {
+      madvise(reinterpret_cast<void*>(place), bytes, MADV_HUGEPAGE);
     }
     uint64_t rangePages = it->second;
     free_.erase(it);

@@ -164,30 +164,20 @@ EFI_STATUS EFIAPI FileRead(EFI_FILE_PROTOCOL* self, UINTN* size, VOID* buffer) {
     *size = n;
     return EFI_SUCCESS;
   }
-  std::vector<FatNode> entries;
-  EFI_STATUS s = v.List(*f->node, &entries);
-  if (EFI_ERROR(s)) {
-    return s;
-  }
   // A sub-directory lists "." and ".." first, as the firmware's driver does. The position is
   // the slot of the last entry returned, so deleting entries while listing skips none.
   FatNode e;
+  bool found = false;
+  const EFI_STATUS s = v.Next(*f->node, f->lastSlot, &e, &found);
+  if (EFI_ERROR(s)) {
+    return s;
+  }
   if (!f->node->isRoot && f->dotsListed < 2) {
     e = *f->node;
     e.name = f->dotsListed == 0 ? u"." : u"..";
-  } else {
-    const FatNode* next = nullptr;
-    for (const FatNode& candidate : entries) {
-      if (static_cast<int64_t>(candidate.slot) > f->lastSlot) {
-        next = &candidate;
-        break;
-      }
-    }
-    if (next == nullptr) {
-      *size = 0;
-      return EFI_SUCCESS;
-    }
-    e = *next;
+  } else if (!found) {
+    *size = 0;
+    return EFI_SUCCESS;
   }
   if (*size < InfoSize(e)) {
     *size = InfoSize(e);

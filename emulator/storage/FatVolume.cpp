@@ -73,6 +73,13 @@ char16_t Fold(char16_t c) {
   return c;
 }
 
+// A name as FAT compares it: folded, whole.
+std::u16string Folded(std::u16string_view name) {
+  std::u16string key(name);
+  std::transform(key.begin(), key.end(), key.begin(), Fold);
+  return key;
+}
+
 // An 11-byte label field (boot sector or root entry), trailing blanks removed.
 std::u16string LabelText(const uint8_t* field) {
   std::u16string label;
@@ -186,10 +193,7 @@ std::u16string FatNameKey(std::u16string_view name) {
   if (first == std::u16string_view::npos) {
     return {};
   }
-  name = name.substr(first, name.find_last_not_of(u" .") + 1 - first);
-  std::u16string key(name);
-  std::transform(key.begin(), key.end(), key.begin(), Fold);
-  return key;
+  return Folded(name.substr(first, name.find_last_not_of(u" .") + 1 - first));
 }
 
 EFI_STATUS FatVolume::Mount(FatMedium medium, std::unique_ptr<FatVolume>* volume) {
@@ -480,55 +484,122 @@ EFI_STATUS FatVolume::ReadDirectory(uint32_t cluster, std::vector<uint8_t>* byte
   return EFI_SUCCESS;
 }
 
-EFI_STATUS FatVolume::ReadEntryDirectory(const FatNode& node, std::vector<uint8_t>* bytes,
-                                         std::vector<uint64_t>* offsets) {
-  const EFI_STATUS status = ReadDirectory(node.parentCluster, bytes, offsets);
+EFI_STATUS FatVolume::Index(uint32_t cluster, DirectoryIndex** index) {
+  if (!crossLinked_) {
+    if (auto it = indexes_.find(cluster); it != indexes_.end()) {
+      *index = &it->second;
+      return EFI_SUCCESS;
+    }
+  }
+  DirectoryIndex fresh;
+  EFI_STATUS status = ReadDirectory(cluster, &fresh.bytes, &fresh.offsets);
   if (EFI_ERROR(status)) {
     return status;
   }
-  return node.slot < offsets->size() ? EFI_SUCCESS : EFI_VOLUME_CORRUPTED;
+  fresh.end = static_cast<uint32_t>(fresh.offsets.size());
+  ParseSlots(cluster, &fresh);
+  if (!crossLinked_ && cluster != 0) {
+    std::vector<uint32_t> clusters;
+    Chain(cluster, &clusters);
+    for (uint32_t c : clusters) {
+      if (auto [at, added] = indexedClusters_.emplace(c, cluster); !added && at->second != cluster) {
+        // Two directories share a cluster (a damaged volume): every access reads afresh, as
+        // the medium is the only truth both views have in common.
+        crossLinked_ = true;
+        Forget();
+        break;
+      }
+    }
+  }
+  if (crossLinked_) {
+    scratch_ = std::move(fresh);
+    *index = &scratch_;
+    return EFI_SUCCESS;
+  }
+  *index = &(indexes_[cluster] = std::move(fresh));
+  return EFI_SUCCESS;
+}
+
+void FatVolume::Forget() {
+  indexes_.clear();
+  indexedClusters_.clear();
+}
+
+void FatVolume::ForgetIfIndexed(uint32_t cluster) {
+  if (!indexedClusters_.empty() && indexedClusters_.count(cluster) != 0) {
+    Forget();
+  }
+}
+
+void FatVolume::AddEntry(DirectoryIndex& index, const FatNode& node) {
+  index.entries[node.slot] = node;
+  const bool dot = node.name == u"." || node.name == u"..";
+  if (!dot) {
+    index.names.emplace(Folded(node.name), node.slot);  // the first of equal names is found
+    index.shortNames.emplace(node.shortName, node.slot);
+  }
+}
+
+void FatVolume::DropEntry(DirectoryIndex& index, uint32_t slot) {
+  const auto it = index.entries.find(slot);
+  if (it == index.entries.end()) {
+    return;
+  }
+  const std::u16string name = Folded(it->second.name);
+  const std::string shortName = it->second.shortName;
+  index.entries.erase(it);
+  // A damaged directory may hold the same name twice: the next one is then the one found.
+  auto refind = [&](auto& map, const auto& key, auto keyOf) {
+    if (auto m = map.find(key); m != map.end() && m->second == slot) {
+      map.erase(m);
+      for (const auto& [other, node] : index.entries) {
+        if (node.name != u"." && node.name != u".." && keyOf(node) == key) {
+          map.emplace(key, other);
+          break;
+        }
+      }
+    }
+  };
+  refind(index.names, name, [](const FatNode& n) { return Folded(n.name); });
+  refind(index.shortNames, shortName, [](const FatNode& n) { return n.shortName; });
 }
 
 EFI_STATUS FatVolume::WriteSlots(uint32_t cluster, uint32_t firstSlot, const std::vector<uint8_t>& slots) {
-  std::vector<uint8_t> bytes;
-  std::vector<uint64_t> offsets;
-  EFI_STATUS status = ReadDirectory(cluster, &bytes, &offsets);
+  DirectoryIndex* index = nullptr;
+  EFI_STATUS status = Index(cluster, &index);
   if (EFI_ERROR(status)) {
     return status;
   }
   const size_t count = slots.size() / kSlotBytes;
-  if (firstSlot + count > offsets.size()) {
+  if (firstSlot + count > index->offsets.size()) {
     return EFI_VOLUME_CORRUPTED;
   }
   for (size_t i = 0; i < count; ++i) {
-    status = WriteBytes(offsets[firstSlot + i], slots.data() + i * kSlotBytes, kSlotBytes);
+    status = WriteBytes(index->offsets[firstSlot + i], slots.data() + i * kSlotBytes, kSlotBytes);
     if (EFI_ERROR(status)) {
       return status;
     }
   }
+  std::memcpy(index->bytes.data() + static_cast<size_t>(firstSlot) * kSlotBytes, slots.data(), count * kSlotBytes);
+  index->end = std::max<uint32_t>(index->end, firstSlot + static_cast<uint32_t>(count));
   return EFI_SUCCESS;
 }
 
-EFI_STATUS FatVolume::ParseDirectory(uint32_t cluster, std::vector<FatNode>* entries, bool withDots) {
-  std::vector<uint8_t> bytes;
-  std::vector<uint64_t> offsets;
-  EFI_STATUS status = ReadDirectory(cluster, &bytes, &offsets);
-  if (EFI_ERROR(status)) {
-    return status;
-  }
-  entries->clear();
+void FatVolume::ParseSlots(uint32_t cluster, DirectoryIndex* index) {
   std::u16string longName;
   int expected = 0;  // next long-name ordinal expected, 0 when none is being collected
   uint8_t checksum = 0;
   uint32_t longSlots = 0;
-  for (uint32_t slot = 0; slot < offsets.size(); ++slot) {
-    const uint8_t* raw = bytes.data() + static_cast<size_t>(slot) * kSlotBytes;
+  for (uint32_t slot = 0; slot < index->offsets.size(); ++slot) {
+    const uint8_t* raw = index->bytes.data() + static_cast<size_t>(slot) * kSlotBytes;
     const auto e = EntryAt<FatDirectoryEntry>(raw);
     const auto first = static_cast<uint8_t>(e.Name[0]);
     if (first == FAT_DIRENT_FREE) {
+      index->end = slot;
       break;
     }
     if (first == kDeleted) {
+      index->holes = true;
       expected = 0;
       continue;
     }
@@ -581,17 +652,13 @@ EFI_STATUS FatVolume::ParseDirectory(uint32_t cluster, std::vector<FatNode>* ent
       node.name = ShortNameToString(e);
     }
     expected = 0;
-    const bool dot = e.Name[0] == '.' && (e.Name[1] == ' ' || (e.Name[1] == '.' && e.Name[2] == ' '));
-    if (dot && !withDots) {
-      continue;
-    }
     if (node.name.empty() || node.name.size() > kMaxLongName) {
       continue;
     }
-    entries->push_back(std::move(node));
+    AddEntry(*index, node);
   }
-  return EFI_SUCCESS;
 }
+
 
 FatNode FatVolume::Root() const {
   FatNode root;
@@ -601,14 +668,47 @@ FatNode FatVolume::Root() const {
   return root;
 }
 
-EFI_STATUS FatVolume::List(const FatNode& directory, std::vector<FatNode>* entries) {
+EFI_STATUS FatVolume::DirectoryOf(const FatNode& directory, DirectoryIndex** index) {
   if (!directory.IsDirectory()) {
     return EFI_INVALID_PARAMETER;
   }
   if (!directory.isRoot && directory.firstCluster == 0) {
     return EFI_VOLUME_CORRUPTED;
   }
-  return ParseDirectory(directory.firstCluster, entries, false);
+  return Index(directory.firstCluster, index);
+}
+
+EFI_STATUS FatVolume::List(const FatNode& directory, std::vector<FatNode>* entries) {
+  DirectoryIndex* index = nullptr;
+  const EFI_STATUS status = DirectoryOf(directory, &index);
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  entries->clear();
+  for (const auto& [slot, node] : index->entries) {
+    if (node.name != u"." && node.name != u"..") {
+      entries->push_back(node);
+    }
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS FatVolume::Next(const FatNode& directory, int64_t afterSlot, FatNode* node, bool* found) {
+  DirectoryIndex* index = nullptr;
+  const EFI_STATUS status = DirectoryOf(directory, &index);
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  *found = false;
+  auto it = afterSlot < 0 ? index->entries.begin() : index->entries.upper_bound(static_cast<uint32_t>(afterSlot));
+  for (; it != index->entries.end(); ++it) {
+    if (it->second.name != u"." && it->second.name != u"..") {
+      *node = it->second;
+      *found = true;
+      break;
+    }
+  }
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS FatVolume::Lookup(const FatNode& directory, std::u16string_view name, FatNode* node) {
@@ -623,12 +723,12 @@ EFI_STATUS FatVolume::Lookup(const FatNode& directory, std::u16string_view name,
     if (directory.isRoot) {
       return EFI_NOT_FOUND;
     }
-    std::vector<FatNode> entries;
-    EFI_STATUS status = ParseDirectory(directory.firstCluster, &entries, true);
+    DirectoryIndex* index = nullptr;
+    EFI_STATUS status = Index(directory.firstCluster, &index);
     if (EFI_ERROR(status)) {
       return status;
     }
-    for (const FatNode& e : entries) {
+    for (const auto& [slot, e] : index->entries) {
       if (e.name == u"..") {
         if (e.firstCluster == 0 || (type_ == FatType::Fat32 && e.firstCluster == rootCluster_)) {
           *node = Root();
@@ -642,48 +742,45 @@ EFI_STATUS FatVolume::Lookup(const FatNode& directory, std::u16string_view name,
     }
     return EFI_VOLUME_CORRUPTED;
   }
-  std::vector<FatNode> entries;
-  EFI_STATUS status = List(directory, &entries);
+  DirectoryIndex* index = nullptr;
+  EFI_STATUS status = DirectoryOf(directory, &index);
   if (EFI_ERROR(status)) {
     return status;
   }
-  for (const FatNode& e : entries) {
-    if (FatNamesEqual(e.name, name)) {
-      *node = e;
-      return EFI_SUCCESS;
-    }
+  if (auto it = index->names.find(Folded(name)); it != index->names.end()) {
+    *node = index->entries.at(it->second);
+    return EFI_SUCCESS;
   }
   // As on the firmware's driver, a name in 8.3 form also finds the entry it is the short name of.
   const std::string shortForm = ShortForm(name);
   if (!shortForm.empty()) {
-    for (const FatNode& e : entries) {
-      if (e.shortName == shortForm) {
-        *node = e;
-        return EFI_SUCCESS;
-      }
+    if (auto it = index->shortNames.find(shortForm); it != index->shortNames.end()) {
+      *node = index->entries.at(it->second);
+      return EFI_SUCCESS;
     }
   }
   return EFI_NOT_FOUND;
 }
 
 EFI_STATUS FatVolume::ReserveSlots(uint32_t cluster, uint32_t count, uint32_t* firstSlot) {
-  std::vector<uint8_t> bytes;
-  std::vector<uint64_t> offsets;
-  EFI_STATUS status = ReadDirectory(cluster, &bytes, &offsets);
+  DirectoryIndex* index = nullptr;
+  EFI_STATUS status = Index(cluster, &index);
   if (EFI_ERROR(status)) {
     return status;
   }
+  const std::vector<uint8_t>& bytes = index->bytes;
+  const size_t size = index->offsets.size();
   uint32_t run = 0;
-  for (uint32_t slot = 0; slot < offsets.size(); ++slot) {
+  // Without deleted slots everything before the end marker is taken: the search starts there.
+  for (uint32_t slot = index->holes ? 0 : index->end; slot < size; ++slot) {
     const uint8_t first = bytes[static_cast<size_t>(slot) * kSlotBytes];
     if (first == 0) {
       // Everything from here on is free.
-      if (offsets.size() - (slot - run) >= count) {
+      if (size - (slot - run) >= count) {
         *firstSlot = slot - run;
         return EFI_SUCCESS;
       }
-      run = static_cast<uint32_t>(offsets.size()) - (slot - run);
-      slot = static_cast<uint32_t>(offsets.size());
+      run = static_cast<uint32_t>(size) - (slot - run);
       break;
     }
     run = first == kDeleted ? run + 1 : 0;
@@ -695,10 +792,10 @@ EFI_STATUS FatVolume::ReserveSlots(uint32_t cluster, uint32_t count, uint32_t* f
   if (cluster == 0) {
     return EFI_VOLUME_FULL;  // the fixed root cannot grow
   }
-  const uint32_t start = static_cast<uint32_t>(offsets.size()) - run;
+  const uint32_t start = static_cast<uint32_t>(size) - run;
   const uint32_t slotsPerCluster = clusterBytes_ / kSlotBytes;
   const uint32_t more = (count - run + slotsPerCluster - 1) / slotsPerCluster;
-  if (offsets.size() + static_cast<uint64_t>(more) * slotsPerCluster > kMaxDirectorySlots) {
+  if (size + static_cast<uint64_t>(more) * slotsPerCluster > kMaxDirectorySlots) {
     return EFI_VOLUME_FULL;
   }
   std::vector<uint32_t> clusters;
@@ -715,6 +812,7 @@ EFI_STATUS FatVolume::ReserveSlots(uint32_t cluster, uint32_t count, uint32_t* f
   std::vector<uint32_t> tail;
   status = Chain(added, &tail);
   for (uint32_t c : tail) {
+    ForgetIfIndexed(c);  // a cluster some other directory still claims
     if (!EFI_ERROR(status)) {
       status = WriteBytes(ClusterOffset(c), zero.data(), zero.size());
     }
@@ -722,12 +820,22 @@ EFI_STATUS FatVolume::ReserveSlots(uint32_t cluster, uint32_t count, uint32_t* f
   if (EFI_ERROR(status)) {
     return status;
   }
+  // The index grows by the zeroed clusters (or is read afresh when it was dropped).
+  if (auto it = indexes_.find(cluster); it != indexes_.end() && !crossLinked_) {
+    for (uint32_t c : tail) {
+      it->second.bytes.insert(it->second.bytes.end(), clusterBytes_, 0);
+      for (uint32_t k = 0; k < slotsPerCluster; ++k) {
+        it->second.offsets.push_back(ClusterOffset(c) + static_cast<uint64_t>(k) * kSlotBytes);
+      }
+      indexedClusters_.emplace(c, cluster);
+    }
+  }
   *firstSlot = start;
   return EFI_SUCCESS;
 }
 
-std::string FatVolume::MakeShortName(uint32_t, std::u16string_view name, const std::vector<FatNode>& siblings,
-                                     bool* needsLong, uint8_t* caseBits) {
+std::string FatVolume::MakeShortName(DirectoryIndex& index, std::u16string_view name, bool* needsLong,
+                                     uint8_t* caseBits) {
   // Base and extension from the last dot; characters outside the short-name set become '_'.
   const size_t dot = name.rfind(u'.');
   std::u16string_view base = dot == std::u16string_view::npos || dot == 0 ? name : name.substr(0, dot);
@@ -775,12 +883,7 @@ std::string FatVolume::MakeShortName(uint32_t, std::u16string_view name, const s
     std::copy(ee.begin(), ee.end(), s.begin() + 8);
     return s;
   };
-  std::vector<std::string> taken;
-  taken.reserve(siblings.size());
-  for (const FatNode& s : siblings) {
-    taken.push_back(s.shortName);
-  }
-  auto used = [&](const std::string& s) { return std::find(taken.begin(), taken.end(), s) != taken.end(); };
+  auto used = [&](const std::string& s) { return index.shortNames.count(s) != 0 || s == ".          " || s == "..         "; };
   *caseBits = 0;
   std::string candidate = pack(b, e);
   if (!lossy && !used(candidate)) {
@@ -791,7 +894,12 @@ std::string FatVolume::MakeShortName(uint32_t, std::u16string_view name, const s
     return candidate;
   }
   *needsLong = true;
-  for (uint32_t n = 1; n < 1000000; ++n) {
+  // Tails are tried from one past the last this directory gave the same base and extension, so
+  // that many similar names cost one try each instead of one per sibling.
+  uint32_t& nextTail = index.nextTail[b + '.' + e];
+  constexpr uint32_t kTails = 999999;
+  for (uint32_t tries = 0, n = std::clamp<uint32_t>(nextTail, 1, kTails); tries < kTails;
+       ++tries, n = n % kTails + 1) {
     // The numeric tail replaces the end of the base: NAME~1, NAM~12 ...
     char tail[12];
     const int tailLength = std::snprintf(tail, sizeof(tail), "~%u", n);
@@ -802,6 +910,7 @@ std::string FatVolume::MakeShortName(uint32_t, std::u16string_view name, const s
     std::copy(e.begin(), e.end(), base8.begin() + 8);
     candidate = base8;
     if (!used(candidate)) {
+      nextTail = n + 1;
       return candidate;
     }
   }
@@ -827,31 +936,17 @@ EFI_STATUS FatVolume::Create(const FatNode& directory, std::u16string_view rawNa
       return EFI_INVALID_PARAMETER;
     }
   }
-  std::vector<FatNode> siblings;
-  EFI_STATUS status = ParseDirectory(directory.firstCluster, &siblings, true);
+  DirectoryIndex* index = nullptr;
+  EFI_STATUS status = DirectoryOf(directory, &index);
   if (EFI_ERROR(status)) {
     return status;
   }
-  for (const FatNode& s : siblings) {
-    if (FatNamesEqual(s.name, name)) {
-      return EFI_ACCESS_DENIED;
-    }
-  }
-  // The short names of the siblings, for the numeric tails.
-  {
-    std::vector<uint8_t> bytes;
-    std::vector<uint64_t> offsets;
-    status = ReadDirectory(directory.firstCluster, &bytes, &offsets);
-    if (EFI_ERROR(status)) {
-      return status;
-    }
-    for (FatNode& s : siblings) {
-      s.shortName.assign(reinterpret_cast<const char*>(bytes.data()) + static_cast<size_t>(s.slot) * kSlotBytes, 11);
-    }
+  if (index->names.count(Folded(name)) != 0) {
+    return EFI_ACCESS_DENIED;
   }
   bool needsLong = false;
   uint8_t caseBits = 0;
-  const std::string shortName = MakeShortName(directory.firstCluster, name, siblings, &needsLong, &caseBits);
+  const std::string shortName = MakeShortName(*index, name, &needsLong, &caseBits);
   if (shortName.empty()) {
     return EFI_ACCESS_DENIED;
   }
@@ -864,6 +959,7 @@ EFI_STATUS FatVolume::Create(const FatNode& directory, std::u16string_view rawNa
     if (EFI_ERROR(status)) {
       return status;
     }
+    ForgetIfIndexed(firstCluster);  // free in the FAT, yet claimed by a directory
   }
   uint32_t firstSlot = 0;
   status = ReserveSlots(directory.firstCluster, longCount + 1, &firstSlot);
@@ -933,6 +1029,10 @@ EFI_STATUS FatVolume::Create(const FatNode& directory, std::u16string_view rawNa
   created.created = now;
   created.modified = now;
   created.accessedDate = now.date;
+  // The directory's index takes the new entry (after the writes, which may have dropped it).
+  if (!EFI_ERROR(Index(directory.firstCluster, &index))) {
+    AddEntry(*index, created);
+  }
   *node = created;
   return Flush();
 }
@@ -1017,6 +1117,9 @@ EFI_STATUS FatVolume::Write(FatNode* node, uint64_t position, const void* buffer
              (runEnd - index) * clusterBytes_ - within < length - done) {
         ++runEnd;
       }
+      for (size_t k = index; k < runEnd; ++k) {
+        ForgetIfIndexed(clusters[k]);  // file data over a directory's cluster: a damaged FAT
+      }
       uint64_t chunk = std::min<uint64_t>((runEnd - index) * clusterBytes_ - within, length - done);
       if (zero) {
         chunk = std::min<uint64_t>(chunk, zeros.size());
@@ -1088,13 +1191,15 @@ EFI_STATUS FatVolume::UpdateEntry(const FatNode& node) {
   if (node.isRoot || node.slot == UINT32_MAX) {
     return EFI_SUCCESS;
   }
-  std::vector<uint8_t> bytes;
-  std::vector<uint64_t> offsets;
-  EFI_STATUS status = ReadEntryDirectory(node, &bytes, &offsets);
+  DirectoryIndex* index = nullptr;
+  EFI_STATUS status = Index(node.parentCluster, &index);
   if (EFI_ERROR(status)) {
     return status;
   }
-  uint8_t* slot = bytes.data() + static_cast<size_t>(node.slot) * kSlotBytes;
+  if (node.slot >= index->offsets.size()) {
+    return EFI_VOLUME_CORRUPTED;
+  }
+  uint8_t* slot = index->bytes.data() + static_cast<size_t>(node.slot) * kSlotBytes;
   auto e = EntryAt<FatDirectoryEntry>(slot);
   e.Attributes = node.attributes;
   e.CreateTime = node.created.time;
@@ -1106,7 +1211,16 @@ EFI_STATUS FatVolume::UpdateEntry(const FatNode& node) {
   e.FirstClusterLow = static_cast<uint16_t>(node.firstCluster);
   e.FileSize = (node.attributes & kFatAttrDirectory) != 0 ? 0 : node.size;
   PutEntry(slot, e);
-  return WriteBytes(offsets[node.slot], slot, kSlotBytes);
+  if (auto it = index->entries.find(node.slot); it != index->entries.end()) {
+    FatNode& kept = it->second;
+    kept.attributes = node.attributes;
+    kept.created = node.created;
+    kept.accessedDate = node.accessedDate;
+    kept.modified = node.modified;
+    kept.firstCluster = node.firstCluster;
+    kept.size = node.size;
+  }
+  return WriteBytes(index->offsets[node.slot], slot, kSlotBytes);
 }
 
 EFI_STATUS FatVolume::Remove(const FatNode& node) {
@@ -1126,18 +1240,28 @@ EFI_STATUS FatVolume::Remove(const FatNode& node) {
       return EFI_ACCESS_DENIED;
     }
   }
-  std::vector<uint8_t> bytes;
-  std::vector<uint64_t> offsets;
-  EFI_STATUS status = ReadEntryDirectory(node, &bytes, &offsets);
+  DirectoryIndex* index = nullptr;
+  EFI_STATUS status = Index(node.parentCluster, &index);
   if (EFI_ERROR(status)) {
     return status;
   }
+  if (node.slot >= index->offsets.size()) {
+    return EFI_VOLUME_CORRUPTED;
+  }
   for (uint32_t s = node.slot - node.longSlots; s <= node.slot; ++s) {
     const uint8_t mark = kDeleted;
-    status = WriteBytes(offsets[s], &mark, 1);
+    status = WriteBytes(index->offsets[s], &mark, 1);
     if (EFI_ERROR(status)) {
       return status;
     }
+    index->bytes[static_cast<size_t>(s) * kSlotBytes] = mark;
+  }
+  index->holes = true;
+  DropEntry(*index, node.slot);
+  if (node.IsDirectory() && node.firstCluster != 0) {
+    // The removed directory's own index goes with it.
+    indexes_.erase(node.firstCluster);
+    std::erase_if(indexedClusters_, [&](const auto& c) { return c.second == node.firstCluster; });
   }
   if (node.firstCluster != 0) {
     FreeChain(node.firstCluster);
@@ -1153,13 +1277,14 @@ EFI_STATUS FatVolume::SetLabel(std::u16string_view label) {
   if (field.empty()) {
     return EFI_INVALID_PARAMETER;
   }
-  std::vector<uint8_t> bytes;
-  std::vector<uint64_t> offsets;
   const uint32_t root = type_ == FatType::Fat32 ? rootCluster_ : 0;
-  EFI_STATUS status = ReadDirectory(root, &bytes, &offsets);
+  DirectoryIndex* index = nullptr;
+  EFI_STATUS status = Index(root, &index);
   if (EFI_ERROR(status)) {
     return status;
   }
+  const std::vector<uint8_t>& bytes = index->bytes;
+  const std::vector<uint64_t>& offsets = index->offsets;
   FatDirectoryEntry entry{};
   std::memcpy(entry.Name, field.data(), sizeof(entry.Name));
   entry.Attributes = kFatAttrVolumeId;

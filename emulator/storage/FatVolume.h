@@ -6,10 +6,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/uefi/Fat.h"
@@ -77,6 +79,9 @@ class FatVolume {
   FatNode Root() const;
   // Entries of a directory, without "." and "..", in on-disk order.
   EFI_STATUS List(const FatNode& directory, std::vector<FatNode>* entries);
+  // The first entry after slot afterSlot (-1: the first of all), without "." and "..";
+  // *found false past the last.
+  EFI_STATUS Next(const FatNode& directory, int64_t afterSlot, FatNode* node, bool* found);
   // One name inside a directory (case-insensitive); "." and ".." resolve to directories.
   EFI_STATUS Lookup(const FatNode& directory, std::u16string_view name, FatNode* node);
   // A new empty file or directory (with its "." and ".." entries). EFI_ACCESS_DENIED when the
@@ -113,15 +118,35 @@ class FatVolume {
   EFI_STATUS ReadBytes(uint64_t offset, void* buffer, size_t size) const;
   EFI_STATUS WriteBytes(uint64_t offset, const void* buffer, size_t size);
 
-  // Raw 32-byte slots of a directory (cluster 0: the fixed root).
+  // Raw 32-byte slots of a directory as on the medium (cluster 0: the fixed root).
   EFI_STATUS ReadDirectory(uint32_t cluster, std::vector<uint8_t>* bytes, std::vector<uint64_t>* slotOffsets);
-  // The slots of the directory holding node; EFI_VOLUME_CORRUPTED when node's slot is not among them.
-  EFI_STATUS ReadEntryDirectory(const FatNode& node, std::vector<uint8_t>* bytes, std::vector<uint64_t>* slotOffsets);
+
+  // A directory's slots and its entries by slot, with its names and short names indexed: read
+  // once and changed with every write to the directory, so that opening, creating and listing
+  // cost the same in a directory of 5,000 entries as in one of 50.
+  struct DirectoryIndex {
+    std::vector<uint8_t> bytes;
+    std::vector<uint64_t> offsets;
+    std::map<uint32_t, FatNode> entries;                   // by slot, "." and ".." included
+    std::unordered_map<std::u16string, uint32_t> names;    // folded name -> slot of the first
+    std::unordered_map<std::string, uint32_t> shortNames;  // 11 bytes -> slot of the first
+    std::unordered_map<std::string, uint32_t> nextTail;    // short base.ext -> next tail to try
+    uint32_t end = 0;    // the first slot marked free to the end
+    bool holes = false;  // deleted slots before end
+  };
+  EFI_STATUS Index(uint32_t cluster, DirectoryIndex** index);
+  // The index of a directory node, after the checks every directory access makes.
+  EFI_STATUS DirectoryOf(const FatNode& directory, DirectoryIndex** index);
+  void ParseSlots(uint32_t cluster, DirectoryIndex* index);
+  void AddEntry(DirectoryIndex& index, const FatNode& node);
+  void DropEntry(DirectoryIndex& index, uint32_t slot);
+  // Drops every index: a write from elsewhere (file data, a fresh cluster) landed on a cluster
+  // that an indexed directory holds, which only a damaged FAT allows.
+  void Forget();
+  void ForgetIfIndexed(uint32_t cluster);
   EFI_STATUS WriteSlots(uint32_t cluster, uint32_t firstSlot, const std::vector<uint8_t>& slots);
-  EFI_STATUS ParseDirectory(uint32_t cluster, std::vector<FatNode>* entries, bool withDots);
   EFI_STATUS ReserveSlots(uint32_t cluster, uint32_t count, uint32_t* firstSlot);
-  std::string MakeShortName(uint32_t cluster, std::u16string_view name, const std::vector<FatNode>& siblings,
-                            bool* needsLong, uint8_t* caseBits);
+  std::string MakeShortName(DirectoryIndex& index, std::u16string_view name, bool* needsLong, uint8_t* caseBits);
 
   FatMedium medium_;
   FatType type_ = FatType::Fat32;
@@ -144,6 +169,10 @@ class FatVolume {
   std::vector<uint8_t> fat_;  // the first FAT, as on disk
   std::vector<bool> dirtyFatSectors_;
   std::function<FatTimestamp()> clock_;
+  std::map<uint32_t, DirectoryIndex> indexes_;               // by first cluster
+  std::unordered_map<uint32_t, uint32_t> indexedClusters_;  // cluster -> the directory holding it
+  bool crossLinked_ = false;  // directories share clusters: each access reads afresh
+  DirectoryIndex scratch_;    // such a fresh read
 };
 
 // The 11 bytes of a label field for label: upper case, in the OEM code page, blank-padded;
