@@ -3,6 +3,8 @@
 // and a 1 MB manifest that ends in a long line of hexadecimal digits matching nothing.
 #include <benchmark/benchmark.h>
 
+#include "benchmarks/RatioReporter.h"
+
 #include <cstdio>
 #include <map>
 #include <string>
@@ -59,39 +61,18 @@ void BM_ManifestEndingInLongLine(benchmark::State& state) { Walk(state, EndingIn
 BENCHMARK(BM_ManifestEntries)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ManifestEndingInLongLine)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Prints the figures the runs are judged by after the usual table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const double small = times_["BM_ManifestEntries/1000/real_time"];
-    const double large = times_["BM_ManifestEntries/10000/real_time"];
-    if (small > 0 && large > 0) {
-      std::printf("manifest walk: 10,000 entries / 1,000 entries = %.2fx (linear: 10x)\n", large / small);
-    }
-    const double longLine = times_["BM_ManifestEndingInLongLine/real_time"];
-    if (longLine > 0) {
-      std::printf("manifest walk: 1 MB ending in a long unmatched line = %.2f ms (1,000 entries alone: %.2f ms)\n",
-                  longLine, small);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  zkbench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatio("manifest walk: 10,000 entries / 1,000 entries", "BM_ManifestEntries/10000/real_time",
+                      "BM_ManifestEntries/1000/real_time", "linear: 10x");
+  if (const double longLine = reporter.Time("BM_ManifestEndingInLongLine/real_time"); longLine > 0) {
+    std::printf("manifest walk: 1 MB ending in a long unmatched line = %.2f ms (1,000 entries alone: %.2f ms)\n",
+                longLine, reporter.Time("BM_ManifestEntries/1000/real_time"));
+  }
   benchmark::Shutdown();
   return 0;
 }

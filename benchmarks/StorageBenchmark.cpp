@@ -10,14 +10,14 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <map>
-#include <optional>
-#include <sstream>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "benchmarks/RatioReporter.h"
 #include "emulator/boot/StorageMachine.h"
 #include "emulator/cli/Command.h"
 #include "platform/lib/Pool.h"
@@ -68,19 +68,28 @@ void BM_CreateRecoveryVolume(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * zk::recovery::kRecoveryDiskBytes);
 }
 
+// A new machine with the recovery volume created, the last one torn down first: the root of the
+// volume, or nullptr after reporting the error. Called with the timing paused.
+EFI_FILE_PROTOCOL* FreshVolume(std::optional<zkemu::StorageMachine>& storage, benchmark::State& state) {
+  storage.reset();
+  storage.emplace();
+  EFI_HANDLE partition = nullptr;
+  if (EFI_ERROR(zk::recovery::CreateRecoveryVolume(&partition))) {
+    state.SkipWithError("CreateRecoveryVolume failed");
+    return nullptr;
+  }
+  return zk::recovery::OpenVolumeRoot(partition);
+}
+
 void BM_WriteThenReadThroughFat(benchmark::State& state) {
   const auto& files = Files();
   std::optional<zkemu::StorageMachine> storage;
   for (auto _ : state) {
     state.PauseTiming();
-    storage.reset();  // the last iteration's machine goes here, untimed
-    storage.emplace();
-    EFI_HANDLE partition = nullptr;
-    if (EFI_ERROR(zk::recovery::CreateRecoveryVolume(&partition))) {
-      state.SkipWithError("CreateRecoveryVolume failed");
+    EFI_FILE_PROTOCOL* root = FreshVolume(storage, state);  // the last machine goes here, untimed
+    if (root == nullptr) {
       return;
     }
-    EFI_FILE_PROTOCOL* root = zk::recovery::OpenVolumeRoot(partition);
     state.ResumeTiming();
     for (size_t i = 0; i < files.size(); ++i) {
       const std::u16string name = FileName(i);
@@ -113,14 +122,10 @@ void BM_FilesInOneDirectory(benchmark::State& state) {
   std::optional<zkemu::StorageMachine> storage;
   for (auto _ : state) {
     state.PauseTiming();
-    storage.reset();
-    storage.emplace();
-    EFI_HANDLE partition = nullptr;
-    if (EFI_ERROR(zk::recovery::CreateRecoveryVolume(&partition))) {
-      state.SkipWithError("CreateRecoveryVolume failed");
+    EFI_FILE_PROTOCOL* root = FreshVolume(storage, state);
+    if (root == nullptr) {
       return;
     }
-    EFI_FILE_PROTOCOL* root = zk::recovery::OpenVolumeRoot(partition);
     zk::recovery::CreatePathDirectories(u"many\\x", root);
     state.ResumeTiming();
     for (size_t i = 0; i < count; ++i) {
@@ -228,38 +233,17 @@ BENCHMARK(BM_FilesInOneDirectory)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillis
 BENCHMARK(BM_ZkemuRamdiskCopy)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_MkfsFatAndMcopyPayload)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-// Keeps each run's real time per iteration, for the ratios printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void PrintRatio(const char* what, const std::string& a, const std::string& b) const {
-    const auto x = times_.find(a);
-    const auto y = times_.find(b);
-    if (x != times_.end() && y != times_.end() && y->second > 0) {
-      std::printf("%s: %.2f\n", what, x->second / y->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  zkbench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio("5,000 files in one directory / 1,000 (linear: 5)",
-                      "BM_FilesInOneDirectory/5000/iterations:2/real_time",
-                      "BM_FilesInOneDirectory/1000/iterations:2/real_time");
-  reporter.PrintRatio("zkemu ramdisk --copy / mkfs.fat + mcopy, same payload",
-                      "BM_ZkemuRamdiskCopy/iterations:3/real_time", "BM_MkfsFatAndMcopyPayload/iterations:3/real_time");
+  reporter.PrintRatio("5,000 files in one directory / 1,000", "BM_FilesInOneDirectory/5000/iterations:2/real_time",
+                      "BM_FilesInOneDirectory/1000/iterations:2/real_time", "linear: 5x");
+  reporter.PrintRatio("zkemu ramdisk --copy / mkfs.fat + mcopy of the same 402 MiB",
+                      "BM_ZkemuRamdiskCopy/iterations:3/real_time", "BM_MkfsFatAndMcopyPayload/iterations:3/real_time",
+                      "the standard tools: 1x");
   if (gPayloadMade) {
     std::filesystem::remove_all(Payload());
   }
