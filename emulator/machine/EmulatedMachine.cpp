@@ -1,6 +1,5 @@
 #include "emulator/machine/EmulatedMachine.h"
 
-#include <dlfcn.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -86,11 +85,11 @@ EFI_STATUS EFIAPI BsInstallConfigurationTable(const EFI_GUID* g, VOID* t) {
   return m.InstallConfigurationTableService(g, t);
 }
 EFI_STATUS EFIAPI BsLoadImage(BOOLEAN b, EFI_HANDLE p, EFI_DEVICE_PATH_PROTOCOL* d, VOID* s, UINTN n, EFI_HANDLE* i) {
-  return B(__func__).LoadImage(b, p, d, s, n, i);
+  return B(__func__).images().LoadImage(b, p, d, s, n, i);
 }
-EFI_STATUS EFIAPI BsStartImage(EFI_HANDLE i, UINTN* s, CHAR16** d) { return B(__func__).StartImage(i, s, d); }
-EFI_STATUS EFIAPI BsExit(EFI_HANDLE i, EFI_STATUS s, UINTN n, CHAR16* d) { return B(__func__).Exit(i, s, n, d); }
-EFI_STATUS EFIAPI BsUnloadImage(EFI_HANDLE i) { return B(__func__).UnloadImage(i); }
+EFI_STATUS EFIAPI BsStartImage(EFI_HANDLE i, UINTN* s, CHAR16** d) { return B(__func__).images().StartImage(i, s, d); }
+EFI_STATUS EFIAPI BsExit(EFI_HANDLE i, EFI_STATUS s, UINTN n, CHAR16* d) { return B(__func__).images().Exit(i, s, n, d); }
+EFI_STATUS EFIAPI BsUnloadImage(EFI_HANDLE i) { return B(__func__).images().UnloadImage(i); }
 EFI_STATUS EFIAPI BsExitBootServices(EFI_HANDLE i, UINTN k) { return B(__func__).ExitBootServices(i, k); }
 EFI_STATUS EFIAPI BsGetNextMonotonicCount(UINT64* c) { return B(__func__).GetNextMonotonicCount(c); }
 EFI_STATUS EFIAPI BsStall(UINTN us) { return B(__func__).Stall(us); }
@@ -360,15 +359,13 @@ void EmulatedMachine::BeginBoot() {
 void EmulatedMachine::ResetBootState() {
   DiscardBootState();
   // The platform's own image, owner of what the firmware opens for itself (HandleProtocol).
-  firmwareImage_ = nullptr;
-  firmwareImage_ = CreateHostImage("DxeCore");
+  images_.CreateFirmwareImage();
 }
 
 void EmulatedMachine::DiscardBootState() {
   // Order matters: nothing that points into a driver module may outlive it.
   events_.Settle();  // Nothing queued may run into what goes next.
-  images_.clear();
-  imageStack_.clear();
+  images_.Reset();
   handles_.Reset();
   events_.Reset();
   memory_.Reset();
@@ -390,24 +387,13 @@ void EmulatedMachine::DiscardBootState() {
   ++monotonicHigh_;  // The high half survives resets and moves on at each one.
   monotonic_ = 0;
   UpdateTableCrcs();
-  firmwareImage_ = nullptr;
-
-  for (auto& [module, path] : modules_) {
-    dlclose(module);
-    // A module that stays resident (unique symbols, a leaked reference) would carry its
-    // driver-wide state into the next boot.
-    if (void* again = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD)) {
-      dlclose(again);
-      Fault("driver module " + path + " stayed loaded after its boot; its state would leak into the next one");
-    }
-  }
-  modules_.clear();
+  images_.CloseModules();
 }
 
 void EmulatedMachine::SettleAfterBootEnded() {
   // The unwound frames never restored their levels; what is still queued will never run.
   events_.Settle();
-  imageStack_.clear();
+  images_.Settle();
 }
 
 void EmulatedMachine::MarkDriverDispatch() {
@@ -415,13 +401,12 @@ void EmulatedMachine::MarkDriverDispatch() {
   platformEventOrdinal_ = ordinals_.next;
 }
 
-void EmulatedMachine::AdoptModule(void* module, const std::string& path) { modules_.emplace_back(module, path); }
 
 EmulatedMachine::Audit EmulatedMachine::AuditBoot() const {
   Audit audit;
   audit.poolBalance = memory_.DriverPoolBalance();
   audit.openEvents = events_.OpenEventsFrom(platformEventOrdinal_);
-  audit.openedProtocols = handles_.OpensExceptBy(firmwareImage_);
+  audit.openedProtocols = handles_.OpensExceptBy(images_.FirmwareImage());
   return audit;
 }
 
@@ -517,7 +502,7 @@ EFI_STATUS EmulatedMachine::Stall(UINTN us) {
 
 
 EFI_STATUS EmulatedMachine::ExitBootServices(EFI_HANDLE image, UINTN mapKey) {
-  if (ToImage(image) == nullptr) {
+  if (images_.ToImage(image) == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
   if (mapKey != memory_.MapKey()) {

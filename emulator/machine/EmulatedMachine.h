@@ -23,6 +23,7 @@
 #include "emulator/bootsvc/BootRecords.h"
 #include "emulator/bootsvc/EventQueue.h"
 #include "emulator/bootsvc/HandleDatabase.h"
+#include "emulator/bootsvc/ImageTable.h"
 #include "emulator/bootsvc/MemoryPool.h"
 #include "emulator/bootsvc/PageArena.h"
 #include "emulator/core/ImageBehaviour.h"
@@ -69,6 +70,7 @@ class EmulatedMachine : public Machine {
   MemoryPool& memory() { return memory_; }
   VariableServices& variableServices() { return variableServices_; }
   HandleDatabase& handles() { return handles_; }
+  ImageTable& images() { return images_; }
   const std::vector<std::string>& Faults() const { return faults_; }
   void ClearFaults() { faults_.clear(); }
 
@@ -109,19 +111,23 @@ class EmulatedMachine : public Machine {
   // Images.
   // An image with no registered behaviour still loads (LoadImage judges only its headers), but
   // StartImage refuses it with EFI_UNSUPPORTED and records why: nothing runs by accident.
-  void RegisterImageBehaviour(ImageMatch match, ImageBehaviour behaviour) override;
-  void AddImageSource(ImageSource source) override;
-  void SetImageVerifier(ImageVerifier verifier) override { imageVerifier_ = std::move(verifier); }
+  void RegisterImageBehaviour(ImageMatch match, ImageBehaviour behaviour) override {
+    images_.RegisterImageBehaviour(std::move(match), std::move(behaviour));
+  }
+  void AddImageSource(ImageSource source) override { images_.AddImageSource(std::move(source)); }
+  void SetImageVerifier(ImageVerifier verifier) override { images_.SetImageVerifier(std::move(verifier)); }
   // A driver module of the boot runner: an image handle with Loaded Image and a device path
   // (file path "\<name>.efi"), started by calling its entry point directly.
-  EFI_HANDLE CreateHostImage(const std::string& name);
-  EFI_STATUS StartHostImage(EFI_HANDLE handle, EFI_IMAGE_ENTRY_POINT entry);
-  EFI_HANDLE FirmwareImageHandle() const override { return firmwareImage_; }
+  EFI_HANDLE CreateHostImage(const std::string& name) { return images_.CreateHostImage(name); }
+  EFI_STATUS StartHostImage(EFI_HANDLE handle, EFI_IMAGE_ENTRY_POINT entry) {
+    return images_.StartHostImage(handle, entry);
+  }
+  EFI_HANDLE FirmwareImageHandle() const override { return images_.FirmwareImage(); }
   // A driver whose entry point failed is unloaded, as firmware does.
-  void DiscardImage(EFI_HANDLE handle);
+  void DiscardImage(EFI_HANDLE handle) { images_.DiscardImage(handle); }
   // A dlopen()ed driver module of this boot, closed when the boot state is discarded (after
   // everything that could call into it is gone).
-  void AdoptModule(void* module, const std::string& path);
+  void AdoptModule(void* module, const std::string& path) { images_.AdoptModule(module, path); }
 
   void SignalEventGroup(const EFI_GUID& group) override { events_.SignalEventGroup(group); }
 
@@ -144,11 +150,6 @@ class EmulatedMachine : public Machine {
 
   // ---- Boot services (the EFIAPI trampolines forward here) ----
   EFI_STATUS InstallConfigurationTableService(const EFI_GUID* guid, void* table);
-  EFI_STATUS LoadImage(BOOLEAN bootPolicy, EFI_HANDLE parent, EFI_DEVICE_PATH_PROTOCOL* path, void* source,
-                       UINTN sourceSize, EFI_HANDLE* image);
-  EFI_STATUS StartImage(EFI_HANDLE handle, UINTN* exitDataSize, CHAR16** exitData);
-  EFI_STATUS Exit(EFI_HANDLE handle, EFI_STATUS status, UINTN exitDataSize, CHAR16* exitData);
-  EFI_STATUS UnloadImage(EFI_HANDLE handle);
   EFI_STATUS ExitBootServices(EFI_HANDLE image, UINTN mapKey);
   EFI_STATUS GetNextMonotonicCount(UINT64* count);
   EFI_STATUS Stall(UINTN us);
@@ -171,11 +172,6 @@ class EmulatedMachine : public Machine {
   void Record(const std::string& kind, const std::string& summary, std::map<std::string, std::string> fields = {},
               const std::string& source = "boot-services");
 
-  ImageRecord* ToImage(EFI_HANDLE handle);
-  EFI_STATUS RunImage(ImageRecord* image, const std::function<EFI_STATUS()>& body, UINTN* exitDataSize,
-                      CHAR16** exitData);
-  void DestroyImage(ImageRecord* image);
-  std::optional<std::vector<uint8_t>> ReadImageFile(EFI_DEVICE_PATH_PROTOCOL* path, BOOLEAN bootPolicy);
   void RebuildConfigurationTable();
   void DiscardBootState();
   uint64_t WallClockSeconds() const;
@@ -194,6 +190,7 @@ class EmulatedMachine : public Machine {
   MemoryPool memory_{*this, events_};
   VariableServices variableServices_{*this, variables_, events_, memory_};
   HandleDatabase handles_{*this, events_, memory_, ordinals_};
+  ImageTable images_{*this, handles_, events_, memory_};
   std::vector<std::string> faults_;
   std::map<std::string, std::string> guidNames_;
 
@@ -203,12 +200,6 @@ class EmulatedMachine : public Machine {
 
   uint64_t platformEventOrdinal_ = 0;
 
-  std::vector<std::unique_ptr<ImageRecord>> images_;
-  std::vector<std::pair<ImageMatch, ImageBehaviour>> behaviours_;
-  std::vector<ImageSource> imageSources_;
-  ImageVerifier imageVerifier_;
-  std::vector<EFI_HANDLE> imageStack_;  // Images being started, innermost last.
-  EFI_HANDLE firmwareImage_ = nullptr;
 
   std::vector<EFI_CONFIGURATION_TABLE> configTables_;
   EFI_CONFIGURATION_TABLE* configArray_ = nullptr;
@@ -218,7 +209,6 @@ class EmulatedMachine : public Machine {
   int16_t timeZone_ = 0x07FF;        // EFI_UNSPECIFIED_TIMEZONE.
   uint8_t daylight_ = 0;
   EFI_TIME startTime_{2026, 1, 1, 8, 0, 0, 0, 0, 0x07FF, 0, 0};
-  std::vector<std::pair<void*, std::string>> modules_;
 };
 
 }  // namespace zkemu

@@ -1,8 +1,7 @@
-// Images: LoadImage checks the PE32+ headers and gives the image a handle with Loaded Image and
-// its device path; StartImage runs the host behaviour registered for the image (matched by file
-// path or content digest), since the host cannot execute PE code. A valid image without a
-// registered behaviour loads, but StartImage refuses it with EFI_UNSUPPORTED (recorded), so a
-// test sees that something tried to run an image it did not expect.
+#include "emulator/bootsvc/ImageTable.h"
+
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -10,7 +9,6 @@
 #include "emulator/bootsvc/DevicePathText.h"
 #include "emulator/core/PeImage.h"
 #include "emulator/core/StatusText.h"
-#include "emulator/machine/EmulatedMachine.h"
 #include "platform/uefi/protocol/LoadFile.h"
 #include "platform/uefi/protocol/SimpleFileSystem.h"
 
@@ -77,12 +75,12 @@ std::optional<std::u16string> FilePathUcs2(const EFI_DEVICE_PATH_PROTOCOL* path)
 
 }  // namespace
 
-std::optional<std::vector<uint8_t>> EmulatedMachine::ReadImageFile(EFI_DEVICE_PATH_PROTOCOL* path, BOOLEAN bootPolicy) {
+std::optional<std::vector<uint8_t>> ImageTable::ReadImageFile(EFI_DEVICE_PATH_PROTOCOL* path, BOOLEAN bootPolicy) {
   // A file on a volume: Simple File System on the longest matching device.
   EFI_DEVICE_PATH_PROTOCOL* remaining = path;
   EFI_HANDLE device = nullptr;
   if (handles_.LocateDevicePath(&gEfiSimpleFileSystemProtocolGuid, &remaining, &device) == EFI_SUCCESS) {
-    auto* fs = static_cast<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL*>(FindInterface(device, gEfiSimpleFileSystemProtocolGuid));
+    auto* fs = static_cast<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL*>(handles_.FindInterface(device, gEfiSimpleFileSystemProtocolGuid));
     std::optional<std::u16string> name = FilePathUcs2(remaining);
     EFI_FILE_PROTOCOL* root = nullptr;
     if (fs == nullptr || !name || name->empty() || fs->OpenVolume(fs, &root) != EFI_SUCCESS) {
@@ -118,7 +116,7 @@ std::optional<std::vector<uint8_t>> EmulatedMachine::ReadImageFile(EFI_DEVICE_PA
   // A device that produces files itself (network boot, firmware volumes).
   remaining = path;
   if (handles_.LocateDevicePath(&gEfiLoadFileProtocolGuid, &remaining, &device) == EFI_SUCCESS) {
-    auto* lf = static_cast<EFI_LOAD_FILE_PROTOCOL*>(FindInterface(device, gEfiLoadFileProtocolGuid));
+    auto* lf = static_cast<EFI_LOAD_FILE_PROTOCOL*>(handles_.FindInterface(device, gEfiLoadFileProtocolGuid));
     UINTN size = 0;
     if (lf == nullptr || lf->LoadFile(lf, remaining, bootPolicy, &size, nullptr) != EFI_BUFFER_TOO_SMALL) {
       return std::nullopt;
@@ -134,14 +132,14 @@ std::optional<std::vector<uint8_t>> EmulatedMachine::ReadImageFile(EFI_DEVICE_PA
 }
 
 
-void EmulatedMachine::RegisterImageBehaviour(ImageMatch match, ImageBehaviour behaviour) {
+void ImageTable::RegisterImageBehaviour(ImageMatch match, ImageBehaviour behaviour) {
   match.filePath = Lower(match.filePath);
   behaviours_.emplace_back(std::move(match), std::move(behaviour));
 }
 
-void EmulatedMachine::AddImageSource(ImageSource source) { imageSources_.push_back(std::move(source)); }
+void ImageTable::AddImageSource(ImageSource source) { imageSources_.push_back(std::move(source)); }
 
-ImageRecord* EmulatedMachine::ToImage(EFI_HANDLE handle) {
+ImageRecord* ImageTable::ToImage(EFI_HANDLE handle) {
   for (const auto& image : images_) {
     if (image->handle == handle && handle != nullptr) {
       return image.get();
@@ -150,7 +148,7 @@ ImageRecord* EmulatedMachine::ToImage(EFI_HANDLE handle) {
   return nullptr;
 }
 
-EFI_HANDLE EmulatedMachine::CreateHostImage(const std::string& name) {
+EFI_HANDLE ImageTable::CreateHostImage(const std::string& name) {
   auto image = std::make_unique<ImageRecord>();
   image->name = name;
   image->hostModule = true;
@@ -161,7 +159,7 @@ EFI_HANDLE EmulatedMachine::CreateHostImage(const std::string& name) {
   EFI_LOADED_IMAGE_PROTOCOL& li = image->loaded;
   li.Revision = EFI_LOADED_IMAGE_PROTOCOL_REVISION;
   li.ParentHandle = firmwareImage_;
-  li.SystemTable = &systemTable_;
+  li.SystemTable = machine_.SystemTable();
   li.FilePath = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(image->filePathBytes.data());
   li.ImageCodeType = EfiBootServicesCode;
   li.ImageDataType = EfiBootServicesData;
@@ -173,7 +171,7 @@ EFI_HANDLE EmulatedMachine::CreateHostImage(const std::string& name) {
   return handle;
 }
 
-EFI_STATUS EmulatedMachine::RunImage(ImageRecord* image, const std::function<EFI_STATUS()>& body, UINTN* exitDataSize,
+EFI_STATUS ImageTable::RunImage(ImageRecord* image, const std::function<EFI_STATUS()>& body, UINTN* exitDataSize,
                                      CHAR16** exitData) {
   EFI_HANDLE handle = image->handle;
   image->started = true;
@@ -182,7 +180,7 @@ EFI_STATUS EmulatedMachine::RunImage(ImageRecord* image, const std::function<EFI
   // An image must give back the level it was started at; firmware would go on at the raised one.
   auto checkLevel = [&] {
     if (events_.Tpl() != startTpl) {
-      Fault("image " + HandleName(handle) + " returned at TPL " + std::to_string(events_.Tpl()) + ", started at TPL " +
+      machine_.Fault("image " + handles_.HandleName(handle) + " returned at TPL " + std::to_string(events_.Tpl()) + ", started at TPL " +
             std::to_string(startTpl));
       if (events_.Tpl() > startTpl) {
         events_.RestoreTPL(startTpl);
@@ -214,19 +212,19 @@ EFI_STATUS EmulatedMachine::RunImage(ImageRecord* image, const std::function<EFI
   return status;
 }
 
-EFI_STATUS EmulatedMachine::StartHostImage(EFI_HANDLE handle, EFI_IMAGE_ENTRY_POINT entry) {
+EFI_STATUS ImageTable::StartHostImage(EFI_HANDLE handle, EFI_IMAGE_ENTRY_POINT entry) {
   ImageRecord* image = ToImage(handle);
   if (image == nullptr || image->started) {
     return EFI_INVALID_PARAMETER;
   }
   return RunImage(
-      image, [&] { return entry(handle, &systemTable_); }, nullptr, nullptr);
+      image, [&] { return entry(handle, machine_.SystemTable()); }, nullptr, nullptr);
 }
 
-EFI_STATUS EmulatedMachine::LoadImage(BOOLEAN bootPolicy, EFI_HANDLE parent, EFI_DEVICE_PATH_PROTOCOL* path,
+EFI_STATUS ImageTable::LoadImage(BOOLEAN bootPolicy, EFI_HANDLE parent, EFI_DEVICE_PATH_PROTOCOL* path,
                                       void* source, UINTN sourceSize, EFI_HANDLE* imageHandle) {
   if (events_.Tpl() > TPL_APPLICATION) {
-    Fault("LoadImage called above TPL_APPLICATION");
+    machine_.Fault("LoadImage called above TPL_APPLICATION");
   }
   if (imageHandle == nullptr || ToImage(parent) == nullptr) {
     return EFI_INVALID_PARAMETER;
@@ -303,7 +301,7 @@ EFI_STATUS EmulatedMachine::LoadImage(BOOLEAN bootPolicy, EFI_HANDLE parent, EFI
   EFI_LOADED_IMAGE_PROTOCOL& li = image->loaded;
   li.Revision = EFI_LOADED_IMAGE_PROTOCOL_REVISION;
   li.ParentHandle = parent;
-  li.SystemTable = &systemTable_;
+  li.SystemTable = machine_.SystemTable();
   li.DeviceHandle = device;
   li.FilePath =
       image->filePathBytes.empty() ? nullptr : reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(image->filePathBytes.data());
@@ -321,23 +319,23 @@ EFI_STATUS EmulatedMachine::LoadImage(BOOLEAN bootPolicy, EFI_HANDLE parent, EFI
   image->handle = handle;
   const bool violation = verification == EFI_SECURITY_VIOLATION;
   Record("image",
-         "load " + (path ? DevicePathText(path) : std::string("<buffer>")) + " as " + HandleName(handle) +
+         "load " + (path ? DevicePathText(path) : std::string("<buffer>")) + " as " + handles_.HandleName(handle) +
              (violation ? ": security violation (the image stays loaded)" : ""),
          {{"action", "load"},
           {"status", StatusText(violation ? verification : EFI_SUCCESS)},
           {"path", filePath},
-          {"handle", HandleName(handle)},
-          {"device", HandleName(device)},
+          {"handle", handles_.HandleName(handle)},
+          {"device", handles_.HandleName(device)},
           {"subsystem", std::to_string(subsystem)}});
   images_.push_back(std::move(image));
   *imageHandle = handle;
   return violation ? EFI_SECURITY_VIOLATION : EFI_SUCCESS;
 }
 
-EFI_STATUS EmulatedMachine::StartImage(EFI_HANDLE handle, UINTN* exitDataSize, CHAR16** exitData) {
+EFI_STATUS ImageTable::StartImage(EFI_HANDLE handle, UINTN* exitDataSize, CHAR16** exitData) {
   ImageRecord* image = ToImage(handle);
   if (events_.Tpl() > TPL_APPLICATION) {
-    Fault("StartImage called above TPL_APPLICATION");
+    machine_.Fault("StartImage called above TPL_APPLICATION");
   }
   if (image == nullptr || image->started || image->hostModule) {
     return EFI_INVALID_PARAMETER;
@@ -349,9 +347,9 @@ EFI_STATUS EmulatedMachine::StartImage(EFI_HANDLE handle, UINTN* exitDataSize, C
     *exitData = nullptr;
   }
   if (image->verification == EFI_SECURITY_VIOLATION) {
-    Record("image", "start " + HandleName(handle) + " (" + image->filePath + ") refused: the image did not authenticate",
+    Record("image", "start " + handles_.HandleName(handle) + " (" + image->filePath + ") refused: the image did not authenticate",
            {{"action", "start"},
-            {"handle", HandleName(handle)},
+            {"handle", handles_.HandleName(handle)},
             {"path", image->filePath},
             {"status", StatusText(EFI_SECURITY_VIOLATION)}});
     return EFI_SECURITY_VIOLATION;
@@ -364,7 +362,7 @@ EFI_STATUS EmulatedMachine::StartImage(EFI_HANDLE handle, UINTN* exitDataSize, C
       break;
     }
   }
-  std::string name = HandleName(handle);
+  std::string name = handles_.HandleName(handle);
   if (behaviour == nullptr) {
     Record("image", "start " + name + " (" + image->filePath + ") refused: no host behaviour for this image",
            {{"action", "start"}, {"handle", name}, {"path", image->filePath}, {"status", StatusText(EFI_UNSUPPORTED)}});
@@ -376,10 +374,10 @@ EFI_STATUS EmulatedMachine::StartImage(EFI_HANDLE handle, UINTN* exitDataSize, C
           {"path", image->filePath},
           {"load-options-size", std::to_string(image->loaded.LoadOptionsSize)}});
   ImageContext context;
-  context.machine = this;
+  context.machine = &machine_;
   context.imageHandle = handle;
   context.loadedImage = &image->loaded;
-  context.systemTable = &systemTable_;
+  context.systemTable = machine_.SystemTable();
   context.filePath = image->filePath;
   ImageBehaviour run = *behaviour;  // The list may grow while the image runs.
   EFI_STATUS status = RunImage(
@@ -393,8 +391,8 @@ EFI_STATUS EmulatedMachine::StartImage(EFI_HANDLE handle, UINTN* exitDataSize, C
   return status;
 }
 
-EFI_STATUS EmulatedMachine::Exit(EFI_HANDLE handle, EFI_STATUS status, UINTN exitDataSize, CHAR16* exitData) {
-  RequireTpl("Exit", TPL_CALLBACK);
+EFI_STATUS ImageTable::Exit(EFI_HANDLE handle, EFI_STATUS status, UINTN exitDataSize, CHAR16* exitData) {
+  events_.RequireTpl("Exit", TPL_CALLBACK);
   ImageRecord* image = ToImage(handle);
   if (image == nullptr) {
     return EFI_INVALID_PARAMETER;
@@ -407,15 +405,15 @@ EFI_STATUS EmulatedMachine::Exit(EFI_HANDLE handle, EFI_STATUS status, UINTN exi
     return EFI_INVALID_PARAMETER;
   }
   if (exitData != nullptr && !memory_.OwnsPool(exitData)) {
-    Fault("Exit with exit data that is not pool memory");
+    machine_.Fault("Exit with exit data that is not pool memory");
     exitData = nullptr;
     exitDataSize = 0;
   }
   throw ImageExitSignal{handle, status, exitDataSize, exitData};
 }
 
-EFI_STATUS EmulatedMachine::UnloadImage(EFI_HANDLE handle) {
-  RequireTpl("UnloadImage", TPL_CALLBACK);
+EFI_STATUS ImageTable::UnloadImage(EFI_HANDLE handle) {
+  events_.RequireTpl("UnloadImage", TPL_CALLBACK);
   ImageRecord* image = ToImage(handle);
   if (image == nullptr) {
     return EFI_INVALID_PARAMETER;
@@ -437,15 +435,15 @@ EFI_STATUS EmulatedMachine::UnloadImage(EFI_HANDLE handle) {
   return EFI_SUCCESS;
 }
 
-void EmulatedMachine::DiscardImage(EFI_HANDLE handle) {
+void ImageTable::DiscardImage(EFI_HANDLE handle) {
   if (ImageRecord* image = ToImage(handle)) {
     DestroyImage(image);
   }
 }
 
-void EmulatedMachine::DestroyImage(ImageRecord* image) {
+void ImageTable::DestroyImage(ImageRecord* image) {
   EFI_HANDLE handle = image->handle;
-  Record("image", "unload " + HandleName(handle), {{"action", "unload"}, {"handle", HandleName(handle)}});
+  Record("image", "unload " + handles_.HandleName(handle), {{"action", "unload"}, {"handle", handles_.HandleName(handle)}});
   // What the image opened is closed for it, as firmware does when an image goes.
   handles_.CloseOpensBy(handle);
   if (HandleRecord* h = handles_.ToHandle(handle)) {
@@ -458,6 +456,45 @@ void EmulatedMachine::DestroyImage(ImageRecord* image) {
     }
   }
   std::erase_if(images_, [&](const auto& i) { return i.get() == image; });
+}
+
+ImageTable::ImageTable(Machine& machine, HandleDatabase& handles, EventQueue& events, MemoryPool& memory)
+    : machine_(machine), handles_(handles), events_(events), memory_(memory) {}
+
+ImageTable::~ImageTable() {
+  Reset();
+  CloseModules();
+}
+
+void ImageTable::Record(const std::string& kind, const std::string& summary,
+                        std::map<std::string, std::string> fields) {
+  machine_.trace().Record({.kind = kind, .source = "boot-services", .summary = summary, .fields = std::move(fields)});
+}
+
+void ImageTable::CreateFirmwareImage() {
+  firmwareImage_ = nullptr;
+  firmwareImage_ = CreateHostImage("DxeCore");
+}
+
+void ImageTable::AdoptModule(void* module, const std::string& path) { modules_.emplace_back(module, path); }
+
+void ImageTable::Reset() {
+  images_.clear();
+  imageStack_.clear();
+  firmwareImage_ = nullptr;
+}
+
+void ImageTable::CloseModules() {
+  for (auto& [module, path] : modules_) {
+    dlclose(module);
+    // A module that stays resident (unique symbols, a leaked reference) would carry its
+    // driver-wide state into the next boot.
+    if (void* again = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD)) {
+      dlclose(again);
+      machine_.Fault("driver module " + path + " stayed loaded after its boot; its state would leak into the next one");
+    }
+  }
+  modules_.clear();
 }
 
 }  // namespace zkemu
