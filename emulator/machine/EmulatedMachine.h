@@ -1,5 +1,9 @@
-// The strict host UEFI platform: boot services, runtime services and the system table of one
-// emulated machine, behind EFIAPI tables that driver modules call exactly as in firmware.
+// The strict host UEFI platform: the system table of one emulated machine and its EFIAPI
+// trampolines, which driver modules call exactly as in firmware. The services behind them are
+// objects with one job each: the event queue (events, TPL, timers, watchdog), memory, the
+// handle database (with the driver model), images, and the variable services; the machine
+// itself keeps the configuration tables, time, the monotonic count and ResetSystem, and the
+// boot lifecycle that resets the objects together.
 //
 // State is split as on real hardware: the boot state (handles, events, pool, pages, images,
 // TPL, configuration tables) lives for one boot and is discarded by ResetBootState(); the
@@ -11,12 +15,10 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
