@@ -9,7 +9,8 @@
 #include <map>
 #include <string>
 
-#include "emulator/boot/StorageMachine.h"
+#include "emulator/boot/ProbeBoot.h"
+#include "emulator/probes/RecoveryManifestProbe.h"
 #include "recovery/acquire/ManifestParser.h"
 
 namespace {
@@ -38,11 +39,17 @@ EFI_STATUS CountEntry(void* context, const zk::recovery::ManifestEntry&) {
 }
 
 void Walk(benchmark::State& state, const std::string& text, size_t expected) {
-  zkemu::StorageMachine storage;
+  zkemu::ProbeBoot boot;
+  std::string error;
+  auto* probe = static_cast<RecoveryManifestProbeProtocol*>(
+      boot.Start("RecoveryManifestProbe", gRecoveryManifestProbeProtocolGuid, &error));
+  if (probe == nullptr) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
   for (auto _ : state) {
     size_t entries = 0;
-    zk::recovery::WalkManifestEntries(reinterpret_cast<const UINT8*>(text.data()), text.size(), CountEntry, &entries,
-                                      nullptr);
+    probe->WalkManifestEntries(reinterpret_cast<const UINT8*>(text.data()), text.size(), CountEntry, &entries, nullptr);
     if (entries != expected) {
       state.SkipWithError("wrong number of entries");
       return;

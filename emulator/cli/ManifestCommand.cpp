@@ -8,10 +8,11 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "emulator/boot/StorageMachine.h"
+#include "emulator/boot/ProbeBoot.h"
 #include "emulator/core/StatusText.h"
 #include "emulator/cli/Command.h"
 #include "emulator/core/HostFiles.h"
+#include "emulator/probes/RecoveryManifestProbe.h"
 #include "recovery/acquire/ManifestParser.h"
 #include "tools/common/Ucs2Text.h"
 
@@ -96,12 +97,19 @@ int RunManifestCommand(const std::vector<std::string>& args, CommandIo& io) {
   }
   const auto* bytes = reinterpret_cast<const UINT8*>(text.data());
 
-  StorageMachine storage;
+  // The entry walk needs the regular-expression service: it runs in a module on a machine.
+  ProbeBoot boot;
+  auto* probe = static_cast<RecoveryManifestProbeProtocol*>(
+      boot.Start("RecoveryManifestProbe", gRecoveryManifestProbeProtocolGuid, &error));
+  if (probe == nullptr) {
+    io.err << "zkemu manifest: " << error << "\n";
+    return 1;
+  }
   UINT16 version = 0;
   const EFI_STATUS versionStatus = zk::recovery::ReadManifestAgentVersion(bytes, text.size(), &version);
   std::vector<Entry> entries;
   zk::recovery::ManifestWalkEnd end{};
-  const EFI_STATUS walk = zk::recovery::WalkManifestEntries(bytes, text.size(), Collect, &entries, &end);
+  const EFI_STATUS walk = probe->WalkManifestEntries(bytes, text.size(), Collect, &entries, &end);
   const std::string reason = EndReason(walk, end, text);
 
   if (asJson) {

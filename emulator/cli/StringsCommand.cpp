@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "emulator/boot/BootRunner.h"
+#include "emulator/boot/ProbeBoot.h"
 #include "emulator/cli/Command.h"
 #include "emulator/hii/HiiDatabase.h"
 #include "emulator/machine/EmulatedMachine.h"
@@ -215,28 +216,21 @@ int RunStringsCommand(const std::vector<std::string>& args, CommandIo& io) {
     for (EFI_STRING_ID id = 1; id <= set->count; ++id)
       ids.push_back(id);
   }
-  const std::string probePath = DriverModulePath("RecoveryUiProbe");
-  if (!std::filesystem::exists(probePath)) {
-    io.err << "zkemu strings: " << probePath << " is missing (it is built with the tests)\n";
+  if (std::string missing = ProbeBoot::MissingModule("RecoveryUiProbe"); !missing.empty()) {
+    io.err << "zkemu strings: " << missing << "\n";
     return 2;
   }
-
-  EmulatedMachine machine;
-  std::vector<Service*> services;
-  const auto parts = StartBuiltInServices(services);
+  ProbeBoot boot;
+  EmulatedMachine& machine = boot.machine();
   SetPlatformLang(machine, language);
-  BootPlan plan;
-  plan.drivers = {probePath};
-  plan.signalReadyToBoot = false;
-  const BootOutcome outcome = RunBoot(machine, plan, services);
+  std::string error;
+  auto* probe =
+      static_cast<RecoveryUiProbeProtocol*>(boot.Start("RecoveryUiProbe", gRecoveryUiProbeProtocolGuid, &error));
   EFI_BOOT_SERVICES* bs = machine.SystemTable()->BootServices;
-  void* interface = nullptr;
-  if (outcome.entryStatus.empty() || EFI_ERROR(outcome.entryStatus.front().second) ||
-      EFI_ERROR(bs->LocateProtocol(&gRecoveryUiProbeProtocolGuid, nullptr, &interface))) {
+  if (probe == nullptr) {
     io.err << "zkemu strings: the recovery strings could not be registered\n";
     return 1;
   }
-  auto* probe = static_cast<RecoveryUiProbeProtocol*>(interface);
   EFI_HII_HANDLE handle = probe->FindStringSet(&set->guid);
   if (handle == nullptr && EFI_ERROR(probe->RegisterStringSet(set->probeIndex, &handle))) {
     io.err << "zkemu strings: " << set->name << " could not be registered\n";

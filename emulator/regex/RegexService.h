@@ -17,7 +17,8 @@ class RegexService : public Service {
   static constexpr uint64_t kSignature = 0x5845474552454B5AULL;  // "ZKEREGEX"
 
   void Install(Machine& machine) override;
-  void EndBoot(Machine&) override { machine_ = nullptr; }
+  // The machine stays: the protocol is still installed after the boot ends, for a test (or a
+  // command) that calls what the boot left; the next Install replaces it.
 
   EFI_STATUS MatchString(const CHAR16* string, const CHAR16* pattern, const EFI_GUID* syntax, BOOLEAN* result,
                          EFI_REGEX_CAPTURE** captures, UINTN* count);

@@ -9,20 +9,15 @@
 namespace zk::recovery {
 namespace {
 
-// Kept once found. Before each use the interface is checked to be still installed on its
-// handle: a cheap lookup that also keeps a host process that runs many emulated machines one
-// after another from using an interface of a machine that is gone.
-EFI_HANDLE gRegexHandle = nullptr;
+// Found once: the platform's service stays for the boot.
 EFI_REGULAR_EXPRESSION_PROTOCOL* gRegex = nullptr;
 
 EFI_STATUS LocateRegex(EFI_REGULAR_EXPRESSION_PROTOCOL** regex) {
-  void* found = nullptr;
-  if (gRegex != nullptr && !EFI_ERROR(gBS->HandleProtocol(gRegexHandle, &gEfiRegularExpressionProtocolGuid, &found)) &&
-      found == gRegex) {
+  if (gRegex != nullptr) {
     *regex = gRegex;
     return EFI_SUCCESS;
   }
-  gRegex = nullptr;
+  void* found = nullptr;
   PoolPtr<EFI_HANDLE> handles;
   UINTN count = 0;
   EFI_STATUS status =
@@ -34,7 +29,6 @@ EFI_STATUS LocateRegex(EFI_REGULAR_EXPRESSION_PROTOCOL** regex) {
   if (EFI_ERROR(status)) {
     return status;
   }
-  gRegexHandle = handles[0];
   gRegex = static_cast<EFI_REGULAR_EXPRESSION_PROTOCOL*>(found);
   *regex = gRegex;
   return EFI_SUCCESS;

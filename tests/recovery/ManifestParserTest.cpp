@@ -1,6 +1,7 @@
 // The manifest parser on the emulated regular-expression service: the entry walk over a table
-// of manifests, the digit and version readers, and the anchored match that keeps a stray line
-// from shifting the entries after it.
+// of manifests (through the manifest probe, a fresh copy of the parser in every boot), the digit
+// and version readers, and the anchored match that keeps a stray line from shifting the entries
+// after it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,7 +9,9 @@
 #include <vector>
 
 #include "recovery/acquire/ManifestParser.h"
-#include "tests/recovery/VolumeTestSupport.h"
+#include "emulator/probes/RecoveryManifestProbe.h"
+#include "emulator/testing/BootFixture.h"
+#include "platform/uefi/protocol/RegularExpression.h"
 
 namespace zk::recovery {
 namespace {
@@ -44,11 +47,21 @@ EFI_STATUS Collect(void* context, const ManifestEntry& entry) {
   return EFI_SUCCESS;
 }
 
-class ManifestParser : public zktest::StorageMachine {
+class ManifestParser : public zkemu::testing::BootFixture {
  protected:
-  EFI_STATUS Walk(const std::string& text, std::vector<Parsed>* entries, ManifestWalkEnd* end = nullptr) {
-    return WalkManifestEntries(reinterpret_cast<const UINT8*>(text.data()), text.size(), Collect, entries, end);
+  void SetUp() override {
+    plan.drivers = {"RecoveryManifestProbe"};
+    plan.signalReadyToBoot = false;
+    Boot();
+    void* interface = nullptr;
+    ASSERT_EQ(BS()->LocateProtocol(&gRecoveryManifestProbeProtocolGuid, nullptr, &interface), EFI_SUCCESS);
+    probe_ = static_cast<RecoveryManifestProbeProtocol*>(interface);
   }
+  EFI_STATUS Walk(const std::string& text, std::vector<Parsed>* entries, ManifestWalkEnd* end = nullptr) {
+    return probe_->WalkManifestEntries(reinterpret_cast<const UINT8*>(text.data()), text.size(), Collect, entries,
+                                       end);
+  }
+  RecoveryManifestProbeProtocol* probe_ = nullptr;
 };
 
 const std::string kDigest64(64, 'a');
@@ -119,10 +132,10 @@ TEST_F(ManifestParser, WalkReportsWhereAndWhyTheListEnded) {
 }
 
 TEST_F(ManifestParser, WithoutTheRegexServiceNoEntryIsFound) {
-  const auto handles = Handles(gEfiRegularExpressionProtocolGuid);
+  const auto handles = machine.HandlesWith(gEfiRegularExpressionProtocolGuid);
   ASSERT_EQ(handles.size(), 1u);
   ASSERT_EQ(machine.UninstallProtocol(handles[0], gEfiRegularExpressionProtocolGuid,
-                                      Interface<void>(handles[0], gEfiRegularExpressionProtocolGuid)),
+                                      machine.FindInterface(handles[0], gEfiRegularExpressionProtocolGuid)),
             EFI_SUCCESS);
   std::vector<Parsed> entries;
   ManifestWalkEnd end{};
@@ -130,7 +143,7 @@ TEST_F(ManifestParser, WithoutTheRegexServiceNoEntryIsFound) {
   EXPECT_EQ(end.Reason, EFI_NOT_FOUND);
   ManifestEntry entry{};
   UINTN length = 0;
-  EXPECT_EQ(ParseManifestEntry(nullptr, &entry, &length), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(probe_->ParseManifestEntry(nullptr, &entry, &length), EFI_INVALID_PARAMETER);
 }
 
 // An allocation failure anywhere in the walk ends the list early or fails it as out of
@@ -140,6 +153,7 @@ TEST_F(ManifestParser, EveryAllocationFailureEndsTheListCleanly) {
   std::vector<Parsed> all;
   ASSERT_EQ(Walk(text, &all), EFI_SUCCESS);
   ASSERT_EQ(all.size(), 3u);
+  const int64_t held = PoolBalance();
   bool complete = false;
   for (uint64_t nth = 1; nth < 100 && !complete; ++nth) {
     SCOPED_TRACE(nth);
@@ -147,7 +161,7 @@ TEST_F(ManifestParser, EveryAllocationFailureEndsTheListCleanly) {
     machine.FailAllocation(nth);
     const EFI_STATUS status = Walk(text, &entries);
     machine.FailAllocation(0);
-    EXPECT_EQ(PoolBalance(), 0);
+    EXPECT_EQ(PoolBalance(), held);
     EXPECT_TRUE(status == EFI_SUCCESS || status == EFI_OUT_OF_RESOURCES || status == EFI_NOT_FOUND) << status;
     ASSERT_LE(entries.size(), all.size());
     EXPECT_TRUE(std::equal(entries.begin(), entries.end(), all.begin()));

@@ -1,0 +1,36 @@
+// A machine with every built-in service, booted with one probe module (emulator/probes/): how
+// the commands and the benchmarks run driver library code that calls services. The module is
+// loaded fresh into this machine, so no driver state outlives it.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "emulator/core/Service.h"
+#include "emulator/machine/EmulatedMachine.h"
+
+namespace zkemu {
+
+class ProbeBoot {
+ public:
+  ProbeBoot();
+  ~ProbeBoot();
+  ProbeBoot(const ProbeBoot&) = delete;
+  ProbeBoot& operator=(const ProbeBoot&) = delete;
+
+  EmulatedMachine& machine() { return machine_; }
+
+  // Why the module (a name looked up in DriverDirectory(), or a path) cannot be booted, or
+  // empty when it is there.
+  static std::string MissingModule(const std::string& module);
+  // Boots with the module and returns the interface of the protocol it installed; null, with
+  // *error saying why, when it did not start or installed none.
+  void* Start(const std::string& module, const EFI_GUID& protocol, std::string* error);
+
+ private:
+  EmulatedMachine machine_;
+  std::vector<std::unique_ptr<Service>> services_;
+};
+
+}  // namespace zkemu
