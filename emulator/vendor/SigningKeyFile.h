@@ -1,5 +1,6 @@
 // The signing-key file a scenario names: 256 raw bytes, or an RSA-2048 public key in PEM or DER
-// (SubjectPublicKeyInfo or PKCS#1) whose modulus is the key. Outside data: fuzzed.
+// (SubjectPublicKeyInfo or PKCS#1, exponent 65537, read by OpenSSL) whose modulus is the key.
+// Outside data: fuzzed.
 #pragma once
 
 #include <cstdint>
