@@ -12,6 +12,7 @@
 #include "emulator/core/StatusText.h"
 #include "emulator/cli/Command.h"
 #include "emulator/core/HostFiles.h"
+#include "emulator/image/RecoveryImage.h"
 #include "emulator/probes/RecoveryManifestProbe.h"
 #include "recovery/acquire/ManifestParser.h"
 #include "tools/common/Ucs2Text.h"
@@ -36,40 +37,10 @@ std::string Hex(const UINT8* bytes, size_t n) {
   return out.str();
 }
 
-// Manifest bytes as the parser sees them: each byte one character (zero-extended), so that
-// any byte prints as valid UTF-8.
-std::string AsParsed(const std::string& bytes) {
-  return zktools::Ucs2ToUtf8(std::u16string(reinterpret_cast<const unsigned char*>(bytes.data()),
-                                            reinterpret_cast<const unsigned char*>(bytes.data()) + bytes.size()));
-}
-
 EFI_STATUS Collect(void* context, const zk::recovery::ManifestEntry& entry) {
   static_cast<std::vector<Entry>*>(context)->push_back(
       {Hex(entry.Digest, sizeof(entry.Digest)), zktools::Ucs2ToUtf8(entry.Path), entry.Size});
   return EFI_SUCCESS;
-}
-
-// Why the list ended, in words, from the status of the entry that did not parse.
-std::string EndReason(EFI_STATUS walk, const zk::recovery::ManifestWalkEnd& end, const std::string& text) {
-  if (walk == EFI_INVALID_PARAMETER && end.Entries == 0 && end.Reason == EFI_SUCCESS) {
-    return text.size() > zk::recovery::kManifestMaxBytes ? "the manifest is too large"
-                                                         : "the manifest has no line feed";
-  }
-  if (end.Reason == EFI_BUFFER_TOO_SMALL) {
-    return "a digest of more than 64 hexadecimal digits";
-  }
-  if (end.Reason == EFI_NOT_FOUND) {
-    // The parser reads up to the first NUL byte; what stopped it is the line at the offset.
-    const std::string read = text.substr(0, text.find('\0'));
-    if (end.Offset >= read.size())
-      return "the end of the text";
-    const size_t line = 1 + static_cast<size_t>(std::count(read.begin(), read.begin() + end.Offset, '\n'));
-    std::string rest = read.substr(end.Offset, read.find_first_of("\r\n", end.Offset) - end.Offset);
-    if (rest.size() > 40)
-      rest = rest.substr(0, 40) + "...";
-    return "line " + std::to_string(line) + " is not an entry: \"" + AsParsed(rest) + "\"";
-  }
-  return "the parser returned " + StatusText(end.Reason);
 }
 
 int RunManifestCommand(const std::vector<std::string>& args, CommandIo& io) {
@@ -110,7 +81,7 @@ int RunManifestCommand(const std::vector<std::string>& args, CommandIo& io) {
   std::vector<Entry> entries;
   zk::recovery::ManifestWalkEnd end{};
   const EFI_STATUS walk = probe->WalkManifestEntries(bytes, text.size(), Collect, &entries, &end);
-  const std::string reason = EndReason(walk, end, text);
+  const std::string reason = ManifestListEnd(walk, end, text);
 
   if (asJson) {
     nlohmann::json out;

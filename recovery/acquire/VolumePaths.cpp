@@ -130,4 +130,29 @@ BOOLEAN IsProtectedPath(const CHAR16* path, const CHAR16* const* list, UINTN cou
   return FALSE;
 }
 
+EFI_STATUS CheckManifestPath(const CHAR16* path) {
+  if (path == nullptr || *path == 0) {
+    return EFI_SECURITY_VIOLATION;
+  }
+  const CHAR16* part = path;
+  while (true) {
+    const CHAR16* end = part;
+    while (*end != 0 && !IsSeparator(*end)) {
+      if (*end == u':') {
+        return EFI_SECURITY_VIOLATION;
+      }
+      ++end;
+    }
+    const UINTN length = static_cast<UINTN>(end - part);
+    if (length == 0 || part[0] == u' ' || part[length - 1] == u' ' || part[length - 1] == u'.') {
+      return EFI_SECURITY_VIOLATION;  // also "." and ".."
+    }
+    if (*end == 0) {
+      break;
+    }
+    part = end + 1;
+  }
+  return IsProtectedPath(path, ProtectedPathList, ProtectedPathCount) ? EFI_SECURITY_VIOLATION : EFI_SUCCESS;
+}
+
 }  // namespace zk::recovery

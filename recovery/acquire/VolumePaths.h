@@ -30,4 +30,12 @@ CHAR16* JoinPath(const CHAR16* base, const CHAR16* name);
 // counts as protected, since it can reach anywhere.
 BOOLEAN IsProtectedPath(const CHAR16* path, const CHAR16* const* list, UINTN count);
 
+// Whether a manifest may place a file at path: a relative path whose parts are all plain names.
+// The file system drops trailing dots and spaces and resolves "." and "..", so such a part could
+// make the path name another place than it reads; a drive or device prefix leaves the volume.
+// EFI_SECURITY_VIOLATION for a NULL or empty path, an empty part (a leading, doubled or trailing
+// separator), a "." or ".." part, a part with leading or trailing spaces or trailing dots, a ':'
+// anywhere, or a path that IsProtectedPath finds in ProtectedPathList; otherwise EFI_SUCCESS.
+EFI_STATUS CheckManifestPath(const CHAR16* path);
+
 }  // namespace zk::recovery

@@ -297,5 +297,30 @@ TEST(VolumePaths, IsProtectedPath) {
   EXPECT_EQ(machine.PoolBalance(), 0);
 }
 
+// The paths a manifest may list: plain relative paths outside the protected directory. Every
+// other spelling is refused, whether or not the file system would have resolved it somewhere
+// harmless.
+TEST(VolumePaths, CheckManifestPath) {
+  zkemu::EmulatedMachine machine;
+  machine.BeginBoot();
+  InitializeDriverGlobals(machine.FirmwareImageHandle(), machine.SystemTable());
+  const CHAR16* const accepted[] = {u"efi/boot/bootx64.efi", u"EFI\\BOOT\\BOOTX64.EFI", u"setup.bin", u"a/.b/c.d",
+                                    u"efi/zk/devfw2/x", u"efi/zk2/x", u"boot/efi/zk/devfw", u"~x+y"};
+  const CHAR16* const refused[] = {
+      u"",  u"/efi/boot/x", u"efi//boot/x", u"efi/boot/", u"efi/./boot/x", u"efi/../x", u"..", u".",
+      u"efi/zk/devfw./x", u"efi/zk/../zk/devfw/x", u"efi/boot. /x", u"efi /x", u" efi/x", u"efi/x.",
+      u"C:/efi/x", u"fs0:\\efi\\x", u"\\\\?\\C:\\x", u"efi/a:b", u"EFI/ZK/DEVFW/fw.bin", u"efi/zk", u"efi",
+  };
+  for (const CHAR16* p : accepted) {
+    EXPECT_EQ(CheckManifestPath(p), EFI_SUCCESS) << std::string(p, p + std::char_traits<char16_t>::length(p));
+  }
+  for (const CHAR16* p : refused) {
+    EXPECT_EQ(CheckManifestPath(p), EFI_SECURITY_VIOLATION)
+        << std::string(p, p + std::char_traits<char16_t>::length(p));
+  }
+  EXPECT_EQ(CheckManifestPath(nullptr), EFI_SECURITY_VIOLATION);
+  EXPECT_EQ(machine.PoolBalance(), 0);
+}
+
 }  // namespace
 }  // namespace zk::recovery

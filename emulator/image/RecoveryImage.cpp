@@ -1,0 +1,208 @@
+#include "emulator/image/RecoveryImage.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <optional>
+
+#include "emulator/core/Service.h"
+#include "emulator/core/RsaKeys.h"
+#include "emulator/boot/StorageMachine.h"
+#include "emulator/core/StatusText.h"
+#include "platform/vendor/RecoveryCryptoProtocol.h"
+#include "recovery/acquire/ManifestParser.h"
+#include "recovery/acquire/Verification.h"
+#include "recovery/acquire/VolumePaths.h"
+#include "recovery/core/RecoveryLibrary.h"
+#include "tools/common/Ucs2Text.h"
+
+namespace zkemu {
+namespace fs = std::filesystem;
+namespace {
+
+std::optional<std::vector<uint8_t>> ReadBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return std::nullopt;
+  }
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::u16string Widen(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+
+// Why a recovery refuses a manifest path, or empty.
+std::string PathRefusal(const std::u16string& path) {
+  if (zk::recovery::CheckManifestPath(path.c_str()) == EFI_SUCCESS) {
+    return "";
+  }
+  if (zk::recovery::IsProtectedPath(path.c_str(), zk::recovery::ProtectedPathList,
+                                    zk::recovery::ProtectedPathCount)) {
+    return "lies in, or is a parent of, the protected directory efi/zk/devfw";
+  }
+  return "is not a plain relative path (an empty, \".\" or \"..\" part, spaces around a part, trailing dots, or "
+         "a drive prefix)";
+}
+
+// Whether the manifest pattern takes the path whole: printable characters without spaces.
+bool PathParses(const std::string& path) {
+  return !path.empty() && std::all_of(path.begin(), path.end(), [](char c) { return c > ' ' && c < 0x7F; });
+}
+
+struct JudgeContext {
+  const fs::path* dir;
+  ImageVerdict* verdict;
+};
+
+EFI_STATUS JudgeEntry(void* context, const zk::recovery::ManifestEntry& entry) {
+  auto& c = *static_cast<JudgeContext*>(context);
+  ImageFileVerdict file{zktools::Ucs2ToUtf8(entry.Path), entry.Size, ""};
+  std::u16string path;
+  for (const CHAR16* p = entry.Path; *p != 0; ++p) {
+    path.push_back(*p);
+  }
+  file.refusal = PathRefusal(path);
+  if (file.refusal.empty()) {
+    std::string hostPath = file.path;
+    std::replace(hostPath.begin(), hostPath.end(), '\\', '/');
+    std::optional<std::vector<uint8_t>> data = ReadBytes(*c.dir / hostPath);
+    if (!data || fs::is_directory(*c.dir / hostPath)) {
+      file.refusal = "is missing";
+    } else if (data->size() > entry.Size) {
+      file.refusal = "is " + std::to_string(data->size()) + " bytes, larger than the declared " +
+                     std::to_string(entry.Size);
+    } else if (zk::recovery::CheckFileDigest(data->data(), data->size(), entry.Digest) != EFI_SUCCESS) {
+      file.refusal = "does not have the SHA-256 digest the manifest gives";
+    } else {
+      file.size = data->size();
+    }
+  }
+  c.verdict->files.push_back(file);
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+bool ImageVerdict::Refused() const {
+  return !image.empty() || std::any_of(files.begin(), files.end(), [](const auto& f) { return !f.refusal.empty(); });
+}
+
+std::string ManifestListEnd(EFI_STATUS walk, const zk::recovery::ManifestWalkEnd& end, const std::string& text) {
+  if (walk == EFI_INVALID_PARAMETER && end.Entries == 0 && end.Reason == EFI_SUCCESS) {
+    return text.size() > zk::recovery::kManifestMaxBytes ? "the manifest is too large" : "the manifest has no line feed";
+  }
+  if (end.Reason == EFI_BUFFER_TOO_SMALL) {
+    return "a digest of more than 64 hexadecimal digits";
+  }
+  if (end.Reason == EFI_NOT_FOUND) {
+    // The parser reads up to the first NUL byte; what stopped it is the line at the offset.
+    const std::string read = text.substr(0, text.find('\0'));
+    if (end.Offset >= read.size()) {
+      return "the end of the text";
+    }
+    const size_t line = 1 + static_cast<size_t>(std::count(read.begin(), read.begin() + end.Offset, '\n'));
+    std::string rest = read.substr(end.Offset, read.find_first_of("\r\n", end.Offset) - end.Offset);
+    if (rest.size() > 40) {
+      rest = rest.substr(0, 40) + "...";
+    }
+    // Each byte one character (zero-extended), as the parser sees it, so any byte prints as UTF-8.
+    const std::u16string parsed(reinterpret_cast<const unsigned char*>(rest.data()),
+                                reinterpret_cast<const unsigned char*>(rest.data()) + rest.size());
+    return "line " + std::to_string(line) + " is not an entry: \"" + zktools::Ucs2ToUtf8(parsed) + "\"";
+  }
+  return "the parser returned " + StatusText(end.Reason);
+}
+
+std::string BuildManifest(const fs::path& dir, uint16_t agentVersion, std::vector<std::string>* problems) {
+  StorageMachine storage;  // the driver's path rules run on a machine
+  std::vector<std::string> paths;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+    if (!it->is_regular_file()) {
+      continue;
+    }
+    const std::string path = fs::relative(it->path(), dir).generic_string();
+    if (path == kManifestName || path == kSignatureName) {
+      continue;
+    }
+    if (!PathParses(path)) {
+      problems->push_back(path + ": a name with spaces or characters outside printable ASCII, which the manifest "
+                                 "cannot list");
+    } else if (std::string refusal = PathRefusal(Widen(path)); !refusal.empty()) {
+      problems->push_back(path + ": " += refusal += ", which a recovery refuses");
+    } else {
+      paths.push_back(path);
+    }
+  }
+  if (error) {
+    problems->push_back(dir.string() + ": " + error.message());
+  }
+  if (paths.empty() && problems->empty()) {
+    problems->push_back(dir.string() + ": no file to list");
+  }
+  std::sort(paths.begin(), paths.end());
+  std::string manifest = "agent_version=" + std::to_string(agentVersion) + "\n";
+  for (const std::string& path : paths) {
+    std::optional<std::vector<uint8_t>> data = ReadBytes(dir / path);
+    if (!data) {
+      problems->push_back(path + ": cannot be read");
+      continue;
+    }
+    manifest += Sha256Hex(data->data(), data->size()) + " " + path + " " + std::to_string(data->size()) + "\n";
+  }
+  return problems->empty() ? manifest : std::string();
+}
+
+ImageVerdict JudgeImage(const fs::path& dir, const std::vector<uint8_t>& key) {
+  ImageVerdict verdict;
+  const std::optional<std::vector<uint8_t>> manifest = ReadBytes(dir / kManifestName);
+  const std::optional<std::vector<uint8_t>> signature = ReadBytes(dir / kSignatureName);
+  if (!manifest) {
+    verdict.image.push_back(std::string(kManifestName) + " cannot be read");
+  }
+  if (!signature) {
+    verdict.image.push_back(std::string(kSignatureName) + " cannot be read");
+  }
+  if (!manifest || !signature) {
+    return verdict;
+  }
+
+  // The driver's own code on an emulated machine with the storage parts and the crypto service.
+  StorageMachine storage;
+  std::unique_ptr<Service> crypto = ServiceRegistry().at("recovery-crypto")();
+  crypto->Configure(YAML::Node());
+  crypto->Install(storage.machine());
+  void* interface = nullptr;
+  EFI_BOOT_SERVICES* bs = storage.machine().SystemTable()->BootServices;
+  if (EFI_ERROR(bs->LocateProtocol(&gRecoveryCryptoProtocolGuid, nullptr, &interface))) {
+    verdict.image.push_back("the crypto service could not be installed");
+    return verdict;
+  }
+  zk::recovery::gRecoveryServices.Crypto = static_cast<RecoveryCryptoProtocol*>(interface);
+
+  if (zk::recovery::ReadManifestAgentVersion(manifest->data(), manifest->size(), &verdict.agentVersion) !=
+      EFI_SUCCESS) {
+    verdict.image.push_back(std::string(kManifestName) + " is shorter than 16 bytes");
+  }
+  if (key.size() != RECOVERY_KEY_SIZE ||
+      zk::recovery::VerifyManifestSignature(manifest->data(), manifest->size(), signature->data(), signature->size(),
+                                            key.data()) != EFI_SUCCESS) {
+    verdict.image.push_back(std::string(kSignatureName) +
+                            " is not a signature of recovery.mft by this key, in either byte order");
+  }
+  JudgeContext context{&dir, &verdict};
+  zk::recovery::ManifestWalkEnd end{};
+  const EFI_STATUS walk =
+      zk::recovery::WalkManifestEntries(manifest->data(), manifest->size(), JudgeEntry, &context, &end);
+  const std::string text(manifest->begin(), manifest->end());
+  verdict.listEnd = ManifestListEnd(walk, end, text);
+  if (walk == EFI_NOT_FOUND) {
+    verdict.image.push_back(std::string(kManifestName) + " lists no file (" + verdict.listEnd + ")");
+  } else if (EFI_ERROR(walk)) {
+    verdict.image.push_back(std::string(kManifestName) + " cannot be read as a manifest: " + verdict.listEnd);
+  }
+  zk::recovery::gRecoveryServices.Crypto = nullptr;
+  crypto->EndBoot(storage.machine());
+  return verdict;
+}
+
+}  // namespace zkemu
