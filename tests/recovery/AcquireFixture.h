@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,8 @@
 #include "emulator/testing/BootFixture.h"
 #include "platform/uefi/Status.h"
 #include "tests/probes/RecoveryAcquireProbe.h"
+#include "tests/recovery/StartFixture.h"
+#include "tests/recovery/VolumeTestSupport.h"
 
 namespace zk::recovery::testing {
 
@@ -47,8 +51,10 @@ struct TestSigner {
   }
 };
 
-class AcquireFixture : public zkemu::testing::BootFixture {
+class AcquireFixture : public zkemu::testing::BootFixture, protected zktest::VolumeAccess {
  protected:
+  EFI_BOOT_SERVICES* Services() override { return BS(); }
+
   // Boots the probe alone with the services the test added.
   RecoveryAcquireProbeProtocol& Start() {
     plan.drivers = {"RecoveryAcquireProbe"};
@@ -60,6 +66,27 @@ class AcquireFixture : public zkemu::testing::BootFixture {
     return *probe_;
   }
   RecoveryAcquireProbeProtocol& Probe() { return *probe_; }
+
+  // Boots the probe and runs work inside the boot, at TPL_APPLICATION as the recovery sequence
+  // runs (lowered from the End-of-DXE notification, as the dispatcher lowers it), while the
+  // machine's devices and file systems are live.
+  void BootAndRun(const std::function<void()>& work) {
+    plan.drivers = {"RecoveryAcquireProbe"};
+    plan.signalEndOfDxe = true;
+    plan.signalReadyToBoot = false;
+    auto& hook = AddService<DuringBoot>("during-boot", std::make_unique<DuringBoot>());
+    hook.work = [this, work] {
+      void* interface = nullptr;
+      ASSERT_EQ(BS()->LocateProtocol(&gRecoveryAcquireProbeProtocolGuid, nullptr, &interface), EFI_SUCCESS);
+      probe_ = static_cast<RecoveryAcquireProbeProtocol*>(interface);
+      const EFI_TPL callback = BS()->RaiseTPL(TPL_HIGH_LEVEL);
+      BS()->RestoreTPL(TPL_APPLICATION);
+      work();
+      BS()->RaiseTPL(callback);
+    };
+    Boot();
+    RemoveService("during-boot");
+  }
 
   // Calls of one operation of a stand-in.
   std::vector<zkemu::TraceEvent> CallsOf(const std::string& service, const std::string& operation) const {

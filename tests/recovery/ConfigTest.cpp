@@ -13,6 +13,7 @@
 
 #include "platform/vendor/RecoveryRequestProtocol.h"
 #include "recovery/core/RecoveryVariables.h"
+#include "tests/recovery/FreedSecretWatch.h"
 #include "tests/recovery/StartFixture.h"
 
 namespace zk::recovery::testing {
@@ -35,74 +36,6 @@ std::string SettingsYaml(const std::string& extra = "") {
 
 std::string Str(const CHAR8* s) { return s == nullptr ? "(null)" : s; }
 std::string Ucs2(const char16_t* s) { return std::string(s, s + std::char_traits<char16_t>::length(s)); }
-
-// Stands between the driver and the pool for one piece of work: a block given back while it
-// still holds one of the secrets is noted. The size of blocks the driver allocated is known;
-// strings the provider handed out are compared from their start only, so nothing is read past
-// their end.
-class FreedSecretWatch {
- public:
-  FreedSecretWatch(EFI_BOOT_SERVICES* bs, std::vector<Bytes> secrets) : bs_(bs), secrets_(std::move(secrets)) {
-    allocate_ = bs->AllocatePool;
-    free_ = bs->FreePool;
-    bs->AllocatePool = Allocate;
-    bs->FreePool = Free;
-    active_ = this;
-  }
-  FreedSecretWatch(const FreedSecretWatch&) = delete;
-  FreedSecretWatch& operator=(const FreedSecretWatch&) = delete;
-  ~FreedSecretWatch() {
-    bs_->AllocatePool = allocate_;
-    bs_->FreePool = free_;
-    active_ = nullptr;
-  }
-  const std::vector<std::string>& Leaks() const { return leaks_; }
-
- private:
-  static EFI_STATUS EFIAPI Allocate(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer) {
-    const EFI_STATUS status = active_->allocate_(type, size, buffer);
-    if (!EFI_ERROR(status)) {
-      active_->sizes_[*buffer] = size;
-    }
-    return status;
-  }
-  static EFI_STATUS EFIAPI Free(VOID* buffer) {
-    active_->Inspect(static_cast<const uint8_t*>(buffer));
-    return active_->free_(buffer);
-  }
-  void Inspect(const uint8_t* block) {
-    if (block == nullptr) {
-      return;
-    }
-    auto known = sizes_.find(block);
-    for (const Bytes& secret : secrets_) {
-      bool found = false;
-      if (known != sizes_.end()) {
-        found = std::search(block, block + known->second, secret.begin(), secret.end()) != block + known->second;
-      } else {
-        size_t i = 0;
-        while (i < secret.size() && block[i] == secret[i]) {
-          ++i;
-        }
-        found = i == secret.size();
-      }
-      if (found) {
-        leaks_.push_back(std::string(secret.begin(), secret.end()));
-      }
-    }
-    if (known != sizes_.end()) {
-      sizes_.erase(known);
-    }
-  }
-
-  static inline FreedSecretWatch* active_ = nullptr;
-  EFI_BOOT_SERVICES* bs_;
-  std::vector<Bytes> secrets_;
-  EFI_ALLOCATE_POOL allocate_ = nullptr;
-  EFI_FREE_POOL free_ = nullptr;
-  std::map<const void*, UINTN> sizes_;
-  std::vector<std::string> leaks_;
-};
 
 Bytes AsciiBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 Bytes Ucs2Bytes(const std::u16string& s) {

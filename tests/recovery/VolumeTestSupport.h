@@ -20,37 +20,22 @@
 
 namespace zktest {
 
-class StorageMachine : public zkemu::testing::BootFixture {
- protected:
-  // Disks are added before SetUp installs the parts.
-  void SetUp() override {
-    machine.BeginBoot();
-    for (const char* part : {"regex", "ram-disk", "partition", "fat", "disks"}) {
-      if (auto* service = FindService<zkemu::Service>(part)) {
-        service->Install(machine);
-      }
-    }
-    machine.MarkDriverDispatch();  // allocation faults count from here, as for drivers
-    zk::InitializeDriverGlobals(machine.FirmwareImageHandle(), ST());
-  }
-  void TearDown() override {
-    for (const char* part : {"disks", "fat", "partition", "ram-disk", "regex"}) {
-      if (auto* service = FindService<zkemu::Service>(part)) {
-        service->EndBoot(machine);
-      }
-    }
-    BootFixture::TearDown();
-  }
+// Volumes and files reached through the Simple File System as the drivers reach them, for a
+// fixture that gives its boot services.
+class VolumeAccess {
+ public:
+  virtual ~VolumeAccess() = default;
 
-  zkemu::DisksService& Disks() { return *FindService<zkemu::DisksService>("disks"); }
+ protected:
+  virtual EFI_BOOT_SERVICES* Services() = 0;
 
   std::vector<EFI_HANDLE> Handles(const EFI_GUID& protocol) {
     UINTN count = 0;
     EFI_HANDLE* buffer = nullptr;
     std::vector<EFI_HANDLE> out;
-    if (!EFI_ERROR(BS()->LocateHandleBuffer(ByProtocol, &protocol, nullptr, &count, &buffer))) {
+    if (!EFI_ERROR(Services()->LocateHandleBuffer(ByProtocol, &protocol, nullptr, &count, &buffer))) {
       out.assign(buffer, buffer + count);
-      BS()->FreePool(buffer);
+      Services()->FreePool(buffer);
     }
     return out;
   }
@@ -58,7 +43,7 @@ class StorageMachine : public zkemu::testing::BootFixture {
   template <typename T>
   T* Interface(EFI_HANDLE handle, const EFI_GUID& protocol) {
     void* p = nullptr;
-    return EFI_ERROR(BS()->HandleProtocol(handle, &protocol, &p)) ? nullptr : static_cast<T*>(p);
+    return EFI_ERROR(Services()->HandleProtocol(handle, &protocol, &p)) ? nullptr : static_cast<T*>(p);
   }
 
   EFI_FILE_PROTOCOL* Root(EFI_HANDLE volume) {
@@ -114,6 +99,33 @@ class StorageMachine : public zkemu::testing::BootFixture {
     }
     return names;
   }
+};
+
+class StorageMachine : public zkemu::testing::BootFixture, protected VolumeAccess {
+ protected:
+  EFI_BOOT_SERVICES* Services() override { return BS(); }
+
+  // Disks are added before SetUp installs the parts.
+  void SetUp() override {
+    machine.BeginBoot();
+    for (const char* part : {"regex", "ram-disk", "partition", "fat", "disks"}) {
+      if (auto* service = FindService<zkemu::Service>(part)) {
+        service->Install(machine);
+      }
+    }
+    machine.MarkDriverDispatch();  // allocation faults count from here, as for drivers
+    zk::InitializeDriverGlobals(machine.FirmwareImageHandle(), ST());
+  }
+  void TearDown() override {
+    for (const char* part : {"disks", "fat", "partition", "ram-disk", "regex"}) {
+      if (auto* service = FindService<zkemu::Service>(part)) {
+        service->EndBoot(machine);
+      }
+    }
+    BootFixture::TearDown();
+  }
+
+  zkemu::DisksService& Disks() { return *FindService<zkemu::DisksService>("disks"); }
 
   // The whole of a Block I/O device, written sparsely to an image file for real tools.
   void WriteImage(EFI_HANDLE handle, const std::string& path) {
