@@ -9,6 +9,8 @@
 //   options: {addressing-mode: 1, static-address: "192.168.1.10", static-mask: ..., static-gateway: ...,
 //             dns-servers: "10.0.0.1,10.0.0.2", keep-dns: 0, expected-size: 0}
 //                                      values the options hold at the start of every boot
+//   empty-body-buffer: true            an empty body comes back in a pool buffer of its own (as
+//                                      some firmware services hand it) instead of as NULL
 //   install-at: start | end-of-dxe
 //
 // A URL may carry a user name and password; libcurl takes them from it, and the trace shows the
@@ -119,7 +121,8 @@ class PoolBody : public BodySink {
 class DownloadService : public Service {
  public:
   void Configure(const YAML::Node& s) override {
-    CheckKeys(s, {"ca-file", "connect-timeout-ms", "stall-timeout-ms", "options", "install-at"}, kName);
+    CheckKeys(s, {"ca-file", "connect-timeout-ms", "stall-timeout-ms", "options", "empty-body-buffer", "install-at"},
+              kName);
     if (!s || s.IsNull()) {
       return;
     }
@@ -148,6 +151,7 @@ class DownloadService : public Service {
         }
       }
     }
+    emptyBodyBuffer_ = BoolOr(s, "empty-body-buffer", false);
     installAt_ = ReadInstallTime(s);
   }
 
@@ -252,6 +256,9 @@ class DownloadService : public Service {
         progress(body.Size(), body.Size());
       }
       *buffer = body.Release();
+      if (*buffer == nullptr && emptyBodyBuffer_) {
+        *buffer = machine_->AllocateDriverPool(1);
+      }
     }
     RecordCall(*machine_, kName, "Download", fields, StatusText(result.status));
     return result.status;
@@ -333,6 +340,7 @@ class DownloadService : public Service {
   TransferSettings settings_;
   std::map<UINTN, OptionValue> initial_;
   std::map<UINTN, OptionValue> options_;
+  bool emptyBodyBuffer_ = false;
   InstallTime installAt_ = InstallTime::Start;
 };
 

@@ -269,11 +269,13 @@ class NetworkRetrieval : public Retrieval {
     ASSERT_NE(servers_, nullptr) << LoopbackServers::Error();
   }
   // The settings service with the download URL and the retry bits; the download service.
-  void StartNetwork(const std::string& url, const std::string& settingsExtra, const std::function<void()>& work) {
+  void StartNetwork(const std::string& url, const std::string& settingsExtra, const std::function<void()>& work,
+                    const std::string& downloadExtra = "") {
     AddVolumes({});
     AddService("recovery-crypto");
     AddService("dialog");
-    AddService("recovery-download", "{ca-file: '" + servers_->CaFile().string() + "', stall-timeout-ms: 400}");
+    AddService("recovery-download",
+               "{ca-file: '" + servers_->CaFile().string() + "', stall-timeout-ms: 400" + downloadExtra + "}");
     AddService("recovery-settings", "{download: {url: '" + url + "', user: '', password: ''}" + settingsExtra + "}");
     BootAndRun([&] {
       ASSERT_EQ(Probe().PrepareDownload(), EFI_SUCCESS);
@@ -305,6 +307,20 @@ TEST_P(NginxSource, LandsWithProgressDrawn) {
 
 INSTANTIATE_TEST_SUITE_P(Schemes, NginxSource, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Https" : "Http"; });
+
+// A service that hands an empty file back in a buffer of its own: the file is written empty all
+// the same, and the buffer is freed.
+TEST_F(NetworkRetrieval, AnEmptyFileInABufferIsWrittenEmpty) {
+  StartNetwork(
+      servers_->HttpUrl("image/"), "",
+      [&] {
+        const int64_t pool = PoolBalance();
+        EXPECT_EQ(Retrieve(kSourceNetwork, ManifestOf({File("empty.bin", "")})), EFI_SUCCESS);
+        EXPECT_EQ(Landed(u"empty.bin"), "");
+        EXPECT_EQ(PoolBalance() - pool, int64_t{sizeof(u"empty.bin")}) << "only the CurrentFileName copy stays";
+      },
+      ", empty-body-buffer: true");
+}
 
 TEST_F(NetworkRetrieval, AConnectionDroppedMidFileIsRetriedAfterTheDialogAndCounted) {
   const std::string body(200000, 'Z');
