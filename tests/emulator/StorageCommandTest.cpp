@@ -8,25 +8,14 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "emulator/cli/Command.h"
 #include "emulator/testing/HostTools.h"
+#include "tests/emulator/CommandRunner.h"
 
 namespace zkemu {
 namespace {
 
 std::string Temp(const std::string& name) {
   return (std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()))).string();
-}
-
-int RunCommand(const std::vector<std::string>& argv, std::string* out, std::string* err = nullptr) {
-  std::ostringstream o, e;
-  CommandIo io{o, e, "zkemu"};
-  const int rc = RunZkemu(argv, io);
-  *out = o.str();
-  if (err != nullptr) {
-    *err = e.str();
-  }
-  return rc;
 }
 
 TEST(StorageCommands, ManifestPrintsEntriesAndWhyTheListEnded) {
@@ -78,7 +67,7 @@ TEST(StorageCommands, RamdiskKeepsNonAsciiNamesThatMtoolsReadsBack) {
   const std::string image = Temp("ramdisk-names.img");
   fs::remove_all(dir);
   fs::create_directories(dir + "/Ελληνικά");
-  const char* files[] = {"café.txt", "Ελληνικά/αρχείο.txt", "日本語のファイル.txt", "emoji-\U0001F600.txt",
+  const char* files[] = {"café.txt",   "Ελληνικά/αρχείο.txt", "日本語のファイル.txt", "emoji-\U0001F600.txt",
                          "Readme.TXT", "README.txt"};
   for (const char* name : files) {
     std::ofstream(dir + "/" + name, std::ios::binary) << name;

@@ -9,25 +9,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 
-#include "emulator/cli/Command.h"
+#include "tests/emulator/CommandRunner.h"
 
 namespace zkemu {
 namespace {
 
 namespace fs = std::filesystem;
-
-int RunCommand(const std::vector<std::string>& argv, std::string* out, std::string* err = nullptr) {
-  std::ostringstream o, e;
-  CommandIo io{o, e, "zkemu"};
-  const int rc = RunZkemu(argv, io);
-  *out = o.str() + e.str();
-  if (err != nullptr) {
-    *err = e.str();
-  }
-  return rc;
-}
 
 std::string ReadText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -62,7 +50,8 @@ class ZkemuImage : public ::testing::Test {
     fs::remove_all(root_);
     fs::create_directories(root_);
     std::string out;
-    ASSERT_EQ(RunCommand({"zkemu", "image", "keygen", Private(), Public()}, &out), 0) << out;
+    std::string err;
+    ASSERT_EQ(RunCommand({"zkemu", "image", "keygen", Private(), Public()}, &out, &err), 0) << err;
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -105,8 +94,7 @@ TEST_F(ZkemuImage, CreateThenVerifyAcceptsAMixedDirectoryAndOpensslAgrees) {
   EXPECT_EQ(manifest.find("recovery.sig"), std::string::npos);
 
   const std::string check = "openssl dgst -sha256 -verify " + Public() + " -signature " +
-                            (dir / "recovery.sig").string() + " " + (dir / "recovery.mft").string() +
-                            " >/dev/null";
+                            (dir / "recovery.sig").string() + " " + (dir / "recovery.mft").string() + " >/dev/null";
   EXPECT_EQ(std::system(check.c_str()), 0) << "openssl does not accept the signature";
 
   std::string out;
@@ -137,8 +125,7 @@ TEST_F(ZkemuImage, OneChangeMakesVerifyRefuseWithTheReason) {
        "refused: recovery.sig is not a signature of recovery.mft"},
       {"a signature byte flipped", [](ZkemuImage&, const fs::path& d) { FlipByte(d / "recovery.sig", 200); },
        "refused: recovery.sig is not a signature of recovery.mft"},
-      {"a file grown past its declared size",
-       [](ZkemuImage&, const fs::path& d) { WriteText(d / "empty.bin", "x"); },
+      {"a file grown past its declared size", [](ZkemuImage&, const fs::path& d) { WriteText(d / "empty.bin", "x"); },
        "refused  empty.bin: is 1 bytes, larger than the declared 0"},
       {"a listed file removed", [](ZkemuImage&, const fs::path& d) { fs::remove(d / "efi/zk/tools/readme.txt"); },
        "refused  efi/zk/tools/readme.txt: is missing"},
@@ -158,7 +145,8 @@ TEST_F(ZkemuImage, OneChangeMakesVerifyRefuseWithTheReason) {
          t.SignWithOpenssl(d);
        },
        "refused  efi/zk/devfw./x: "},
-      {"a dot-dot path", [](ZkemuImage& t, const fs::path& d) {
+      {"a dot-dot path",
+       [](ZkemuImage& t, const fs::path& d) {
          WriteText(d / "recovery.mft", ReadText(d / "recovery.mft") +
                                            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855 "
                                            "efi/boot/../../outside 0\n");
@@ -183,17 +171,20 @@ TEST_F(ZkemuImage, CreateRefusesWhatARecoveryWouldRefuseAndBadInput) {
   WriteText(dir / "efi/boot/bootx64.efi", "agent");
   WriteText(dir / "efi/zk/devfw/fw.bin", "firmware");
   std::string out;
-  EXPECT_EQ(RunCommand({"zkemu", "image", "create", dir.string(), "--agent-version", "1", "--key", Private()}, &out),
-            2);
-  EXPECT_NE(out.find("efi/zk/devfw/fw.bin: lies in, or is a parent of, the protected directory"), std::string::npos)
-      << out;
+  std::string err;
+  EXPECT_EQ(
+      RunCommand({"zkemu", "image", "create", dir.string(), "--agent-version", "1", "--key", Private()}, &out, &err),
+      2);
+  EXPECT_NE(err.find("efi/zk/devfw/fw.bin: lies in, or is a parent of, the protected directory"), std::string::npos)
+      << err;
   EXPECT_FALSE(fs::exists(dir / "recovery.mft")) << "nothing is written";
 
   const fs::path spaced = root_ / "spaced";
   WriteText(spaced / "a file.txt", "x");
-  EXPECT_EQ(RunCommand({"zkemu", "image", "create", spaced.string(), "--agent-version", "1", "--key", Private()}, &out),
-            2);
-  EXPECT_NE(out.find("a name with spaces"), std::string::npos) << out;
+  EXPECT_EQ(
+      RunCommand({"zkemu", "image", "create", spaced.string(), "--agent-version", "1", "--key", Private()}, &out, &err),
+      2);
+  EXPECT_NE(err.find("a name with spaces"), std::string::npos) << err;
 
   const fs::path empty = root_ / "empty";
   fs::create_directories(empty);
@@ -218,11 +209,9 @@ TEST_F(ZkemuImage, CreateRefusesWhatARecoveryWouldRefuseAndBadInput) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
-    std::string err;
     EXPECT_EQ(RunCommand(c.argv, &out, &err), 2) << out;
     EXPECT_NE(err.find(c.message), std::string::npos) << err;
   }
-  std::string err;
   EXPECT_EQ(RunCommand({"zkemu", "image", "verify", d, "--key", Public()}, &out, &err), 1) << out;
   EXPECT_NE(out.find("recovery.mft cannot be read"), std::string::npos) << out;
   EXPECT_EQ(fs::status(Private()).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none)
