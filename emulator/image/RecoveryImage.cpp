@@ -7,7 +7,9 @@
 
 #include "emulator/core/Service.h"
 #include "emulator/core/RsaKeys.h"
+#include "emulator/boot/ProbeBoot.h"
 #include "emulator/boot/StorageMachine.h"
+#include "emulator/probes/RecoveryManifestProbe.h"
 #include "emulator/core/StatusText.h"
 #include "platform/vendor/RecoveryCryptoProtocol.h"
 #include "recovery/acquire/ManifestParser.h"
@@ -48,36 +50,43 @@ bool PathParses(const std::string& path) {
   return !path.empty() && std::all_of(path.begin(), path.end(), [](char c) { return c > ' ' && c < 0x7F; });
 }
 
-struct JudgeContext {
-  const fs::path* dir;
-  ImageVerdict* verdict;
+// An entry as the walk gave it, kept after the walk's machine is gone.
+struct ListedFile {
+  std::u16string path;
+  uint64_t size;
+  std::vector<uint8_t> digest;
 };
 
-EFI_STATUS JudgeEntry(void* context, const zk::recovery::ManifestEntry& entry) {
-  auto& c = *static_cast<JudgeContext*>(context);
-  ImageFileVerdict file{zktools::Ucs2ToUtf8(entry.Path), entry.Size, ""};
+EFI_STATUS CollectEntry(void* context, const zk::recovery::ManifestEntry& entry) {
   std::u16string path;
   for (const CHAR16* p = entry.Path; *p != 0; ++p) {
     path.push_back(*p);
   }
+  static_cast<std::vector<ListedFile>*>(context)->push_back(
+      {path, entry.Size, std::vector<uint8_t>(entry.Digest, entry.Digest + sizeof(entry.Digest))});
+  return EFI_SUCCESS;
+}
+
+void JudgeEntry(const fs::path& dir, ImageVerdict* verdict, const ListedFile& entry) {
+  ImageFileVerdict file{zktools::Ucs2ToUtf8(entry.path), entry.size, ""};
+  const std::u16string& path = entry.path;
   file.refusal = PathRefusal(path);
   if (file.refusal.empty()) {
     std::string hostPath = file.path;
     std::replace(hostPath.begin(), hostPath.end(), '\\', '/');
-    std::optional<std::vector<uint8_t>> data = ReadBytes(*c.dir / hostPath);
-    if (!data || fs::is_directory(*c.dir / hostPath)) {
+    std::optional<std::vector<uint8_t>> data = ReadBytes(dir / hostPath);
+    if (!data || fs::is_directory(dir / hostPath)) {
       file.refusal = "is missing";
-    } else if (data->size() > entry.Size) {
+    } else if (data->size() > entry.size) {
       file.refusal = "is " + std::to_string(data->size()) + " bytes, larger than the declared " +
-                     std::to_string(entry.Size);
-    } else if (zk::recovery::CheckFileDigest(data->data(), data->size(), entry.Digest) != EFI_SUCCESS) {
+                     std::to_string(entry.size);
+    } else if (zk::recovery::CheckFileDigest(data->data(), data->size(), entry.digest.data()) != EFI_SUCCESS) {
       file.refusal = "does not have the SHA-256 digest the manifest gives";
     } else {
       file.size = data->size();
     }
   }
-  c.verdict->files.push_back(file);
-  return EFI_SUCCESS;
+  verdict->files.push_back(file);
 }
 
 }  // namespace
@@ -166,6 +175,23 @@ ImageVerdict JudgeImage(const fs::path& dir, const std::vector<uint8_t>& key) {
     return verdict;
   }
 
+  // The entry walk needs the regular-expression service: it runs in a module on a machine of its
+  // own, loaded fresh, before the machine that judges the files.
+  std::vector<ListedFile> listed;
+  zk::recovery::ManifestWalkEnd end{};
+  EFI_STATUS walk = EFI_SUCCESS;
+  {
+    ProbeBoot boot;
+    std::string error;
+    auto* probe = static_cast<RecoveryManifestProbeProtocol*>(
+        boot.Start("RecoveryManifestProbe", gRecoveryManifestProbeProtocolGuid, &error));
+    if (probe == nullptr) {
+      verdict.image.push_back("the manifest parser could not be started: " + error);
+      return verdict;
+    }
+    walk = probe->WalkManifestEntries(manifest->data(), manifest->size(), CollectEntry, &listed, &end);
+  }
+
   // The driver's own code on an emulated machine with the storage parts and the crypto service.
   StorageMachine storage;
   std::unique_ptr<Service> crypto = ServiceRegistry().at("recovery-crypto")();
@@ -189,10 +215,9 @@ ImageVerdict JudgeImage(const fs::path& dir, const std::vector<uint8_t>& key) {
     verdict.image.push_back(std::string(kSignatureName) +
                             " is not a signature of recovery.mft by this key, in either byte order");
   }
-  JudgeContext context{&dir, &verdict};
-  zk::recovery::ManifestWalkEnd end{};
-  const EFI_STATUS walk =
-      zk::recovery::WalkManifestEntries(manifest->data(), manifest->size(), JudgeEntry, &context, &end);
+  for (const ListedFile& entry : listed) {
+    JudgeEntry(dir, &verdict, entry);
+  }
   const std::string text(manifest->begin(), manifest->end());
   verdict.listEnd = ManifestListEnd(walk, end, text);
   if (walk == EFI_NOT_FOUND) {
