@@ -12,11 +12,7 @@
 
 namespace {
 
-void Require(bool condition) {
-  if (!condition) {
-    std::abort();
-  }
-}
+using zkfuzz::Require;
 
 }  // namespace
 

@@ -10,6 +10,13 @@
 
 namespace zkfuzz {
 
+// Ends the run as a crash when an invariant the target checks does not hold.
+inline void Require(bool condition) {
+  if (!condition) {
+    std::abort();
+  }
+}
+
 class MachineCheck {
  public:
   explicit MachineCheck(zkemu::EmulatedMachine& machine) : machine_(machine), pool_(machine.PoolBalance()) {}

@@ -27,11 +27,7 @@ Hii& Database() {
   return *hii;
 }
 
-void Require(bool condition) {
-  if (!condition) {
-    std::abort();
-  }
-}
+using zkfuzz::Require;
 
 std::vector<std::string> Languages(EFI_HII_STRING_PROTOCOL* strings, EFI_HII_HANDLE handle) {
   UINTN size = 0;

@@ -21,11 +21,7 @@ zkemu::StorageMachine& Storage() {
   return *storage;
 }
 
-void Require(bool condition) {
-  if (!condition) {
-    std::abort();
-  }
-}
+using zkfuzz::Require;
 
 void OptionName(const uint8_t* data, size_t size) {
   CHAR16 name[12] = {};

@@ -13,11 +13,7 @@
 
 namespace {
 
-void Require(bool condition) {
-  if (!condition) {
-    std::abort();
-  }
-}
+using zkfuzz::Require;
 
 }  // namespace
 

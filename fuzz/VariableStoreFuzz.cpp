@@ -24,11 +24,7 @@ namespace {
 
 using zkemu::StoredVariable;
 
-void Require(bool condition) {
-  if (!condition) {
-    std::abort();
-  }
-}
+using zkfuzz::Require;
 
 bool Same(const StoredVariable& a, const StoredVariable& b) {
   return a.name == b.name && std::memcmp(&a.guid, &b.guid, sizeof a.guid) == 0 && a.attributes == b.attributes &&
