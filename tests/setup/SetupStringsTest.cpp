@@ -41,6 +41,31 @@ TEST_F(SetupStringsTest, EveryLanguageNumbersTheSame1291StringsAndNamesItself) {
   }
 }
 
+// A browser asking the string protocol for an English-only id in German gets no text, while its
+// neighbours are German.
+TEST_F(SetupStringsTest, EnglishOnlyIdsHaveNoGermanText) {
+  const zkemu::HiiPackageList& list = Strings();
+  EFI_HII_STRING_PROTOCOL* strings = FindService<zkemu::HiiDatabaseService>("hii")->Strings();
+  auto* handle = reinterpret_cast<EFI_HII_HANDLE>(const_cast<zkemu::HiiPackageList*>(&list));
+  auto get = [&](const char* language, EFI_STRING_ID id, std::u16string* text) {
+    CHAR16 buffer[512];
+    UINTN size = sizeof(buffer);
+    EFI_STATUS status = strings->GetString(strings, language, handle, id, buffer, &size, nullptr);
+    *text = status == EFI_SUCCESS ? std::u16string(buffer) : std::u16string();
+    return status;
+  };
+  std::u16string english, german;
+  EXPECT_EQ(get("en-US", 47, &english), EFI_SUCCESS);
+  EXPECT_FALSE(english.empty());
+  EXPECT_NE(get("de-DE", 47, &german), EFI_SUCCESS);
+  EXPECT_TRUE(german.empty());
+  for (EFI_STRING_ID neighbour : {46, 48}) {
+    ASSERT_EQ(get("de-DE", neighbour, &german), EFI_SUCCESS) << neighbour;
+    ASSERT_EQ(get("en-US", neighbour, &english), EFI_SUCCESS) << neighbour;
+    EXPECT_NE(german, english) << neighbour;
+  }
+}
+
 TEST_F(SetupStringsTest, TextsFetchedByNumberSitAtTheirNumbers) {
   const zkemu::HiiStringPackage& english = Strings().strings.at(0);
   const std::pair<int, const char*> fixed[] = {
