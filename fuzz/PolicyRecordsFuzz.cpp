@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* rest = data + 1;
   const size_t available = size - 1;
 
-  // ZkCpr: every stored byte counts, the missing ones are on.
+  // ZkCpr: every stored byte counts, the missing ones are 0.
   const size_t cprSize = pick % 6;
   auto cpr = Stored(rest, available, cprSize);
   CprRecord record{};
@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const auto* fields = reinterpret_cast<const UINT8*>(&record);
   for (size_t i = 0; read && i < sizeof record; ++i) {
-    if (fields[i] != (i < cprSize ? cpr[i] : kCprDefault)) {
+    if (fields[i] != (i < cprSize ? cpr[i] : 0)) {
       std::abort();
     }
   }

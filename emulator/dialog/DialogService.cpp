@@ -48,6 +48,16 @@ EFI_STATUS EFIAPI ShowMessageEntry(const CHAR16* title, UINTN reserved, DialogLi
 
 }  // namespace
 
+bool RequireWaitLevel(Machine& machine, const std::string& operation) {
+  const EFI_TPL tpl = machine.CurrentTpl();
+  if (tpl == TPL_APPLICATION) {
+    return true;
+  }
+  machine.Fault(operation + " called at TPL " + std::to_string(tpl) +
+                ": it waits for keys and its countdown, which firmware does only at TPL_APPLICATION");
+  return false;
+}
+
 std::string Join(const std::vector<std::string>& items, const char* separator) {
   std::string out;
   for (size_t i = 0; i < items.size(); ++i) {
@@ -163,11 +173,14 @@ void DialogService::Install(Machine& machine) {
 // binds the service to the new boot.
 void DialogService::EndBoot(Machine&) {}
 
-bool DialogService::CheckCall(const char* operation) {
+bool DialogService::CheckCall(const char* operation, bool waits) {
   if (machine_ == nullptr) {
     return false;
   }
-  // Dialogs wait for the user; they cannot run from a notification above TPL_CALLBACK.
+  if (waits) {
+    return RequireWaitLevel(*machine_, std::string("dialog service ") + operation);
+  }
+  // A progress screen only draws; it still cannot run from a notification above TPL_CALLBACK.
   if (machine_->CurrentTpl() > TPL_CALLBACK) {
     machine_->Fault(std::string("dialog service ") + operation + " called at TPL " +
                     std::to_string(machine_->CurrentTpl()));
@@ -345,7 +358,7 @@ void DialogService::Call(const std::string& operation, std::map<std::string, std
 
 EFI_STATUS DialogService::ShowProgress(const CHAR16* title, UINTN reserved, DialogLineRecord** lines,
                                        DialogProgressRecord** progress) {
-  if (!CheckCall("ShowProgress")) {
+  if (!CheckCall("ShowProgress", false)) {
     return EFI_DEVICE_ERROR;
   }
   DialogView view;

@@ -96,7 +96,8 @@ class DialogService : public Service {
     std::vector<std::string> captions;
     std::vector<uint64_t> values;
   };
-  bool CheckCall(const char* operation);
+  // waits: the box waits for the user (everything but the progress screen).
+  bool CheckCall(const char* operation, bool waits = true);
   bool ReadLines(const char* operation, DialogLineRecord** lines, std::vector<std::string>& out);
   bool ReadButtons(const char* operation, DialogButtonRecord** buttons, Buttons& out);
   // The user's answer to a box with these buttons: an index into them, or a status.
@@ -174,6 +175,12 @@ class DownloadStatusService : public Service {
 };
 
 std::string Join(const std::vector<std::string>& items, const char* separator);
+
+// A box that waits for the user reads keys with WaitForEvent and counts down on a timer, as
+// firmware display services do: WaitForEvent is allowed only at TPL_APPLICATION, and a
+// TPL_CALLBACK timer would never fire under a caller at TPL_CALLBACK. False, with a fault
+// naming the operation, above TPL_APPLICATION.
+bool RequireWaitLevel(Machine& machine, const std::string& operation);
 
 // A service's answers: list. scalars are the words it takes, keys the mapping keys besides
 // after-s.

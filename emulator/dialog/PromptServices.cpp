@@ -218,6 +218,9 @@ EFI_STATUS ConfirmationPromptService::WaitForKey(const CHAR16* title, const CHAR
                                                  VOID* output, UINT8 arg8) {
   if (machine_ == nullptr)
     return EFI_NOT_READY;
+  if (!RequireWaitLevel(*machine_, "WaitForKey")) {
+    return EFI_DEVICE_ERROR;
+  }
   if (lines == nullptr || keys == nullptr || keyCount == 0) {
     machine_->Fault("WaitForKey: no lines or no accepted keys");
     return EFI_INVALID_PARAMETER;
@@ -260,8 +263,7 @@ EFI_STATUS ConfirmationPromptService::PromptForCode(const CHAR16* title, const C
                                                     UINT64 context, UINT8 flag, UINT8 arg9) {
   if (machine_ == nullptr)
     return EFI_NOT_READY;
-  if (machine_->CurrentTpl() > TPL_CALLBACK) {
-    machine_->Fault("PromptForCode called at TPL " + std::to_string(machine_->CurrentTpl()));
+  if (!RequireWaitLevel(*machine_, "PromptForCode")) {
     return EFI_DEVICE_ERROR;
   }
   if (title == nullptr || prompt == nullptr || lines == nullptr || digits == 0 || digits > 16) {

@@ -124,6 +124,23 @@ class TplGuard {
   EFI_TPL old_;
 };
 
+// Runs the guarded work at TPL_APPLICATION, also from a notification function: RaiseTPL to
+// TPL_HIGH_LEVEL yields the caller's level and RestoreTPL drops below it; the destructor puts
+// the caller's level back the same way. Notifications queued meanwhile run inside the work.
+class ApplicationLevelGuard {
+ public:
+  ApplicationLevelGuard() : old_(gBS->RaiseTPL(TPL_HIGH_LEVEL)) { gBS->RestoreTPL(TPL_APPLICATION); }
+  ApplicationLevelGuard(const ApplicationLevelGuard&) = delete;
+  ApplicationLevelGuard& operator=(const ApplicationLevelGuard&) = delete;
+  ~ApplicationLevelGuard() {
+    static_cast<void>(gBS->RaiseTPL(TPL_HIGH_LEVEL));
+    gBS->RestoreTPL(old_);
+  }
+
+ private:
+  EFI_TPL old_;
+};
+
 // Owns an event; closes it on destruction unless released.
 class EventGuard {
  public:

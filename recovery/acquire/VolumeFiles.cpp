@@ -319,24 +319,29 @@ EFI_STATUS CopyTreeAt(EFI_FILE_PROTOCOL* src, EFI_FILE_PROTOCOL* dst, const Tree
     if (!Descend(at, entry->FileName, &below)) {
       return EFI_VOLUME_CORRUPTED;
     }
+    EFI_STATUS status = EFI_SUCCESS;
     if ((entry->Attribute & EFI_FILE_DIRECTORY) != 0) {
       FileHandleGuard from;
       FileHandleGuard to;
-      if (EFI_ERROR(src->Open(src, from.Receive(), entry->FileName, EFI_FILE_MODE_READ, 0)) ||
-          EFI_ERROR(dst->Open(dst, to.Receive(), entry->FileName, kFileModeCreate, EFI_FILE_DIRECTORY))) {
-        continue;  // both handles closed; the next sub-directory is still copied
+      status = src->Open(src, from.Receive(), entry->FileName, EFI_FILE_MODE_READ, 0);
+      if (!EFI_ERROR(status)) {
+        status = dst->Open(dst, to.Receive(), entry->FileName, kFileModeCreate, EFI_FILE_DIRECTORY);
       }
-      if (CopyTreeAt(from.Get(), to.Get(), below) == EFI_VOLUME_CORRUPTED) {
-        return EFI_VOLUME_CORRUPTED;
+      if (!EFI_ERROR(status)) {
+        status = CopyTreeAt(from.Get(), to.Get(), below);
       }
-      continue;
+    } else {
+      PoolPtr<UINT8> data;
+      UINTN size = 0;
+      status = ReadWholeFile(src, entry->FileName, data.ReceiveVoid(), &size, 0);
+      if (!EFI_ERROR(status)) {
+        status = WriteWholeFile(dst, entry->FileName, data.Get(), size);
+      }
     }
-    PoolPtr<UINT8> data;
-    UINTN size = 0;
-    if (EFI_ERROR(ReadWholeFile(src, entry->FileName, data.ReceiveVoid(), &size, 0))) {
-      continue;
+    // A copy that is not whole must not pass for one (the embedded-device refresh relies on it).
+    if (EFI_ERROR(status)) {
+      return status;
     }
-    (void)WriteWholeFile(dst, entry->FileName, data.Get(), size);
   }
   return walk.Status();
 }

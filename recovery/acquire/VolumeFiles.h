@@ -42,7 +42,8 @@ EFI_STATUS CreatePathDirectories(const CHAR16* path, EFI_FILE_PROTOCOL* dir);
 // Deletes everything inside dir except the paths IsProtectedPath finds in keepList.
 EFI_STATUS DeleteTree(EFI_FILE_PROTOCOL* dir, const CHAR16* basePath, const CHAR16* const* keepList, UINTN keepCount);
 
-// Copies everything inside src into dst; failures below the top level are skipped.
+// Copies everything inside src into dst; stops at the first entry that cannot be opened, read,
+// created or written and returns that status (what was copied before it stays).
 EFI_STATUS CopyTree(EFI_FILE_PROTOCOL* src, EFI_FILE_PROTOCOL* dst);
 
 }  // namespace zk::recovery

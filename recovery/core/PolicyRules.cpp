@@ -45,7 +45,7 @@ bool CprFromData(const UINT8* data, UINTN size, CprRecord* record) {
   if (data == nullptr || record == nullptr || size == 0) {
     return false;
   }
-  SetMem(record, sizeof(CprRecord), kCprDefault);
+  SetMem(record, sizeof(CprRecord), 0);
   CopyMem(record, data, Min<UINTN>(size, sizeof(CprRecord)));
   return true;
 }

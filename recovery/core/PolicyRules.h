@@ -16,7 +16,6 @@ struct EFI_PACKED CprRecord {
 };
 static_assert(sizeof(CprRecord) == 4);
 static_assert(EFI_OFFSET_OF(CprRecord, RecoverAfterBootFailure) == 2);
-inline constexpr UINT8 kCprDefault = 1;  // every check box of the form defaults to on
 
 inline constexpr UINTN kFactoryConfigSize = 500;     // 250 UCS-2 characters
 inline constexpr UINTN kFactoryModeFlagOffset = 24;  // in FactoryConfigFlags
@@ -34,8 +33,8 @@ bool FactoryFeatureFromData(const UINT8* data, UINTN size);
 // FactoryConfigFlags: byte 24 nonzero. A variable too short to hold byte 24 is not factory mode.
 bool FactoryModeFromFlags(const UINT8* data, UINTN size);
 
-// ZkCpr: the stored bytes of the record, those a shorter variable lacks at the setup forms'
-// default (kCprDefault); false for an empty or absent variable.
+// ZkCpr: the stored bytes of the record, those a shorter variable lacks as 0 (a field that was
+// never stored is not switched on); false for an empty or absent variable.
 bool CprFromData(const UINT8* data, UINTN size, CprRecord* record);
 
 // Whether first, without its end node, equals the start of second. A path that is only an end

@@ -201,10 +201,7 @@ EFI_STATUS PrepareDownloadConfig(RecoveryConfig* config) {
       for (UINTN i = 0; i <= length; ++i) {
         wide[i] = static_cast<UINT8>(composed[i]);
       }
-      if (gDownloadUrl != nullptr) {
-        SecureZeroMem(gDownloadUrl, StrLen(gDownloadUrl) * sizeof(CHAR16));
-        FreePool(gDownloadUrl);
-      }
+      ReleaseDownloadUrl();
       gDownloadUrl = wide;
     }
   }
@@ -222,6 +219,15 @@ EFI_STATUS PrepareDownloadConfig(RecoveryConfig* config) {
 }
 
 const CHAR16* DownloadUrl() { return gDownloadUrl; }
+
+void ReleaseDownloadUrl() {
+  if (gDownloadUrl != nullptr) {
+    // Measured to its NUL without the string limit, like the other secrets.
+    SecureZeroMem(gDownloadUrl, StrnLenS(gDownloadUrl, ~UINTN{0}) * sizeof(CHAR16));
+    FreePool(gDownloadUrl);
+    gDownloadUrl = nullptr;
+  }
+}
 const UINT8* SigningKeyCopy() { return gSigningKeyCopy; }
 
 EFI_STATUS ExportAgentConfig(UINT32 requestType, const RecoveryConfig* config) {

@@ -39,6 +39,9 @@ EFI_STATUS ComposeDownloadUrl(const RecoveryConfig* config, CHAR8** url);
 EFI_STATUS PrepareDownloadConfig(RecoveryConfig* config);
 // The download URL of the preparation, or null when none could be composed.
 const CHAR16* DownloadUrl();
+// Wipes and frees the download URL (it may carry credentials) once nothing is downloaded any
+// more; DownloadUrl is null afterwards.
+void ReleaseDownloadUrl();
 // The signing-key copy of the preparation (256 bytes), or null.
 const UINT8* SigningKeyCopy();
 

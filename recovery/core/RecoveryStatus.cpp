@@ -1,6 +1,7 @@
 #include "recovery/core/RecoveryStatus.h"
 
 #include "platform/lib/Core.h"
+#include "platform/lib/Memory.h"
 #include "recovery/core/RecoveryVariables.h"
 
 namespace zk::recovery {
@@ -21,10 +22,10 @@ EFI_STATUS ReadRecoveryStatus(UINT32* value) {
   if (EFI_ERROR(status)) {
     return status;
   }
-  if (size < sizeof(UINT32)) {
-    return EFI_BAD_BUFFER_SIZE;
-  }
-  *value = ReadLe32(data.Get());
+  // Bytes a shorter variable does not store count as 0.
+  UINT8 stored[sizeof(UINT32)] = {};
+  CopyMem(stored, data.Get(), Min<UINTN>(size, sizeof(stored)));
+  *value = ReadLe32(stored);
   return EFI_SUCCESS;
 }
 

@@ -10,7 +10,8 @@ namespace zk::recovery {
 // Only the low bits are kept, so a UEFI error and a recovery error with the same low bits look
 // alike (EFI_NOT_FOUND and ErrFileCopy are both 0x0000000E).
 EFI_STATUS WriteRecoveryStatus(EFI_STATUS status);
-// The first UINT32 of OsRecoveryStatus; the read status when it cannot be read or is shorter.
+// The first UINT32 of OsRecoveryStatus, bytes a shorter variable lacks counted as 0; the read
+// status when it cannot be read.
 EFI_STATUS ReadRecoveryStatus(UINT32* value);
 // OsRecoveryAgentVer: the agent version of the source that succeeded.
 EFI_STATUS WriteAgentVersion(UINT16 version);

@@ -165,6 +165,9 @@ EFI_STATUS ShowDialog(EFI_STRING_ID titleId, UINTN lineCount, UINTN buttonCount,
     }
   }
   DiscardPendingKeys();
+  // The service waits for keys and its countdown, which firmware does only at TPL_APPLICATION;
+  // prompts of the ready-to-boot handlers are called at TPL_CALLBACK.
+  ApplicationLevelGuard level;
   return service->ShowMessage(title.Get(), 0, lines.Get(), buttons.Get(), 0, 1, 0, defaultButton, selected,
                               countdownShown, countdownSeconds, timeoutFlag);
 }
@@ -262,6 +265,7 @@ EFI_STATUS ShowChoiceBox(const CHAR16* title, const CHAR16* const* lines, UINTN 
   for (UINTN attempt = 0; attempt < kMaxChoiceAttempts; ++attempt) {
     DiscardPendingKeys();
     UINT64 value = 0;
+    ApplicationLevelGuard level;  // as for ShowDialog
     status = service->ShowChoice(title, 0, records.Get(), buttons.Get(), 0, 0, 1, defaultButton, &value, 1, 30);
     if (status == EFI_ABORTED || status == EFI_TIMEOUT) {
       return status;
@@ -346,8 +350,11 @@ BOOLEAN PromptForConfirmationCode(BOOLEAN skipWhenUnattended, EFI_STRING_ID titl
   }
   ClaimDisplay();
   DiscardPendingKeys();
-  const EFI_STATUS status =
-      prompt->PromptForCode(title.Get(), texts.Get(), lineCount, promptText.Get(), 4, 1, 0, context, flag, 1);
+  EFI_STATUS status = EFI_NOT_STARTED;
+  {
+    ApplicationLevelGuard level;  // as for ShowDialog
+    status = prompt->PromptForCode(title.Get(), texts.Get(), lineCount, promptText.Get(), 4, 1, 0, context, flag, 1);
+  }
   ReleaseDisplay();
   return status == EFI_SUCCESS ? TRUE : FALSE;
 }

@@ -32,11 +32,12 @@ TEST_F(RecoveryCoreTest, StatusVariablesKeepTheLowBits) {
   }
 }
 
-TEST_F(RecoveryCoreTest, StatusThatCannotBeReadAndAgentVersion) {
+TEST_F(RecoveryCoreTest, ShortStatusCountsItsMissingBytesAsZeroAndAgentVersion) {
   SetRecoveryVariable(u"OsRecoveryStatus", {1, 2});
   BootProbeAndRun([&](RecoveryCoreProbeProtocol* probe) {
     UINT32 read = 0;
-    EXPECT_EQ(probe->ReadStatus(&read), EFI_BAD_BUFFER_SIZE);
+    EXPECT_EQ(probe->ReadStatus(&read), EFI_SUCCESS);
+    EXPECT_EQ(read, 0x0201u);
     EXPECT_EQ(probe->WriteAgentVersion(0x0304), EFI_SUCCESS);
   });
   EXPECT_EQ(Variable(u"OsRecoveryAgentVer", gZkRecoveryVariableGuid)->data, (Bytes{0x04, 0x03}));

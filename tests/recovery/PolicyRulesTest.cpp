@@ -79,12 +79,12 @@ TEST(PolicyRules, FactoryModeFlagIsByte24WithinTheStoredSize) {
   EXPECT_FALSE(FactoryModeFromFlags(nullptr, 0));
 }
 
-TEST(PolicyRules, CprRecordKeepsItsStoredBytesAndDefaultsTheMissingOnes) {
-  const Bytes stored = {0, 0, 0, 0, 7};
+TEST(PolicyRules, CprRecordKeepsItsStoredBytesAndCountsTheMissingOnesAsZero) {
+  const Bytes stored = {1, 1, 1, 1, 7};
   struct Case {
     UINTN size;
     Bytes expected;
-  } cases[] = {{5, {0, 0, 0, 0}}, {4, {0, 0, 0, 0}}, {3, {0, 0, 0, 1}}, {2, {0, 0, 1, 1}}, {1, {0, 1, 1, 1}}};
+  } cases[] = {{5, {1, 1, 1, 1}}, {4, {1, 1, 1, 1}}, {3, {1, 1, 1, 0}}, {2, {1, 1, 0, 0}}, {1, {1, 0, 0, 0}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
     CprRecord cpr{};

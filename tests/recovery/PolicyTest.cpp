@@ -54,17 +54,17 @@ const PolicyCase kPolicyCases[] = {
        t.SetVariable(u"ZkCpr", gZkVendorVariableGuid, 7, {1, 0, 1, 1});
      },
      0, ProbeNetworkAllowed},
-    // The stored bytes of a short record count; only those missing take the default.
+    // The stored bytes of a short record count; those missing count as 0.
     {"CprCutShortKeepsItsStoredByte",
      [](RecoveryCoreTest& t) {
        t.SetVariable(u"ZkCpr", gZkVendorVariableGuid, 7, {1, 0});
      },
      0, ProbeNetworkAllowed},
-    {"CprOfOneByteDefaultsTheRest",
+    {"CprOfOneByteCountsTheRestAsZero",
      [](RecoveryCoreTest& t) {
-       t.SetVariable(u"ZkCpr", gZkVendorVariableGuid, 7, {0});
+       t.SetVariable(u"ZkCpr", gZkVendorVariableGuid, 7, {1});
      },
-     ProbeNetworkAllowed, ProbeNetworkAllowed},
+     0, ProbeNetworkAllowed},
     {"FactoryFlagsTooShort",
      [](RecoveryCoreTest& t) { t.SetVariable(u"FactoryConfigFlags", gZkFactoryVariableGuid, 7, Bytes(24, 1)); }, 0,
      ProbeFactoryMode},

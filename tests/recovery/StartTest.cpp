@@ -26,8 +26,10 @@ struct StartCase {
   size_t endOfDxeEvents;  // token fetch (when the token service is absent) and marker check
 };
 
+// The handler refuses every request, so that a request taken up at ready-to-boot ends there
+// and the start's own wiring is what these tests see.
 void Common(RecoveryCoreTest& t) {
-  t.AddService("recovery-notify-handler");
+  t.AddService("recovery-notify-handler", "{status: {authorize: EFI_ACCESS_DENIED}}");
   t.SetVariable(u"ZkCpr", gZkVendorVariableGuid, 7, kCprAllOn);
 }
 
@@ -49,7 +51,7 @@ const StartCase kStartCases[] = {
      },
      true, 1, 0, 1, 1},
     {"CprMissing", [](RecoveryCoreTest& t) { t.AddService("recovery-notify-handler"); }, true, 0, 0, 1, 2},
-    // The bytes a short record holds are read; the missing ones take their default.
+    // The bytes a short record holds are read; the missing ones count as 0.
     {"CprCutShort",
      [](RecoveryCoreTest& t) {
        t.AddService("recovery-notify-handler");
@@ -265,7 +267,7 @@ TEST_F(RecoveryCoreTest, FastBootSwitchOffIsArmedOnlyWhenBothAskForIt) {
       {"both ask", kCprAllOn, 104, 1, true},
       {"setup flag clear", kCprAllOn, 104, 0, false},
       {"no recovery after a boot failure", {1, 1, 0, 1}, 104, 1, false},
-      {"recovery after a boot failure by default", {1, 1}, 104, 1, true},
+      {"a short record does not ask", {1, 1}, 104, 1, false},
       {"record one byte too long", kCprAllOn, 105, 1, false},
       {"record one byte short", kCprAllOn, 103, 1, false},
   };
@@ -344,16 +346,6 @@ TEST_F(RecoveryCoreTest, NoPreparationWithoutARequest) {
   Boot();
   EXPECT_TRUE(Calls("recovery-prepare-a").empty());
   EXPECT_TRUE(CallsOf("recovery-settings", "GetConfigFlags").empty());
-}
-
-TEST_F(RecoveryCoreTest, RequestsAreRefusedUntilTheDispatcherExists) {
-  Common(*this);
-  Boot();
-  void* interface = nullptr;
-  ASSERT_EQ(BS()->LocateProtocol(&gRecoveryRequestProtocolGuid, nullptr, &interface), EFI_SUCCESS);
-  auto* requests = static_cast<RecoveryRequestProtocol*>(interface);
-  EXPECT_EQ(requests->RequestRecovery(RECOVERY_REQUEST_USER, nullptr), EFI_UNSUPPORTED);
-  EXPECT_TRUE(CallsOf("recovery-notify-handler", "NotifyAuthorize").empty());
 }
 
 // The End-of-DXE marker check sets the flag only when no recovery was taken up in this boot, and

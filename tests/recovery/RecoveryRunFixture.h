@@ -1,0 +1,231 @@
+// Whole recoveries on the emulated machine: the recovery driver booted with the services a
+// recovery calls, signed recovery images placed on the sources a scenario names (the local
+// "LZ_AED" drive, the embedded recovery device, nginx on loopback), and readers of what came
+// out (the agent booted, resets, notifications, the status variables, the screens).
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "emulator/core/Digest.h"
+#include "emulator/core/PeImage.h"
+#include "emulator/storage/DiskBuilder.h"
+#include "platform/vendor/RecoveryRequestProtocol.h"
+#include "tests/recovery/AcquireFixture.h"
+#include "tests/recovery/LoopbackServers.h"
+#include "tests/recovery/StartFixture.h"
+
+namespace zk::recovery::testing {
+
+// One recovery image as its maker lists it: the agent version and the files, signed with the
+// test key unless a test spoils a part of it.
+struct RecoveryImage {
+  int agentVersion = 3;  // < 0: the manifest declares none
+  std::map<std::string, Bytes> files;
+  bool badSignature = false;
+  std::string corruptFile;  // listed with the digest of other content
+  std::string manifestOverride;  // the manifest's exact bytes, when set
+
+  static Bytes Agent(const std::string& tag) {
+    return zkemu::BuildPeImage(ZKEMU_SUBSYSTEM_APPLICATION, Bytes(tag.begin(), tag.end()));
+  }
+  static RecoveryImage WithAgent(const std::string& tag, int version = 3) {
+    RecoveryImage image;
+    image.agentVersion = version;
+    image.files["efi/boot/bootx64.efi"] = Agent(tag);
+    image.files["os/image.wim"] = TextBytes("operating system of " + tag);
+    return image;
+  }
+
+  std::string Manifest() const {
+    if (!manifestOverride.empty()) {
+      return manifestOverride;
+    }
+    std::string text = agentVersion >= 0 ? "agent_version=" + std::to_string(agentVersion) + "\n" : "\n";
+    for (const auto& [path, data] : files) {
+      const Bytes listed = path == corruptFile ? TextBytes("other content") : data;
+      text += zkemu::Sha256Hex(listed.data(), listed.size()) + " " + path + " " + std::to_string(data.size()) + "\r\n";
+    }
+    return text;
+  }
+  // The files of the source root: recovery.mft, recovery.sig and the listed files.
+  std::vector<zkemu::FileContent> SourceFiles() const {
+    const Bytes manifest = TextBytes(Manifest());
+    Bytes signature = TestSigner::Get().Sign(manifest);
+    if (badSignature) {
+      signature[10] ^= 0x40;
+    }
+    std::vector<zkemu::FileContent> out = {{"recovery.mft", manifest}, {"recovery.sig", signature}};
+    for (const auto& [path, data] : files) {
+      out.push_back({path, data});
+    }
+    return out;
+  }
+};
+
+class RecoveryRun : public RecoveryCoreTest {
+ public:
+  static constexpr uint8_t kEmbeddedDevice = 0x14;  // the embedded device stand-in's default
+
+  RecoveryRun() {
+    plan.drivers = {"RecoveryAgentDxe"};
+    SetVariable(u"ZkCpr", gZkVendorVariableGuid, 7, {1, 1, 1, 1});
+    SetVariable(u"PlatformLang", gEfiGlobalVariableGuid, 7, TextBytes(std::string("en-US") + '\0'));
+    AddService("recovery-notify-handler");
+    AddService("recovery-crypto");
+    AddService("dialog");
+    AddService("confirmation-prompt");
+    AddService("display-claim");
+    AddService("recovery-agent");
+    AddService("pcd", "{tokens: [{token: 554, type: bool, value: true}]}");
+    Settings("");
+  }
+
+  // The settings provider with the test key; extra is more YAML keys (", config-bits: 8").
+  void Settings(const std::string& extra, const std::string& url = "http://127.0.0.1:9/none/") {
+    AddService("recovery-settings", "{download: {url: '" + url + "', user: 'dl-user', password: 'dl-Secret-7'}, " +
+                                        "agent: {url: 'http://agent.example/', user: 'agent', password: 'agent-Pw-3'}, " +
+                                        "signing-key-file: '" + KeyFile() + "'" + extra + "}");
+  }
+
+  // A USB-like disk with one volume: "LZ_AED" makes it the local drive.
+  void AddLocalDrive(const RecoveryImage& image, const std::string& label = "LZ_AED") {
+    AddVolume("local" + std::to_string(nextDevice_), nextDevice_, label, image.SourceFiles());
+    ++nextDevice_;
+  }
+  // The embedded recovery device: its stand-in service and a disk behind its PCI function.
+  // The settings must allow the device (config-bits 0x08).
+  void AddEmbeddedDevice(const std::vector<zkemu::FileContent>& files) {
+    AddService("embedded-recovery-device");
+    AddVolume("embedded", kEmbeddedDevice, "EMBEDDED", files);
+  }
+  // The same image served by nginx under a directory of its own; the settings' URL points there.
+  std::string ServeOverHttp(const RecoveryImage& image, const std::string& extra = "") {
+    servers_ = zk::testing::LoopbackServers::Get();
+    if (servers_ == nullptr) {
+      ADD_FAILURE() << zk::testing::LoopbackServers::Error();
+      return "";
+    }
+    const std::string dir = "run-" + std::to_string(::getpid()) + "-" + std::to_string(++servedImages_) + "/";
+    for (const zkemu::FileContent& f : image.SourceFiles()) {
+      const std::filesystem::path path = servers_->Root() / dir / f.path;
+      std::filesystem::create_directories(path.parent_path());
+      std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(f.data.data()),
+                                                  static_cast<std::streamsize>(f.data.size()));
+    }
+    AddService("recovery-download", "{ca-file: '" + servers_->CaFile().string() + "', stall-timeout-ms: 400}");
+    const std::string url = servers_->HttpUrl(dir);
+    Settings(extra, url);
+    return url;
+  }
+
+  // A recovery asked for by an application: OsRecoveryNeeded at ready-to-boot.
+  void RequestedByApplication() { SetRecoveryVariable(u"OsRecoveryNeeded", {1}); }
+  // A request of another firmware driver at ready-to-boot, through RecoveryRequestProtocol.
+  void RequestedThroughProtocol(uint32_t type) {
+    AddService("recovery-request-caller", "{calls: [{request-recovery: " + std::to_string(type) + "}]}");
+  }
+
+  // ---- What came out ----
+  bool AgentBooted() { return !AgentNotes("start").empty(); }
+  std::vector<std::string> AgentNotes(const std::string& what) {
+    std::vector<std::string> out;
+    for (const zkemu::TraceEvent& e : Events("agent")) {
+      auto it = e.fields.find("what");
+      if (it != e.fields.end() && it->second == what) {
+        out.push_back(e.summary);
+      }
+    }
+    return out;
+  }
+  // The files the agent found on its volume ("\\efi\\boot\\bootx64.efi (N bytes)"...).
+  std::vector<std::string> AgentFiles() {
+    std::vector<std::string> out;
+    for (const zkemu::TraceEvent& e : Events("agent")) {
+      auto it = e.fields.find("file");
+      if (it != e.fields.end()) {
+        out.push_back(it->second);
+      }
+    }
+    return out;
+  }
+  std::string ResetType(const zkemu::BootOutcome& outcome) {
+    if (!outcome.resetType) {
+      return "none";
+    }
+    switch (*outcome.resetType) {
+      case EfiResetCold:
+        return "cold";
+      case EfiResetWarm:
+        return "warm";
+      case EfiResetShutdown:
+        return "shutdown";
+      default:
+        return "other";
+    }
+  }
+  std::optional<uint32_t> RecoveryStatus() {
+    auto v = Variable(u"OsRecoveryStatus", gZkRecoveryVariableGuid);
+    if (!v || v->data.size() < 4) {
+      return std::nullopt;
+    }
+    return static_cast<uint32_t>(v->data[0] | v->data[1] << 8 | v->data[2] << 16 | v->data[3] << 24);
+  }
+  std::vector<zkemu::TraceEvent> Notified(const std::string& operation) {
+    return CallsOf("recovery-notify-handler", operation);
+  }
+  // Titles of the dialogs shown, in order.
+  std::vector<std::string> DialogTitles() {
+    std::vector<std::string> out;
+    for (const zkemu::TraceEvent& e : Events("dialog")) {
+      auto it = e.fields.find("title");
+      if (it != e.fields.end()) {
+        out.push_back(it->second);
+      }
+    }
+    return out;
+  }
+  bool DialogShown(const std::string& title) {
+    for (const std::string& t : DialogTitles()) {
+      if (t == title) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  static std::string KeyFile() {
+    static const std::string path = [] {
+      const std::string p = std::filesystem::temp_directory_path() / ("zk-run-key-" + std::to_string(::getpid()) + ".pem");
+      std::ofstream(p) << TestSigner::Get().publicPem;
+      return p;
+    }();
+    return path;
+  }
+  void AddVolume(const std::string& name, uint8_t device, const std::string& label,
+                 const std::vector<zkemu::FileContent>& files) {
+    auto* disks = FindService<zkemu::DisksService>("disks");
+    if (disks == nullptr) {
+      disks = static_cast<zkemu::DisksService*>(&AddService("disks"));
+    }
+    zkemu::DiskLayout disk;
+    disk.name = name;
+    disk.pciPath = {{device, 0}};
+    disk.volumes.push_back({label, 34ull << 20, 0, false, files});
+    disks->AddDisk(disk);
+  }
+
+  uint8_t nextDevice_ = 0x10;
+  int servedImages_ = 0;
+  zk::testing::LoopbackServers* servers_ = nullptr;
+};
+
+}  // namespace zk::recovery::testing
