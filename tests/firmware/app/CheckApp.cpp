@@ -78,9 +78,10 @@ void CallRequestProtocol() {
     return;
   }
   static const UINT8 kZeroData[RECOVERY_REQUEST_DATA_SIZE] = {};
-  CheckLine("zk-call recovery-request-caller: RequestRecovery: 3");
-  CheckLine("zk-call recovery-request-caller: RequestRecovery returned: %r",
-            request->RequestRecovery(RECOVERY_REQUEST_APPLICATION, kZeroData));
+  // Type 0 goes through the dispatcher's policy and authorization and is then refused, so the
+  // check sees the dispatcher without a recovery that would end the boot in a reset.
+  CheckLine("zk-call recovery-request-caller: RequestRecovery: 0");
+  CheckLine("zk-call recovery-request-caller: RequestRecovery returned: %r", request->RequestRecovery(0, kZeroData));
   CheckLine("zk-call recovery-request-caller: ReportNoUefiBootOption: 1");
   CheckLine("zk-call recovery-request-caller: ReportNoUefiBootOption returned: %r",
             request->ReportNoUefiBootOption(1));
