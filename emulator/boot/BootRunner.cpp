@@ -149,7 +149,7 @@ BootOutcome RunBoot(EmulatedMachine& m, const BootPlan& plan, const std::vector<
     } else {
       outcome.stopped = true;
     }
-    outcome.endReason = ended.reason;
+    outcome.endReason = m.trace().Redact(ended.reason);
   }
   for (Service* s : services) {
     try {

@@ -8,17 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
-#include <map>
 
 #include "emulator/boot/BootRunner.h"
 #include "emulator/cli/BootReport.h"
 #include "emulator/cli/Command.h"
 #include "emulator/core/SecretRedactor.h"
-#include "emulator/platform/Cmos.h"
 #include "emulator/scenario/Scenario.h"
 #include "emulator/core/ScenarioError.h"
 #include "emulator/scenario/ScenarioRunner.h"
@@ -37,21 +34,6 @@ std::string DriversNextTo(const std::string& executable) {
     self = fs::absolute(executable, ec);
   const fs::path dir = self.parent_path() / "drivers";
   return fs::is_directory(dir, ec) ? dir.string() : std::string();
-}
-
-std::string Hex8(unsigned v) {
-  char text[8];
-  std::snprintf(text, sizeof text, "0x%02X", v);
-  return text;
-}
-
-nlohmann::json CmosChanges(const std::array<uint8_t, 256>& before, const std::array<uint8_t, 256>& after) {
-  nlohmann::json changes = nlohmann::json::array();
-  for (size_t i = 0; i < before.size(); ++i) {
-    if (before[i] != after[i])
-      changes.push_back({{"index", Hex8(static_cast<unsigned>(i))}, {"was", Hex8(before[i])}, {"now", Hex8(after[i])}});
-  }
-  return changes;
 }
 
 // What the state directory holds after the boot, for the next command the engineer runs.
@@ -74,30 +56,13 @@ nlohmann::json StateJson(const std::string& dir, bool loaded) {
   return {{"dir", dir}, {"loaded", loaded}, {"files", files}};
 }
 
-std::string RenderCmosAndState(const nlohmann::json& report) {
-  std::string out;
-  for (const nlohmann::json& boot : report["boots"]) {
-    if (boot["cmos"].empty())
-      continue;
-    out += out.empty() ? "\nCMOS bytes changed:\n" : "";
-    out += "  boot " + std::to_string(boot["boot"].get<uint32_t>()) + ":";
-    for (const nlohmann::json& c : boot["cmos"]) {
-      out += " " + c["index"].get<std::string>() + " " + c["was"].get<std::string>() + " -> " +
-             c["now"].get<std::string>() + ";";
-    }
-    out.back() = '\n';
-  }
-  if (out.empty())
-    out = "\nCMOS bytes changed: none\n";
-  if (report.contains("state")) {
-    const nlohmann::json& state = report["state"];
-    const std::string dir = state["dir"].get<std::string>();
-    out += "\nstate " + std::string(state["loaded"].get<bool>() ? "loaded from and kept in " : "kept in ") + dir + ":";
-    for (const nlohmann::json& f : state["files"])
-      out += (&f == &state["files"].front() ? " " : ", ") + f.get<std::string>();
-    out += "\n  (zkemu vars --state " + dir + " decodes the variables)\n";
-  }
-  return out;
+void StateText(const nlohmann::json& state, ReportText& out) {
+  const std::string dir = state["dir"].get<std::string>();
+  std::string line = "state " + std::string(state["loaded"].get<bool>() ? "loaded from and kept in " : "kept in ") + dir + ":";
+  for (const nlohmann::json& f : state["files"])
+    line += (&f == &state["files"].front() ? " " : ", ") + f.get<std::string>();
+  out.Line(line);
+  out.Line("  (zkemu vars --state " + dir + " decodes the variables)");
 }
 
 int RunBootCommand(const std::vector<std::string>& args, CommandIo& io) {
@@ -201,24 +166,14 @@ int RunBootCommand(const std::vector<std::string>& args, CommandIo& io) {
 
   // The console as it is drawn: text as the drivers write it, a rule at each clear screen.
   std::ostream& screen = asJson ? io.err : io.out;
-  CmosService* cmos = run->Get<CmosService>("cmos");
-  std::array<uint8_t, 256> cmosAtStart{};
-  std::map<uint32_t, nlohmann::json> cmosChanges;
   run->machine().trace().SetObserver([&](const TraceEvent& e) {
-    if (e.kind == "boot" && cmos != nullptr) {
-      if (e.summary.find(" begins") != std::string::npos) {
-        cmosAtStart = cmos->Bytes();
-      } else {
-        cmosChanges[e.boot] = CmosChanges(cmosAtStart, cmos->Bytes());
-      }
-    }
     if (quiet)
       return;
     if (e.kind == "console") {
       if (e.fields.count("clear") != 0) {
         screen << "\n---- screen cleared ----\n";
       } else if (auto it = e.fields.find("text"); it != e.fields.end()) {
-        screen << MaskUrlCredentials(it->second);
+        screen << it->second;
       }
       screen.flush();
     } else if (e.kind == "boot" || e.kind == "reset") {
@@ -246,25 +201,15 @@ int RunBootCommand(const std::vector<std::string>& args, CommandIo& io) {
     }
   }
   const std::vector<std::string> failures = run->CheckExpectations();
-  nlohmann::json report = BuildBootReport(*run, failures);
-  for (nlohmann::json& boot : report["boots"]) {
-    auto it = cmosChanges.find(boot["boot"].get<uint32_t>());
-    boot["cmos"] = it != cmosChanges.end() ? it->second : nlohmann::json::array();
-  }
+  Report report = BuildBootReport(*run, failures);
   if (!stateDir.empty())
-    report["state"] = StateJson(stateDir, stateLoaded);
+    report.run.push_back({"state", StateJson(stateDir, stateLoaded), StateText});
   if (asJson) {
-    io.out << report.dump(2) << "\n";
+    io.out << report.Json().dump(2) << "\n";
   } else {
-    std::string text = RenderBootReport(report);
-    // Before the expectations and the result, which close the report.
-    size_t at = text.rfind("\nexpectations: ");
-    if (at == std::string::npos)
-      at = text.rfind("\nresult: ");
-    text.insert(at == std::string::npos ? text.size() : at, RenderCmosAndState(report));
-    io.out << "\n" << text;
+    io.out << "\n" << report.Text();
   }
-  return report["result"] == "ok" ? 0 : 1;
+  return report.Ok() ? 0 : 1;
 }
 
 }  // namespace

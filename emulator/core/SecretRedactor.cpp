@@ -115,21 +115,25 @@ void SecretRedactor::AddUrlCredentials(const std::string& text) {
   }
 }
 
+void SecretRedactor::AddVariable(const StoredVariable& v) {
+  if (!IsSecretVariableName(v.name)) {
+    return;
+  }
+  // UCS-2 text as a rule, but whatever it holds is secret: both readings are added.
+  std::string narrow(v.data.begin(), v.data.end());
+  narrow.erase(narrow.find_last_not_of('\0') + 1);
+  Add(narrow);
+  std::u16string wide;
+  for (size_t i = 0; i + 1 < v.data.size(); i += 2) {
+    wide += static_cast<char16_t>(v.data[i] | v.data[i + 1] << 8);
+  }
+  wide.erase(wide.find_last_not_of(u'\0') + 1);
+  Add(zktools::Ucs2ToUtf8(wide));
+}
+
 void SecretRedactor::AddSecretVariables(const std::vector<StoredVariable>& variables) {
   for (const StoredVariable& v : variables) {
-    if (!IsSecretVariableName(v.name)) {
-      continue;
-    }
-    // UCS-2 text as a rule, but whatever it holds is secret: both readings are added.
-    std::string narrow(v.data.begin(), v.data.end());
-    narrow.erase(narrow.find_last_not_of('\0') + 1);
-    Add(narrow);
-    std::u16string wide;
-    for (size_t i = 0; i + 1 < v.data.size(); i += 2) {
-      wide += static_cast<char16_t>(v.data[i] | v.data[i + 1] << 8);
-    }
-    wide.erase(wide.find_last_not_of(u'\0') + 1);
-    Add(zktools::Ucs2ToUtf8(wide));
+    AddVariable(v);
   }
 }
 

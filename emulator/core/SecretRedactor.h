@@ -1,8 +1,8 @@
-// The last line of defence at every output of zkemu: the secrets a command knows of (the
-// scenario's passwords, user names and URL credentials, the values of secret variables) become
-// "***" wherever they still appear, as they are or percent-encoded, as UCS-2 bytes, or in hex
-// (with or without spaces, either case, of the text or of its UCS-2 form). Services redact at
-// their source; this catches what slips past them.
+// Known secrets (passwords, user names, URL credentials, the values of secret variables) become
+// "***" wherever they appear, as they are or percent-encoded, as UCS-2 bytes, or in hex (with or
+// without spaces, either case, of the text or of its UCS-2 form). The trace redacts every event
+// with one as it enters; every output of zkemu passes through another as the last line of
+// defence.
 #pragma once
 
 #include <memory>
@@ -23,7 +23,8 @@ class SecretRedactor {
   void Add(const std::string& secret);
   // The user information of every URL in text, whole, split at its ':' and percent-decoded.
   void AddUrlCredentials(const std::string& text);
-  // The values of the secret variables among variables (IsSecretVariableName).
+  // The value of a secret variable (IsSecretVariableName); nothing for any other.
+  void AddVariable(const StoredVariable& variable);
   void AddSecretVariables(const std::vector<StoredVariable>& variables);
   std::string Redact(const std::string& text) const;
   bool empty() const { return forms_.empty(); }

@@ -61,10 +61,12 @@ bool HoldsUrlCredentials(const uint8_t* data, size_t size) {
   return MaskUrlCredentials(narrow) != narrow || MaskUrlCredentials(wide) != wide;
 }
 
+std::string Trace::Redact(const std::string& text) const { return secrets_.Redact(MaskUrlCredentials(text)); }
+
 void Trace::Record(TraceEvent event) {
-  event.summary = MaskUrlCredentials(event.summary);
+  event.summary = Redact(event.summary);
   for (auto& [key, value] : event.fields) {
-    value = MaskUrlCredentials(value);
+    value = Redact(value);
   }
   event.sequence = events_.size();
   event.boot = boot_;

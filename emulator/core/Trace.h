@@ -2,8 +2,11 @@
 // answers, variables written, protocols installed and removed, events signalled, status codes,
 // resets, calls to vendor services with decoded arguments, platform faults.
 //
-// Secrets never enter the trace: services redact them before recording, and the credentials of
-// any URL in a summary or field are masked as the event is recorded.
+// Secrets never enter the trace: services redact what they know to be secret before recording,
+// and every event is redacted once more as it enters: the credentials of any URL are masked and
+// every secret the machine knows of (the scenario's passwords, user names and URL credentials,
+// the values of secret variables) becomes "***" in any spelling. Every output of the emulator is
+// made from the trace, so none can show a secret.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +15,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include "emulator/core/SecretRedactor.h"
 
 namespace zkemu {
 
@@ -45,11 +50,17 @@ class Trace {
   void SetBoot(uint32_t boot) { boot_ = boot; }
   void SetClock(const uint64_t* timeUs) { clock_ = timeUs; }
   void Clear() { events_.clear(); }
+  // The secrets this trace redacts, for the machine's life (Clear keeps them).
+  SecretRedactor& secrets() { return secrets_; }
+  // Text as it would enter the trace, for what the machine keeps beside it (the screen at the
+  // end of a boot, faults, why a boot stopped).
+  std::string Redact(const std::string& text) const;
   // Called with every event as it is recorded (zkemu shows the screen live through it).
   void SetObserver(std::function<void(const TraceEvent&)> observer) { observer_ = std::move(observer); }
 
  private:
   std::vector<TraceEvent> events_;
+  SecretRedactor secrets_;
   uint32_t boot_ = 1;
   const uint64_t* clock_ = nullptr;
   std::function<void(const TraceEvent&)> observer_;

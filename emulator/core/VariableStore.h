@@ -19,6 +19,15 @@ struct StoredVariable {
   std::vector<uint8_t> data;
 };
 
+// What the variable store held at the start of a boot and at its end (before the reset's
+// discarding of volatile variables).
+struct VariableChange {
+  enum class Kind { Created, Changed, Deleted };
+  Kind kind;
+  StoredVariable before;  // Empty for Created.
+  StoredVariable after;   // Empty for Deleted.
+};
+
 class VariableStore {
  public:
   virtual ~VariableStore() = default;

@@ -344,7 +344,7 @@ void EmulatedMachine::Record(const std::string& kind, const std::string& summary
 }
 
 void EmulatedMachine::Fault(const std::string& what) {
-  faults_.push_back(what);
+  faults_.push_back(trace_.Redact(what));
   Record("fault", what, {{"fault", what}}, "platform");
 }
 

@@ -169,6 +169,11 @@ EFI_STATUS VariableServices::SetVariable(const CHAR16* name, const EFI_GUID* gui
   }
   std::string nameText = MemoryVariableStore::NameToUtf8(*key);
   bool secret = IsSecretVariableName(*key) || HoldsUrlCredentials(static_cast<const uint8_t*>(data), data ? size : 0);
+  if (IsSecretVariableName(*key)) {
+    // Whatever later shows the value (a console line, a call's arguments) shows it redacted.
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    machine_.trace().secrets().AddVariable({*key, *guid, attributes, std::vector<uint8_t>(bytes, bytes + size)});
+  }
   if (events_.Tpl() > TPL_CALLBACK) {
     machine_.Fault("SetVariable called at TPL " + std::to_string(events_.Tpl()));
   }

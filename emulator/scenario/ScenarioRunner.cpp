@@ -92,6 +92,7 @@ std::vector<VariableChange> DiffVariables(const std::vector<StoredVariable>& bef
 ScenarioMachine::ScenarioMachine(Scenario scenario)
     : scenario_(std::move(scenario)), machine_(std::make_unique<EmulatedMachine>()) {
   machine_->Activate();
+  AddScenarioSecrets(scenario_, machine_->trace().secrets());
   if (scenario_.startTime) {
     machine_->SetStartTime(*scenario_.startTime);
   }
@@ -251,11 +252,15 @@ const BootRecord& ScenarioMachine::RunBoot(BootPlan plan) {
   // Devices claim their ports again in every boot.
   machine_->io().Clear();
   machine_->Activate();
+  // What a state directory brought along is as secret as what the scenario says.
+  machine_->trace().secrets().AddSecretVariables(machine_->variables().All());
   BootRecord record;
   record.outcome = ::zkemu::RunBoot(*machine_, plan, list);
   record.variableChanges = DiffVariables(snapshotPart_->before, machine_->variables().All());
   if (auto* console = Get<ConsoleOutService>("console-out")) {
-    record.screen = console->ScreenLines();
+    for (const std::string& line : console->ScreenLines()) {
+      record.screen.push_back(machine_->trace().Redact(line));
+    }
   }
   boots_.push_back(std::move(record));
   return boots_.back();

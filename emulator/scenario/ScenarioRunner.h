@@ -15,18 +15,10 @@
 #include "emulator/core/BootPlan.h"
 #include "emulator/machine/EmulatedMachine.h"
 #include "emulator/core/Service.h"
+#include "emulator/core/VariableStore.h"
 #include "emulator/scenario/Scenario.h"
 
 namespace zkemu {
-
-// What the variable store held at the start of a boot and at its end (before the reset's
-// discarding of volatile variables).
-struct VariableChange {
-  enum class Kind { Created, Changed, Deleted };
-  Kind kind;
-  StoredVariable before;  // Empty for Created.
-  StoredVariable after;   // Empty for Deleted.
-};
 
 struct BootRecord {
   BootOutcome outcome;

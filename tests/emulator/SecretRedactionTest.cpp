@@ -62,6 +62,31 @@ class SecretWork : public Service {
 };
 ZKEMU_REGISTER_SERVICE("test-secret-work", SecretWork);
 
+// At End-of-DXE, a careless driver: stores a password, then shows it on the console and in what
+// it reports through the platform.
+class SecretEcho : public Service {
+ public:
+  void Install(Machine& machine) override {
+    action_ = [&machine] {
+      std::u16string value = u"Kx7-hunter";
+      EFI_RUNTIME_SERVICES* rt = machine.SystemTable()->RuntimeServices;
+      ASSERT_EQ(rt->SetVariable(reinterpret_cast<CHAR16*>(const_cast<char16_t*>(u"ZkAdminPassword")),
+                                const_cast<EFI_GUID*>(&gZkVendorVariableGuid), EFI_VARIABLE_BOOTSERVICE_ACCESS,
+                                value.size() * 2, value.data()),
+                EFI_SUCCESS);
+      std::u16string line = u"typed Kx7-hunter, setting pw-from-scenario\r\n";
+      EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* out = machine.SystemTable()->ConOut;
+      out->OutputString(out, reinterpret_cast<CHAR16*>(line.data()));
+      machine.Fault("driver echoed Kx7-hunter");
+    };
+    RunAt(machine, InstallTime::EndOfDxe, &action_);
+  }
+
+ private:
+  std::function<void()> action_;
+};
+ZKEMU_REGISTER_SERVICE("test-secret-echo", SecretEcho);
+
 std::string HexOf(const std::string& bytes) {
   std::string out;
   char byte[3];
@@ -126,15 +151,15 @@ services:
     }
     outputs.emplace_back("trace", text);
   }
-  const nlohmann::json report = BuildBootReport(run, {});
-  outputs.emplace_back("report JSON", report.dump());
-  outputs.emplace_back("report text", RenderBootReport(report));
+  const Report report = BuildBootReport(run, {});
+  outputs.emplace_back("report JSON", report.Json().dump());
+  outputs.emplace_back("report text", report.Text());
   // What zkemu vars would list if the volatile exports were in the store it reads.
   const nlohmann::json vars = DecodeVariables(run.machine().variables().All());
   outputs.emplace_back("vars JSON", vars.dump());
   outputs.emplace_back("vars text", RenderVariables(vars));
 
-  EXPECT_THAT(RenderBootReport(report), HasSubstr("Downloading from https://***@images.example/os/"));
+  EXPECT_THAT(report.Text(), HasSubstr("Downloading from https://***@images.example/os/"));
   EXPECT_THAT(vars.dump(), HasSubstr("OsRecoveryPassword"));
 
   const std::string latin1Password("p@ss/W\xF6rd:1", 11);
@@ -148,6 +173,39 @@ services:
       EXPECT_THAT(text, Not(HasSubstr(secret))) << where << " shows " << secret;
     }
   }
+}
+
+// Redacted as it enters the trace, so every output made from it is clean without a filter of its own.
+TEST(SecretRedactionTest, ASecretAPasswordVariableOrTheScenarioHoldsEntersTheTraceRedacted) {
+  ScenarioMachine run(LoadScenarioText(R"(
+name: a driver echoes secrets
+drivers: [)" + DriverDirectory() + R"(/test/ProbeDriver.so]
+services:
+  test-secret-echo: {}
+  recovery-settings: {download: {url: "https://images.example/", user: "someone", password: "pw-from-scenario"}}
+)",
+                                       "echo.yaml"));
+  run.RunAll();
+  ASSERT_EQ(run.Boots().size(), 1u);
+  const BootRecord& boot = run.Boots()[0];
+  std::string everything;
+  for (const TraceEvent& e : run.machine().trace().Events()) {
+    everything += e.summary + "\n";
+    for (const auto& [key, value] : e.fields)
+      everything += value + "\n";
+  }
+  for (const std::string& line : boot.screen)
+    everything += line + "\n";
+  for (const std::string& fault : boot.outcome.faults)
+    everything += fault + "\n";
+  const Report report = BuildBootReport(run, {});
+  everything += report.Json().dump() + report.Text();
+
+  EXPECT_THAT(everything, HasSubstr("typed ***, setting ***"));
+  EXPECT_THAT(everything, HasSubstr("driver echoed ***"));
+  for (const std::string& secret :
+       std::vector<std::string>{"Kx7-hunter", "pw-from-scenario", HexOf("Kx7-hunter"), Ucs2HexOf("Kx7-hunter")})
+    EXPECT_THAT(everything, Not(HasSubstr(secret))) << secret;
 }
 
 TEST(SecretRedactionTest, UrlCredentialsAreMaskedWholeWhereverTheyAre) {
