@@ -9,6 +9,9 @@
 //   options: {addressing-mode: 1, static-address: "192.168.1.10", static-mask: ..., static-gateway: ...,
 //             dns-servers: "10.0.0.1,10.0.0.2", keep-dns: 0, expected-size: 0}
 //                                      values the options hold at the start of every boot
+//   byte-option-width: 8               GetOption writes one-byte options (19, 23) as 8-byte values,
+//                                      as a service that keeps every number as UINT64 does
+//                                      (default 1: one byte)
 //   empty-body-buffer: true            an empty body comes back in a pool buffer of its own (as
 //                                      some firmware services hand it) instead of as NULL
 //   install-at: start | end-of-dxe
@@ -121,7 +124,8 @@ class PoolBody : public BodySink {
 class DownloadService : public Service {
  public:
   void Configure(const YAML::Node& s) override {
-    CheckKeys(s, {"ca-file", "connect-timeout-ms", "stall-timeout-ms", "options", "empty-body-buffer", "install-at"},
+    CheckKeys(s, {"ca-file", "connect-timeout-ms", "stall-timeout-ms", "options", "empty-body-buffer", "byte-option-width",
+               "install-at"},
               kName);
     if (!s || s.IsNull()) {
       return;
@@ -152,6 +156,10 @@ class DownloadService : public Service {
       }
     }
     emptyBodyBuffer_ = BoolOr(s, "empty-body-buffer", false);
+    byteOptionWidth_ = UintOr(s, "byte-option-width", 1, 8);
+    if (byteOptionWidth_ != 1 && byteOptionWidth_ != 8) {
+      FailAt(s["byte-option-width"], "byte-option-width is 1 or 8");
+    }
     installAt_ = ReadInstallTime(s);
   }
 
@@ -317,7 +325,7 @@ class DownloadService : public Service {
       }
     } else {
       const uint64_t number = std::get<uint64_t>(it->second);
-      if (info->type == OptionType::Uint8) {
+      if (info->type == OptionType::Uint8 && byteOptionWidth_ == 1) {
         *static_cast<UINT8*>(value) = static_cast<UINT8>(number);
       } else {
         std::memcpy(value, &number, sizeof(number));
@@ -341,6 +349,7 @@ class DownloadService : public Service {
   std::map<UINTN, OptionValue> initial_;
   std::map<UINTN, OptionValue> options_;
   bool emptyBodyBuffer_ = false;
+  uint64_t byteOptionWidth_ = 1;
   InstallTime installAt_ = InstallTime::Start;
 };
 

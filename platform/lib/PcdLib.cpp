@@ -37,16 +37,25 @@ EFI_STATUS FindPcdToken(PcdNextTokenFn nextToken, const EFI_GUID* space, UINTN t
   return EFI_NOT_FOUND;
 }
 
-EFI_STATUS SetPcdBool(const EFI_GUID& space, UINTN token, bool value) {
+namespace {
+// The PI PCD protocol when it lists token in space; null otherwise (*status says why).
+EFI_PCD_PROTOCOL* PiPcdWithToken(const EFI_GUID& space, UINTN token, EFI_STATUS* status) {
   auto* pcd = LocatePcd<EFI_PCD_PROTOCOL>(gEfiPcdProtocolGuid);
-  if (pcd == nullptr) {
-    return EFI_NOT_FOUND;
-  }
-  const EFI_STATUS found = FindPcdToken(pcd->GetNextToken, &space, token);
-  if (EFI_ERROR(found)) {
-    return found;
-  }
-  return pcd->SetBool(&space, token, value ? TRUE : FALSE);
+  *status = pcd == nullptr ? EFI_NOT_FOUND : FindPcdToken(pcd->GetNextToken, &space, token);
+  return EFI_ERROR(*status) ? nullptr : pcd;
+}
+}  // namespace
+
+EFI_STATUS SetPcdBool(const EFI_GUID& space, UINTN token, bool value) {
+  EFI_STATUS status = EFI_SUCCESS;
+  EFI_PCD_PROTOCOL* pcd = PiPcdWithToken(space, token, &status);
+  return pcd == nullptr ? status : pcd->SetBool(&space, token, value ? TRUE : FALSE);
+}
+
+EFI_STATUS SetPcd64(const EFI_GUID& space, UINTN token, UINT64 value) {
+  EFI_STATUS status = EFI_SUCCESS;
+  EFI_PCD_PROTOCOL* pcd = PiPcdWithToken(space, token, &status);
+  return pcd == nullptr ? status : pcd->Set64(&space, token, value);
 }
 
 bool GetPcdBool(UINTN token) {

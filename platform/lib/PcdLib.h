@@ -21,6 +21,9 @@ EFI_STATUS FindPcdToken(PcdNextTokenFn nextToken, const EFI_GUID* space, UINTN t
 // without the entry; otherwise the status of the set.
 EFI_STATUS SetPcdBool(const EFI_GUID& space, UINTN token, bool value);
 
+// Set64 of the PI PCD protocol after FindPcdToken; EFI_NOT_FOUND without the protocol or the entry.
+EFI_STATUS SetPcd64(const EFI_GUID& space, UINTN token, UINT64 value);
+
 // A Boolean entry of the firmware kit's PCD protocol (default token space), or of the PI PCD
 // protocol in space; false without the protocol or without the entry.
 bool GetPcdBool(UINTN token);

@@ -268,14 +268,16 @@ class NetworkRetrieval : public Retrieval {
     servers_ = LoopbackServers::Get();
     ASSERT_NE(servers_, nullptr) << LoopbackServers::Error();
   }
-  // The settings service with the download URL and the retry bits; the download service.
+  // The settings service with the download URL and the retry bits; the download service, on DHCP
+  // over the machine's one wired interface.
   void StartNetwork(const std::string& url, const std::string& settingsExtra, const std::function<void()>& work,
                     const std::string& downloadExtra = "") {
     AddVolumes({});
     AddService("recovery-crypto");
     AddService("dialog");
-    AddService("recovery-download",
-               "{ca-file: '" + servers_->CaFile().string() + "', stall-timeout-ms: 400" + downloadExtra + "}");
+    AddService("network", "{interfaces: [{name: eth0, settings-store: {}}]}");
+    AddService("recovery-download", "{ca-file: '" + servers_->CaFile().string() +
+                                        "', stall-timeout-ms: 400, options: {addressing-mode: 0}" + downloadExtra + "}");
     AddService("recovery-settings", "{download: {url: '" + url + "', user: '', password: ''}" + settingsExtra + "}");
     BootAndRun([&] {
       ASSERT_EQ(Probe().PrepareDownload(), EFI_SUCCESS);

@@ -1,0 +1,618 @@
+#include "emulator/network/NetworkInterfaces.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "emulator/core/Settings.h"
+#include "emulator/core/StatusText.h"
+#include "emulator/storage/BlockDevice.h"
+#include "emulator/vendor/VendorSupport.h"
+#include "platform/uefi/DevicePath.h"
+
+namespace zkemu {
+namespace {
+
+constexpr uint64_t kBindingSignature = 0x4E49424E504D4E31ull;  // "1NMPNBIN"
+constexpr uint64_t kManagedSignature = 0x5057544E44474D31ull;
+constexpr uint64_t kAdapterSignature = 0x4F464E4950414131ull;
+constexpr uint64_t kConfigSignature = 0x3247464E43345031ull;
+constexpr uint64_t kStoreSignature = 0x45524F5453544E31ull;
+
+const char* DataTypeName(EFI_IP4_CONFIG2_DATA_TYPE type) {
+  switch (type) {
+    case Ip4Config2DataTypeInterfaceInfo:
+      return "interface-info";
+    case Ip4Config2DataTypeClientId:
+      return "client-id";
+    case Ip4Config2DataTypePolicy:
+      return "policy";
+    case Ip4Config2DataTypeManualAddress:
+      return "manual-address";
+    case Ip4Config2DataTypeGateway:
+      return "gateway";
+    case Ip4Config2DataTypeDnsServer:
+      return "dns";
+    default:
+      return "unknown";
+  }
+}
+
+// What a SetData carried, for the trace.
+std::string DataText(EFI_IP4_CONFIG2_DATA_TYPE type, UINTN size, const void* data) {
+  if (data == nullptr || size == 0) {
+    return "(cleared)";
+  }
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  if (type == Ip4Config2DataTypePolicy && size == 4) {
+    UINT32 policy = 0;
+    std::memcpy(&policy, data, 4);
+    return policy == Ip4Config2PolicyStatic ? "static" : policy == Ip4Config2PolicyDhcp ? "DHCP" : std::to_string(policy);
+  }
+  std::string out;
+  for (UINTN i = 0; i + 4 <= size; i += 4) {
+    Ip4 a{};
+    std::memcpy(&a, bytes + i, 4);
+    out += (out.empty() ? "" : type == Ip4Config2DataTypeManualAddress ? "/" : ",") + FormatIp4(a);
+  }
+  return out.empty() ? std::to_string(size) + " bytes" : out;
+}
+
+Ip4 ReadIp4(const YAML::Node& node) {
+  const std::string text = ReadString(node);
+  const std::optional<Ip4> address = ParseIp4(text);
+  if (!address) {
+    FailAt(node, "'" + text + "' is not an IPv4 address (a.b.c.d)");
+  }
+  return *address;
+}
+
+std::vector<Ip4> ReadIp4List(const YAML::Node& node) {
+  std::vector<Ip4> out;
+  if (!node) {
+    return out;
+  }
+  if (!node.IsSequence()) {
+    out.push_back(ReadIp4(node));
+    return out;
+  }
+  for (const YAML::Node& item : node) {
+    out.push_back(ReadIp4(item));
+  }
+  return out;
+}
+
+EFI_IP4_CONFIG2_DATA_TYPE ReadDataType(const YAML::Node& node) {
+  const std::string name = ReadString(node);
+  for (UINT32 t = 0; t < Ip4Config2DataTypeMaximum; ++t) {
+    if (name == DataTypeName(static_cast<EFI_IP4_CONFIG2_DATA_TYPE>(t))) {
+      return static_cast<EFI_IP4_CONFIG2_DATA_TYPE>(t);
+    }
+  }
+  FailAt(node, "unknown IPv4 configuration data '" + name +
+                   "' (interface-info, client-id, policy, manual-address, gateway, dns)");
+}
+
+InterfaceSpec ReadInterface(const YAML::Node& item, size_t index) {
+  CheckKeys(item,
+            {"name", "mac", "pci-device", "wireless", "ssid", "media-present-supported", "cable", "cable-changes",
+             "mode-data", "create-child", "adapter-information", "ip4-config2", "ip4", "get-data-fails", "dhcp",
+             "settings-store"},
+            "a network interface");
+  InterfaceSpec spec;
+  spec.name = StringOr(item, "name", "eth" + std::to_string(index));
+  const std::vector<uint8_t> mac =
+      item["mac"] ? ReadHex(item["mac"]) : std::vector<uint8_t>{0x52, 0x54, 0x00, 0x00, 0x00, uint8_t(index + 1)};
+  if (mac.size() != 6) {
+    FailAt(item["mac"], "a MAC address has 6 bytes");
+  }
+  std::copy(mac.begin(), mac.end(), spec.mac);
+  spec.pciDevice = static_cast<uint8_t>(UintOr(item, "pci-device", 2 + index, 31));
+  spec.wireless = BoolOr(item, "wireless", false);
+  spec.ssid = StringOr(item, "ssid", spec.wireless ? "recovery" : "");
+  if (spec.ssid.size() > 32) {
+    FailAt(item["ssid"], "an SSID has at most 32 bytes");
+  }
+  spec.mediaPresentSupported = BoolOr(item, "media-present-supported", true);
+  spec.cable = BoolOr(item, "cable", !spec.wireless);
+  if (const YAML::Node changes = item["cable-changes"]) {
+    RequireSequence(changes, "cable-changes");
+    for (const YAML::Node& c : changes) {
+      CheckKeys(c, {"at-ms", "present"}, "a cable change");
+      RequireKeys(c, {"at-ms", "present"}, "a cable change");
+      spec.cableChanges.push_back({ReadUint(c["at-ms"], UINT64_MAX / 1000) * 1000, ReadBool(c["present"])});
+    }
+    std::stable_sort(spec.cableChanges.begin(), spec.cableChanges.end(),
+                     [](const CableChange& a, const CableChange& b) { return a.atUs < b.atUs; });
+  }
+  spec.modeData = StatusOr(item, "mode-data", EFI_NOT_STARTED);
+  spec.createChild = StatusOr(item, "create-child", EFI_SUCCESS);
+  spec.adapterInformation = BoolOr(item, "adapter-information", true);
+  spec.ip4Config2 = BoolOr(item, "ip4-config2", true);
+  if (const YAML::Node ip4 = item["ip4"]) {
+    CheckKeys(ip4, {"policy", "address", "mask", "gateway", "dns"}, "ip4");
+    const std::string policy = StringOr(ip4, "policy", "dhcp");
+    if (policy != "dhcp" && policy != "static") {
+      FailAt(ip4["policy"], "policy is dhcp or static");
+    }
+    spec.ip4.policy = policy == "static" ? Ip4Config2PolicyStatic : Ip4Config2PolicyDhcp;
+    if (ip4["address"] || ip4["mask"]) {
+      RequireKeys(ip4, {"address", "mask"}, "ip4");
+      spec.ip4.manual = EFI_IP4_CONFIG2_MANUAL_ADDRESS{ReadIp4(ip4["address"]), ReadIp4(ip4["mask"])};
+    }
+    spec.ip4.gateways = ReadIp4List(ip4["gateway"]);
+    spec.ip4.dns = ReadIp4List(ip4["dns"]);
+    if (spec.ip4.policy == Ip4Config2PolicyDhcp && (spec.ip4.manual || !spec.ip4.gateways.empty() ||
+                                                    !spec.ip4.dns.empty())) {
+      FailAt(ip4, "addresses, gateways and DNS servers are kept only under the static policy");
+    }
+  }
+  if (const YAML::Node fails = item["get-data-fails"]) {
+    RequireSequence(fails, "get-data-fails");
+    for (const YAML::Node& f : fails) {
+      spec.getDataFails.push_back(ReadDataType(f));
+    }
+  }
+  if (const YAML::Node dhcp = item["dhcp"]) {
+    CheckKeys(dhcp, {"address", "mask", "gateway", "dns"}, "dhcp");
+    RequireKeys(dhcp, {"address", "mask"}, "dhcp");
+    spec.dhcp = DhcpOffer{ReadIp4(dhcp["address"]), ReadIp4(dhcp["mask"]), ReadIp4List(dhcp["gateway"]),
+                          ReadIp4List(dhcp["dns"])};
+  }
+  if (const YAML::Node store = item["settings-store"]) {
+    CheckKeys(store, {"address", "mask", "gateway", "dns", "status"}, "settings-store");
+    StoredSettings s;
+    if (store["address"]) s.address = ReadIp4(store["address"]);
+    if (store["mask"]) s.mask = ReadIp4(store["mask"]);
+    if (store["gateway"]) s.gateway = ReadIp4(store["gateway"]);
+    s.dns = ReadIp4List(store["dns"]);
+    if (s.dns.size() > 2) {
+      FailAt(store["dns"], "the settings store keeps at most two DNS servers");
+    }
+    if (const YAML::Node status = store["status"]) {
+      CheckKeys(status, {"GetAddressSettings", "GetDnsSettings", "SettingsApplied"}, "settings-store status");
+      for (const auto& entry : status) {
+        s.status[ReadString(entry.first)] = ReadStatus(entry.second);
+      }
+    }
+    spec.settingsStore = std::move(s);
+  }
+  return spec;
+}
+
+}  // namespace
+
+NetworkInterface::NetworkInterface(InterfaceSpec spec) : spec_(std::move(spec)), ip4_(spec_.ip4) {
+  ip4_.SetDhcp(spec_.dhcp);
+}
+
+bool NetworkInterface::MediaPresent() const {
+  if (spec_.wireless) {
+    return connected_;
+  }
+  bool present = spec_.cable;
+  const uint64_t sinceStart = machine_ != nullptr ? machine_->clock().NowUs() - bootStartUs_ : 0;
+  for (const CableChange& c : spec_.cableChanges) {
+    if (c.atUs <= sinceStart) {
+      present = c.present;
+    }
+  }
+  return present;
+}
+
+std::string NetworkInterface::Describe() const {
+  return spec_.name + ": " + ip4_.Describe(MediaPresent());
+}
+
+void NetworkInterface::Install(Machine& machine) {
+  machine_ = &machine;
+  bootStartUs_ = machine.clock().NowUs();
+  handle_ = nullptr;
+  connected_ = false;
+  children_.clear();
+  notify_.clear();
+
+  MAC_ADDR_DEVICE_PATH mac{};
+  std::memcpy(mac.MacAddress, spec_.mac, 6);
+  mac.IfType = 1;
+  std::vector<uint8_t> macNode = devpath::Node(MESSAGING_DEVICE_PATH, MSG_MAC_ADDR_DP,
+                                               reinterpret_cast<const uint8_t*>(&mac) + sizeof(mac.Header),
+                                               sizeof mac - sizeof mac.Header);
+  std::vector<uint8_t> wifiNode;
+  if (spec_.wireless) {
+    uint8_t ssid[32] = {};
+    std::memcpy(ssid, spec_.ssid.data(), spec_.ssid.size());
+    wifiNode = devpath::Node(MESSAGING_DEVICE_PATH, MSG_WIFI_DP, ssid, sizeof ssid);
+  }
+  path_ = devpath::Join({devpath::AcpiRoot(), devpath::Pci(spec_.pciDevice, 0), macNode, wifiNode, devpath::End()});
+  machine.InstallProtocol(&handle_, gEfiDevicePathProtocolGuid, path_.data());
+
+  binding_ = {kBindingSignature, {CreateChild, DestroyChild}, this};
+  machine.InstallProtocol(&handle_, gEfiManagedNetworkServiceBindingProtocolGuid, &binding_.table);
+  if (spec_.adapterInformation) {
+    adapter_ = {kAdapterSignature, {GetInformation, SetInformation, GetSupportedTypes}, this};
+    machine.InstallProtocol(&handle_, gEfiAdapterInformationProtocolGuid, &adapter_.table);
+  }
+  if (spec_.ip4Config2) {
+    config_ = {kConfigSignature, {SetData, GetData, RegisterNotify, UnregisterNotify}, this};
+    machine.InstallProtocol(&handle_, gEfiIp4Config2ProtocolGuid, &config_.table);
+  }
+  if (spec_.settingsStore) {
+    store_ = {kStoreSignature, {GetAddressSettings, GetDnsSettings, SettingsApplied}, this};
+    machine.InstallProtocol(&handle_, gInterfaceSettingsStoreProtocolGuid, &store_.table);
+  }
+  Record("before", spec_.name + " before: " + ip4_.Describe(MediaPresent()));
+}
+
+void NetworkInterface::EndBoot() {
+  if (machine_ == nullptr) {
+    return;
+  }
+  // The boot's handles stay until the next boot starts, so a test can still call them.
+  Record("after", spec_.name + " after: " + ip4_.Describe(MediaPresent()),
+         {{"children", std::to_string(children_.size())}});
+}
+
+void NetworkInterface::Record(const std::string& phase, const std::string& summary,
+                              std::map<std::string, std::string> fields) {
+  fields["interface"] = spec_.name;
+  fields["phase"] = phase;
+  machine_->trace().Record({0, 0, 0, "network", "network", summary, std::move(fields)});
+}
+
+void NetworkInterface::CheckTpl(const char* operation) {
+  if (machine_->CurrentTpl() > TPL_CALLBACK) {
+    machine_->Fault(std::string(operation) + " of network interface " + spec_.name + " called at TPL " +
+                    std::to_string(machine_->CurrentTpl()));
+  }
+}
+
+NetworkInterface* NetworkInterface::FromBinding(EFI_SERVICE_BINDING_PROTOCOL* t) {
+  return t == nullptr ? nullptr : ServiceFrom<NetworkInterface>(t, kBindingSignature);
+}
+NetworkInterface* NetworkInterface::FromIp4(EFI_IP4_CONFIG2_PROTOCOL* t) {
+  return t == nullptr ? nullptr : ServiceFrom<NetworkInterface>(t, kConfigSignature);
+}
+NetworkInterface* NetworkInterface::FromAdapter(EFI_ADAPTER_INFORMATION_PROTOCOL* t) {
+  return t == nullptr ? nullptr : ServiceFrom<NetworkInterface>(t, kAdapterSignature);
+}
+NetworkInterface* NetworkInterface::FromStore(InterfaceSettingsStoreProtocol* t) {
+  return t == nullptr ? nullptr : ServiceFrom<NetworkInterface>(t, kStoreSignature);
+}
+NetworkInterface* NetworkInterface::FromManaged(EFI_MANAGED_NETWORK_PROTOCOL* t) {
+  return t == nullptr ? nullptr : ServiceFrom<NetworkInterface>(t, kManagedSignature);
+}
+
+// ---- Managed network service binding and its children ----
+
+namespace {
+EFI_STATUS EFIAPI ChildConfigure(EFI_MANAGED_NETWORK_PROTOCOL*, EFI_MANAGED_NETWORK_CONFIG_DATA*) {
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI ChildMcastIpToMac(EFI_MANAGED_NETWORK_PROTOCOL*, BOOLEAN, EFI_IP_ADDRESS*, EFI_MAC_ADDRESS*) {
+  return EFI_NOT_STARTED;
+}
+EFI_STATUS EFIAPI ChildGroups(EFI_MANAGED_NETWORK_PROTOCOL*, BOOLEAN, EFI_MAC_ADDRESS*) { return EFI_NOT_STARTED; }
+EFI_STATUS EFIAPI ChildToken(EFI_MANAGED_NETWORK_PROTOCOL*, EFI_MANAGED_NETWORK_COMPLETION_TOKEN*) {
+  return EFI_NOT_STARTED;
+}
+EFI_STATUS EFIAPI ChildPoll(EFI_MANAGED_NETWORK_PROTOCOL*) { return EFI_NOT_STARTED; }
+}  // namespace
+
+EFI_STATUS EFIAPI NetworkInterface::CreateChild(EFI_SERVICE_BINDING_PROTOCOL* self, EFI_HANDLE* child) {
+  NetworkInterface* n = FromBinding(self);
+  if (n == nullptr || child == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  n->CheckTpl("CreateChild");
+  if (EFI_ERROR(n->spec_.createChild)) {
+    return n->spec_.createChild;
+  }
+  auto c = std::make_unique<Child>();
+  c->block.signature = kManagedSignature;
+  c->block.owner = n;
+  c->block.table.GetModeData = GetModeData;
+  // The drivers only read the mode data; anything else on a child is not configured.
+  c->block.table.Configure = ChildConfigure;
+  c->block.table.McastIpToMac = ChildMcastIpToMac;
+  c->block.table.Groups = ChildGroups;
+  c->block.table.Transmit = ChildToken;
+  c->block.table.Receive = ChildToken;
+  c->block.table.Cancel = ChildToken;
+  c->block.table.Poll = ChildPoll;
+  c->handle = *child;
+  const EFI_STATUS status = n->machine_->InstallProtocol(&c->handle, gEfiManagedNetworkProtocolGuid, &c->block.table);
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  *child = c->handle;
+  n->children_.push_back(std::move(c));
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI NetworkInterface::DestroyChild(EFI_SERVICE_BINDING_PROTOCOL* self, EFI_HANDLE child) {
+  NetworkInterface* n = FromBinding(self);
+  if (n == nullptr || child == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  n->CheckTpl("DestroyChild");
+  auto it = std::find_if(n->children_.begin(), n->children_.end(),
+                         [&](const std::unique_ptr<Child>& c) { return c->handle == child; });
+  if (it == n->children_.end()) {
+    return EFI_UNSUPPORTED;  // not a child of this binding
+  }
+  const EFI_STATUS status = n->machine_->UninstallProtocol(child, gEfiManagedNetworkProtocolGuid, &(*it)->block.table);
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  n->children_.erase(it);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI NetworkInterface::GetModeData(EFI_MANAGED_NETWORK_PROTOCOL* self,
+                                                EFI_MANAGED_NETWORK_CONFIG_DATA* config,
+                                                EFI_SIMPLE_NETWORK_MODE* mode) {
+  NetworkInterface* n = FromManaged(self);
+  if (n == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  n->CheckTpl("GetModeData");
+  const EFI_STATUS status = n->spec_.modeData;
+  if (EFI_ERROR(status) && status != EFI_NOT_STARTED) {
+    return status;
+  }
+  if (config != nullptr) {
+    *config = {};
+  }
+  if (mode != nullptr) {
+    *mode = {};
+    mode->State = EfiSimpleNetworkInitialized;
+    mode->HwAddressSize = 6;
+    mode->MediaHeaderSize = 14;
+    mode->MaxPacketSize = 1500;
+    std::memcpy(mode->CurrentAddress.Addr, n->spec_.mac, 6);
+    std::memcpy(mode->PermanentAddress.Addr, n->spec_.mac, 6);
+    std::memset(mode->BroadcastAddress.Addr, 0xFF, 6);
+    mode->IfType = 1;
+    mode->MediaPresentSupported = n->spec_.mediaPresentSupported ? TRUE : FALSE;
+    mode->MediaPresent = n->spec_.mediaPresentSupported && n->MediaPresent() ? TRUE : FALSE;
+  }
+  return status;
+}
+
+// ---- Adapter Information: the media state ----
+
+EFI_STATUS EFIAPI NetworkInterface::GetInformation(EFI_ADAPTER_INFORMATION_PROTOCOL* self, const EFI_GUID* type,
+                                                   VOID** block, UINTN* size) {
+  NetworkInterface* n = FromAdapter(self);
+  if (n == nullptr || type == nullptr || block == nullptr || size == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (!(*type == gEfiAdapterInfoMediaStateGuid)) {
+    return EFI_UNSUPPORTED;
+  }
+  auto* state = static_cast<EFI_ADAPTER_INFO_MEDIA_STATE*>(n->machine_->AllocateDriverPool(sizeof(EFI_ADAPTER_INFO_MEDIA_STATE)));
+  if (state == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  state->MediaState = n->MediaPresent() ? EFI_SUCCESS : EFI_NO_MEDIA;
+  *block = state;
+  *size = sizeof *state;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI NetworkInterface::SetInformation(EFI_ADAPTER_INFORMATION_PROTOCOL* self, const EFI_GUID*,
+                                                   const VOID*, UINTN) {
+  return FromAdapter(self) == nullptr ? EFI_INVALID_PARAMETER : EFI_WRITE_PROTECTED;
+}
+
+EFI_STATUS EFIAPI NetworkInterface::GetSupportedTypes(EFI_ADAPTER_INFORMATION_PROTOCOL* self, EFI_GUID** types,
+                                                      UINTN* count) {
+  NetworkInterface* n = FromAdapter(self);
+  if (n == nullptr || types == nullptr || count == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  auto* list = static_cast<EFI_GUID*>(n->machine_->AllocateDriverPool(sizeof(EFI_GUID)));
+  if (list == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  *list = gEfiAdapterInfoMediaStateGuid;
+  *types = list;
+  *count = 1;
+  return EFI_SUCCESS;
+}
+
+// ---- IPv4 Config2 ----
+
+EFI_STATUS EFIAPI NetworkInterface::SetData(EFI_IP4_CONFIG2_PROTOCOL* self, EFI_IP4_CONFIG2_DATA_TYPE type,
+                                            UINTN size, VOID* data) {
+  NetworkInterface* n = FromIp4(self);
+  if (n == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  n->CheckTpl("Ip4Config2.SetData");
+  bool changed = false;
+  const EFI_STATUS status = n->ip4_.Set(type, size, data, &changed);
+  n->Record("set", n->spec_.name + " SetData " + DataTypeName(type) + " " + DataText(type, size, data) + ": " +
+                       StatusText(status) + (changed ? "" : EFI_ERROR(status) ? "" : " (unchanged)"),
+            {{"data", DataTypeName(type)}, {"status", StatusText(status)}});
+  if (changed) {
+    for (EFI_EVENT event : n->notify_[type]) {
+      n->machine_->SystemTable()->BootServices->SignalEvent(event);
+    }
+  }
+  return status;
+}
+
+EFI_STATUS EFIAPI NetworkInterface::GetData(EFI_IP4_CONFIG2_PROTOCOL* self, EFI_IP4_CONFIG2_DATA_TYPE type,
+                                            UINTN* size, VOID* data) {
+  NetworkInterface* n = FromIp4(self);
+  if (n == nullptr || size == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  n->CheckTpl("Ip4Config2.GetData");
+  if (std::find(n->spec_.getDataFails.begin(), n->spec_.getDataFails.end(), type) != n->spec_.getDataFails.end()) {
+    return EFI_DEVICE_ERROR;
+  }
+  std::vector<uint8_t> bytes;
+  std::u16string name(n->spec_.name.begin(), n->spec_.name.end());
+  const EFI_STATUS status = n->ip4_.Get(type, n->MediaPresent(), name, n->spec_.mac, &bytes);
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  if (*size < bytes.size()) {
+    *size = bytes.size();
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  if (data == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  std::memcpy(data, bytes.data(), bytes.size());
+  if (type == Ip4Config2DataTypeInterfaceInfo) {
+    auto* info = static_cast<EFI_IP4_CONFIG2_INTERFACE_INFO*>(data);
+    info->RouteTable =
+        info->RouteTableSize == 0 ? nullptr : reinterpret_cast<EFI_IP4_ROUTE_TABLE*>(static_cast<uint8_t*>(data) + sizeof *info);
+  }
+  *size = bytes.size();
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI NetworkInterface::RegisterNotify(EFI_IP4_CONFIG2_PROTOCOL* self, EFI_IP4_CONFIG2_DATA_TYPE type,
+                                                   EFI_EVENT event) {
+  NetworkInterface* n = FromIp4(self);
+  if (n == nullptr || event == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (type >= Ip4Config2DataTypeMaximum) {
+    return EFI_UNSUPPORTED;
+  }
+  std::vector<EFI_EVENT>& events = n->notify_[type];
+  if (std::find(events.begin(), events.end(), event) != events.end()) {
+    return EFI_ACCESS_DENIED;
+  }
+  events.push_back(event);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI NetworkInterface::UnregisterNotify(EFI_IP4_CONFIG2_PROTOCOL* self, EFI_IP4_CONFIG2_DATA_TYPE type,
+                                                     EFI_EVENT event) {
+  NetworkInterface* n = FromIp4(self);
+  if (n == nullptr || event == nullptr || type >= Ip4Config2DataTypeMaximum) {
+    return EFI_INVALID_PARAMETER;
+  }
+  std::vector<EFI_EVENT>& events = n->notify_[type];
+  auto it = std::find(events.begin(), events.end(), event);
+  if (it == events.end()) {
+    return EFI_NOT_FOUND;
+  }
+  events.erase(it);
+  return EFI_SUCCESS;
+}
+
+// ---- The interface's settings store ----
+
+EFI_STATUS NetworkInterface::StoreStatus(const char* operation) const {
+  auto it = spec_.settingsStore->status.find(operation);
+  return it == spec_.settingsStore->status.end() ? EFI_SUCCESS : it->second;
+}
+
+EFI_STATUS EFIAPI NetworkInterface::GetAddressSettings(InterfaceSettingsStoreProtocol* self, EFI_IPv4_ADDRESS* address,
+                                                       EFI_IPv4_ADDRESS* mask, EFI_IPv4_ADDRESS* gateway) {
+  NetworkInterface* n = FromStore(self);
+  if (n == nullptr || address == nullptr || mask == nullptr || gateway == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  const StoredSettings& s = *n->spec_.settingsStore;
+  EFI_STATUS status = n->StoreStatus("GetAddressSettings");
+  if (!EFI_ERROR(status)) {
+    *address = s.address;
+    *mask = s.mask;
+    *gateway = s.gateway;
+  }
+  RecordCall(*n->machine_, "interface-settings-store", "GetAddressSettings",
+             {{"interface", n->spec_.name}, {"status", StatusText(status)}}, n->spec_.name + ": " + StatusText(status));
+  return status;
+}
+
+EFI_STATUS EFIAPI NetworkInterface::GetDnsSettings(InterfaceSettingsStoreProtocol* self, UINT8* hasSecond,
+                                                   EFI_IPv4_ADDRESS* first, EFI_IPv4_ADDRESS* second) {
+  NetworkInterface* n = FromStore(self);
+  if (n == nullptr || hasSecond == nullptr || first == nullptr || second == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  const StoredSettings& s = *n->spec_.settingsStore;
+  EFI_STATUS status = n->StoreStatus("GetDnsSettings");
+  if (!EFI_ERROR(status) && s.dns.empty()) {
+    status = EFI_NOT_FOUND;
+  }
+  if (!EFI_ERROR(status)) {
+    *first = s.dns[0];
+    *hasSecond = s.dns.size() > 1 ? 1 : 0;
+    *second = s.dns.size() > 1 ? s.dns[1] : Ip4{};
+  }
+  RecordCall(*n->machine_, "interface-settings-store", "GetDnsSettings",
+             {{"interface", n->spec_.name}, {"status", StatusText(status)}}, n->spec_.name + ": " + StatusText(status));
+  return status;
+}
+
+EFI_STATUS EFIAPI NetworkInterface::SettingsApplied(InterfaceSettingsStoreProtocol* self) {
+  NetworkInterface* n = FromStore(self);
+  if (n == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  const EFI_STATUS status = n->StoreStatus("SettingsApplied");
+  RecordCall(*n->machine_, "interface-settings-store", "SettingsApplied",
+             {{"interface", n->spec_.name}, {"status", StatusText(status)}}, n->spec_.name + ": " + StatusText(status));
+  n->Record("in-force", n->spec_.name + " in force: " + n->ip4_.Describe(n->MediaPresent()));
+  return status;
+}
+
+// ---- The service ----
+
+void NetworkService::Configure(const YAML::Node& s) {
+  CheckKeys(s, {"interfaces"}, "network");
+  interfaces_.clear();
+  if (!s || s.IsNull() || !s["interfaces"]) {
+    return;
+  }
+  RequireSequence(s["interfaces"], "network.interfaces");
+  size_t index = 0;
+  for (const YAML::Node& item : s["interfaces"]) {
+    InterfaceSpec spec = ReadInterface(item, index++);
+    if (Find(spec.name) != nullptr) {
+      FailAt(item, "network interface " + spec.name + " is given twice");
+    }
+    interfaces_.push_back(std::make_unique<NetworkInterface>(std::move(spec)));
+  }
+}
+
+void NetworkService::Install(Machine& machine) {
+  active_ = this;
+  for (auto& i : interfaces_) {
+    i->Install(machine);
+  }
+}
+
+void NetworkService::EndBoot(Machine&) {
+  for (auto& i : interfaces_) {
+    i->EndBoot();
+  }
+}
+
+NetworkService::~NetworkService() {
+  if (active_ == this) {
+    active_ = nullptr;
+  }
+}
+
+NetworkInterface* NetworkService::Find(const std::string& name) {
+  for (auto& i : interfaces_) {
+    if (i->spec().name == name) {
+      return i.get();
+    }
+  }
+  return nullptr;
+}
+
+ZKEMU_REGISTER_SERVICE("network", NetworkService);
+
+}  // namespace zkemu
