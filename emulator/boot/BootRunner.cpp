@@ -158,6 +158,7 @@ BootOutcome RunBoot(EmulatedMachine& m, const BootPlan& plan, const std::vector<
       // The boot is over already.
     }
   }
+  m.CheckVariablesForSecrets();
   EmulatedMachine::Audit audit = m.AuditBoot();
   outcome.poolBalance = audit.poolBalance;
   outcome.openEvents = audit.openEvents;

@@ -102,6 +102,7 @@ EFI_STATUS MemoryPool::FreePool(void* buffer) {
   }
   stats_.poolBytes -= static_cast<int64_t>(it->second.size);
   stats_.poolByType[it->second.type] -= static_cast<int64_t>(it->second.size);
+  CheckReleased(buffer, it->second.size, it->second.ordinal, "freed");
   Pattern(buffer, it->second.size, kPoison);
   freedPool_[buffer] = it->second.ordinal;
   pool_.erase(it);
@@ -237,8 +238,20 @@ void MemoryPool::BeginDriverDispatch() {
   platformPool_ = stats_.poolBytes;
 }
 
+void MemoryPool::CheckReleased(const void* block, size_t size, uint64_t ordinal, const char* how) {
+  const auto* bytes = static_cast<const uint8_t*>(block);
+  for (const std::vector<uint8_t>& secret : secrets_) {
+    if (std::search(bytes, bytes + size, secret.begin(), secret.end()) != bytes + size) {
+      machine_.Fault("pool " + std::string(how) + " with an entered password in it (allocation " +
+                     std::to_string(ordinal) + ")");
+      return;
+    }
+  }
+}
+
 void MemoryPool::Reset() {
   for (auto& [p, block] : pool_) {
+    CheckReleased(p, block.size, block.ordinal, "discarded at the end of the boot");
     std::free(p);
   }
   pool_.clear();

@@ -57,11 +57,16 @@ class MemoryPool {
   // The end of a boot: every block released, the counts from zero.
   void Reset();
 
+  // Pool released while it still holds these bytes is a fault (kept across boots).
+  void WatchSecret(std::vector<uint8_t> secret) { secrets_.push_back(std::move(secret)); }
+
  private:
   Machine& machine_;
   EventQueue& events_;
   std::map<void*, PoolBlock> pool_;
   std::map<void*, uint64_t> freedPool_;  // Freed block -> its allocation number.
+  std::vector<std::vector<uint8_t>> secrets_;
+  void CheckReleased(const void* block, size_t size, uint64_t ordinal, const char* how);
   std::map<uint64_t, PageBlock> pages_;
   // Page memory at fixed addresses: below 4 GiB first, as firmware prefers, then above.
   PageArena lowPages_{0x40000000ull, 0x3FC00000ull};

@@ -62,6 +62,11 @@ class Machine {
   // attribute change...). Faults are recorded in the trace and fail the test fixture.
   virtual void Fault(const std::string& what) = 0;
 
+  // A secret the user entered (a password typed into a prompt), as UCS-2. From now on, for the
+  // machine's life, pool freed (or discarded at the end of a boot) that still holds it and a
+  // variable store that holds it after a boot are faults; the fault never shows the secret.
+  virtual void WatchSecret(const std::u16string& secret) = 0;
+
   // The platform's own image of this boot, agent of what the firmware opens for itself.
   virtual EFI_HANDLE FirmwareImageHandle() const = 0;
 

@@ -1,12 +1,14 @@
 #include "emulator/machine/EmulatedMachine.h"
 
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "emulator/core/Bytes.h"
 #include "emulator/core/GuidNames.h"
+#include "emulator/core/Settings.h"
 #include "emulator/core/TextForms.h"
 
 namespace zkemu {
@@ -346,6 +348,35 @@ void EmulatedMachine::Record(const std::string& kind, const std::string& summary
 void EmulatedMachine::Fault(const std::string& what) {
   faults_.push_back(trace_.Redact(what));
   Record("fault", what, {{"fault", what}}, "platform");
+}
+
+void EmulatedMachine::WatchSecret(const std::u16string& secret) {
+  if (secret.empty()) {
+    return;
+  }
+  const auto* bytes = reinterpret_cast<const uint8_t*>(secret.data());
+  const std::vector<uint8_t> wide(bytes, bytes + secret.size() * sizeof(char16_t));
+  if (std::find(secrets_.begin(), secrets_.end(), wide) == secrets_.end()) {
+    secrets_.push_back(wide);
+    memory_.WatchSecret(wide);
+  }
+}
+
+void EmulatedMachine::CheckVariablesForSecrets() {
+  for (const StoredVariable& v : variables_.All()) {
+    for (const std::vector<uint8_t>& wide : secrets_) {
+      std::vector<uint8_t> narrow;
+      for (size_t i = 0; i < wide.size(); i += 2) {
+        narrow.push_back(wide[i]);
+      }
+      const bool found = std::search(v.data.begin(), v.data.end(), wide.begin(), wide.end()) != v.data.end() ||
+                         std::search(v.data.begin(), v.data.end(), narrow.begin(), narrow.end()) != v.data.end();
+      if (found) {
+        Fault("variable " + Ucs2ToUtf8(v.name) + " holds an entered password");
+        break;
+      }
+    }
+  }
 }
 
 void EmulatedMachine::BeginBoot() {

@@ -63,6 +63,9 @@ class EmulatedMachine : public Machine {
   void* AllocateDriverPool(size_t size) override;
   EFI_TPL CurrentTpl() const override { return events_.Tpl(); }
   void Fault(const std::string& what) override;
+  void WatchSecret(const std::u16string& secret) override;
+  // After a boot: a fault for every variable that holds a watched secret (as UCS-2 or ASCII).
+  void CheckVariablesForSecrets();
   // Reports a call of `service` above the highest level the firmware allows it at.
   void RequireTpl(const char* service, EFI_TPL highest) { events_.RequireTpl(service, highest); }
 
@@ -194,6 +197,7 @@ class EmulatedMachine : public Machine {
   HandleDatabase handles_{*this, events_, memory_, ordinals_};
   ImageTable images_{*this, handles_, events_, memory_};
   std::vector<std::string> faults_;
+  std::vector<std::vector<uint8_t>> secrets_;  // Watched secrets, UCS-2 bytes.
   std::map<std::string, std::string> guidNames_;
 
   uint32_t bootNumber_ = 0;

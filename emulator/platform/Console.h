@@ -7,6 +7,7 @@
 // ConIn settings (scenario key input:):
 //   keys:                   typed in order; each is available from its at-ms on (virtual time)
 //     - {text: "yes"}       one keystroke per character
+//     - {password: "..."}   the same, for a secret: the trace shows the keys as hidden
 //     - {key: enter}        enter, esc, tab, backspace, space, up, down, left, right, home, end,
 //                           insert, delete, page-up, page-down, f1 ... f12
 //     - {scan: 0x17, char: 0, at-ms: 1500}
@@ -82,6 +83,7 @@ class ConsoleInService : public Service {
   struct ScriptedKey {
     EFI_INPUT_KEY key;
     uint64_t atUs;
+    bool hidden = false;
   };
   bool KeyReady() const;
 

@@ -80,18 +80,20 @@ void ConsoleInService::Configure(const YAML::Node& s) {
     return;
   RequireSequence(s["keys"], "input.keys");
   for (const YAML::Node& item : s["keys"]) {
-    CheckKeys(item, {"text", "key", "scan", "char", "at-ms"}, "a key");
+    CheckKeys(item, {"text", "password", "key", "scan", "char", "at-ms"}, "a key");
     const uint64_t atUs = UintOr(item, "at-ms", 0, UINT64_MAX / 1000) * 1000;
-    const int forms = (item["text"] ? 1 : 0) + (item["key"] ? 1 : 0) + (item["scan"] || item["char"] ? 1 : 0);
+    const int forms = (item["text"] ? 1 : 0) + (item["password"] ? 1 : 0) + (item["key"] ? 1 : 0) +
+                      (item["scan"] || item["char"] ? 1 : 0);
     if (forms != 1) {
-      FailAt(item, "a key needs exactly one of text, key, or scan/char");
+      FailAt(item, "a key needs exactly one of text, password, key, or scan/char");
     }
-    if (item["text"]) {
-      std::optional<std::u16string> text = Utf8ToUcs2(ReadString(item["text"]));
+    if (item["text"] || item["password"]) {
+      const YAML::Node node = item["text"] ? item["text"] : item["password"];
+      std::optional<std::u16string> text = Utf8ToUcs2(ReadString(node));
       if (!text)
-        FailAt(item["text"], "text cannot be typed as UCS-2");
+        FailAt(node, "text cannot be typed as UCS-2");
       for (char16_t c : *text)
-        keys_.push_back({{SCAN_NULL, c}, atUs});
+        keys_.push_back({{SCAN_NULL, c}, atUs, static_cast<bool>(item["password"])});
     } else if (item["key"]) {
       const std::string name = ReadString(item["key"]);
       const NamedKey* found = nullptr;
@@ -157,7 +159,12 @@ EFI_STATUS ConsoleInService::ReadKeyStroke(EFI_INPUT_KEY* key) {
   if (!KeyReady())
     return EFI_NOT_READY;
   *key = keys_.front().key;
+  const bool hidden = keys_.front().hidden;
   keys_.pop_front();
+  if (hidden) {
+    machine_->trace().Record({0, 0, 0, "key", "console-in", "key (hidden)", {{"hidden", "true"}}});
+    return EFI_SUCCESS;
+  }
   machine_->trace().Record({0,
                             0,
                             0,

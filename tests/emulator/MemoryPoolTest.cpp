@@ -79,5 +79,31 @@ TEST_F(MemoryPoolTest, ResetReleasesTheBootAndForgetsItsBlocks) {
   machine.ClearFaults();
 }
 
+TEST_F(MemoryPoolTest, PoolGivenBackWithAWatchedSecretInItIsAFaultThatDoesNotShowTheSecret) {
+  const std::u16string secret = u"Wh1sper!";
+  std::vector<uint8_t> bytes(secret.size() * 2);
+  std::memcpy(bytes.data(), secret.data(), bytes.size());
+  memory.WatchSecret(bytes);
+
+  void* wiped = Pool(64);
+  std::memcpy(static_cast<uint8_t*>(wiped) + 10, bytes.data(), bytes.size());
+  std::memset(wiped, 0, 64);
+  ASSERT_EQ(memory.FreePool(wiped), EFI_SUCCESS);
+  EXPECT_TRUE(machine.Faults().empty());
+
+  void* freed = Pool(64);
+  std::memcpy(static_cast<uint8_t*>(freed) + 10, bytes.data(), bytes.size());
+  void* leaked = Pool(32);
+  std::memcpy(leaked, bytes.data(), bytes.size());
+  ASSERT_EQ(memory.FreePool(freed), EFI_SUCCESS);
+  memory.Reset();  // the end of the boot discards what is still held
+  ASSERT_EQ(machine.Faults().size(), 2u);
+  EXPECT_NE(machine.Faults()[0].find("pool freed with an entered password in it"), std::string::npos);
+  EXPECT_NE(machine.Faults()[1].find("discarded at the end of the boot"), std::string::npos);
+  for (const std::string& fault : machine.Faults()) {
+    EXPECT_EQ(fault.find("Wh1sper"), std::string::npos) << fault;
+  }
+}
+
 }  // namespace
 }  // namespace zkemu
