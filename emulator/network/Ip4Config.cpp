@@ -7,8 +7,8 @@ namespace zkemu {
 namespace {
 
 Ip4 FromValue(uint32_t v) {
-  return Ip4{{static_cast<UINT8>(v >> 24), static_cast<UINT8>(v >> 16), static_cast<UINT8>(v >> 8),
-              static_cast<UINT8>(v)}};
+  return Ip4{
+      {static_cast<UINT8>(v >> 24), static_cast<UINT8>(v >> 16), static_cast<UINT8>(v >> 8), static_cast<UINT8>(v)}};
 }
 
 bool ContiguousMask(uint32_t mask) { return (~mask & (~mask + 1)) == 0; }
@@ -174,8 +174,8 @@ Ip4Config::InForce Ip4Config::Current(bool linkUp) const {
   return out;
 }
 
-EFI_STATUS Ip4Config::Get(EFI_IP4_CONFIG2_DATA_TYPE type, bool linkUp, const std::u16string& name,
-                          const uint8_t* mac, std::vector<uint8_t>* bytes) const {
+EFI_STATUS Ip4Config::Get(EFI_IP4_CONFIG2_DATA_TYPE type, bool linkUp, const std::u16string& name, const uint8_t* mac,
+                          std::vector<uint8_t>* bytes) const {
   const InForce now = Current(linkUp);
   bytes->clear();
   switch (type) {
@@ -233,9 +233,8 @@ EFI_STATUS Ip4Config::Get(EFI_IP4_CONFIG2_DATA_TYPE type, bool linkUp, const std
 
 std::string Ip4Config::Describe(bool linkUp) const {
   const InForce now = Current(linkUp);
-  return std::string(settings_.policy == Ip4Config2PolicyStatic ? "static" : "DHCP") + ", " +
-         FormatIp4(now.address) + "/" + FormatIp4(now.mask) + ", gateway " + ListText(now.gateways) + ", DNS " +
-         ListText(now.dns);
+  return std::string(settings_.policy == Ip4Config2PolicyStatic ? "static" : "DHCP") + ", " + FormatIp4(now.address) +
+         "/" + FormatIp4(now.mask) + ", gateway " + ListText(now.gateways) + ", DNS " + ListText(now.dns);
 }
 
 }  // namespace zkemu

@@ -46,7 +46,9 @@ std::string DataText(EFI_IP4_CONFIG2_DATA_TYPE type, UINTN size, const void* dat
   if (type == Ip4Config2DataTypePolicy && size == 4) {
     UINT32 policy = 0;
     std::memcpy(&policy, data, 4);
-    return policy == Ip4Config2PolicyStatic ? "static" : policy == Ip4Config2PolicyDhcp ? "DHCP" : std::to_string(policy);
+    return policy == Ip4Config2PolicyStatic ? "static"
+           : policy == Ip4Config2PolicyDhcp ? "DHCP"
+                                            : std::to_string(policy);
   }
   std::string out;
   for (UINTN i = 0; i + 4 <= size; i += 4) {
@@ -141,8 +143,8 @@ InterfaceSpec ReadInterface(const YAML::Node& item, size_t index) {
     }
     spec.ip4.gateways = ReadIp4List(ip4["gateway"]);
     spec.ip4.dns = ReadIp4List(ip4["dns"]);
-    if (spec.ip4.policy == Ip4Config2PolicyDhcp && (spec.ip4.manual || !spec.ip4.gateways.empty() ||
-                                                    !spec.ip4.dns.empty())) {
+    if (spec.ip4.policy == Ip4Config2PolicyDhcp &&
+        (spec.ip4.manual || !spec.ip4.gateways.empty() || !spec.ip4.dns.empty())) {
       FailAt(ip4, "addresses, gateways and DNS servers are kept only under the static policy");
     }
   }
@@ -161,9 +163,12 @@ InterfaceSpec ReadInterface(const YAML::Node& item, size_t index) {
   if (const YAML::Node store = item["settings-store"]) {
     CheckKeys(store, {"address", "mask", "gateway", "dns", "status"}, "settings-store");
     StoredSettings s;
-    if (store["address"]) s.address = ReadIp4(store["address"]);
-    if (store["mask"]) s.mask = ReadIp4(store["mask"]);
-    if (store["gateway"]) s.gateway = ReadIp4(store["gateway"]);
+    if (store["address"])
+      s.address = ReadIp4(store["address"]);
+    if (store["mask"])
+      s.mask = ReadIp4(store["mask"]);
+    if (store["gateway"])
+      s.gateway = ReadIp4(store["gateway"]);
     s.dns = ReadIp4List(store["dns"]);
     if (s.dns.size() > 2) {
       FailAt(store["dns"], "the settings store keeps at most two DNS servers");
@@ -199,9 +204,7 @@ bool NetworkInterface::MediaPresent() const {
   return present;
 }
 
-std::string NetworkInterface::Describe() const {
-  return spec_.name + ": " + ip4_.Describe(MediaPresent());
-}
+std::string NetworkInterface::Describe() const { return spec_.name + ": " + ip4_.Describe(MediaPresent()); }
 
 void NetworkInterface::Install(Machine& machine) {
   machine_ = &machine;
@@ -214,9 +217,9 @@ void NetworkInterface::Install(Machine& machine) {
   MAC_ADDR_DEVICE_PATH mac{};
   std::memcpy(mac.MacAddress, spec_.mac, 6);
   mac.IfType = 1;
-  std::vector<uint8_t> macNode = devpath::Node(MESSAGING_DEVICE_PATH, MSG_MAC_ADDR_DP,
-                                               reinterpret_cast<const uint8_t*>(&mac) + sizeof(mac.Header),
-                                               sizeof mac - sizeof mac.Header);
+  std::vector<uint8_t> macNode =
+      devpath::Node(MESSAGING_DEVICE_PATH, MSG_MAC_ADDR_DP, reinterpret_cast<const uint8_t*>(&mac) + sizeof(mac.Header),
+                    sizeof mac - sizeof mac.Header);
   std::vector<uint8_t> wifiNode;
   if (spec_.wireless) {
     uint8_t ssid[32] = {};
@@ -390,7 +393,8 @@ EFI_STATUS EFIAPI NetworkInterface::GetInformation(EFI_ADAPTER_INFORMATION_PROTO
   if (!(*type == gEfiAdapterInfoMediaStateGuid)) {
     return EFI_UNSUPPORTED;
   }
-  auto* state = static_cast<EFI_ADAPTER_INFO_MEDIA_STATE*>(n->machine_->AllocateDriverPool(sizeof(EFI_ADAPTER_INFO_MEDIA_STATE)));
+  auto* state =
+      static_cast<EFI_ADAPTER_INFO_MEDIA_STATE*>(n->machine_->AllocateDriverPool(sizeof(EFI_ADAPTER_INFO_MEDIA_STATE)));
   if (state == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
@@ -400,8 +404,8 @@ EFI_STATUS EFIAPI NetworkInterface::GetInformation(EFI_ADAPTER_INFORMATION_PROTO
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI NetworkInterface::SetInformation(EFI_ADAPTER_INFORMATION_PROTOCOL* self, const EFI_GUID*,
-                                                   const VOID*, UINTN) {
+EFI_STATUS EFIAPI NetworkInterface::SetInformation(EFI_ADAPTER_INFORMATION_PROTOCOL* self, const EFI_GUID*, const VOID*,
+                                                   UINTN) {
   return FromAdapter(self) == nullptr ? EFI_INVALID_PARAMETER : EFI_WRITE_PROTECTED;
 }
 
@@ -423,8 +427,8 @@ EFI_STATUS EFIAPI NetworkInterface::GetSupportedTypes(EFI_ADAPTER_INFORMATION_PR
 
 // ---- IPv4 Config2 ----
 
-EFI_STATUS EFIAPI NetworkInterface::SetData(EFI_IP4_CONFIG2_PROTOCOL* self, EFI_IP4_CONFIG2_DATA_TYPE type,
-                                            UINTN size, VOID* data) {
+EFI_STATUS EFIAPI NetworkInterface::SetData(EFI_IP4_CONFIG2_PROTOCOL* self, EFI_IP4_CONFIG2_DATA_TYPE type, UINTN size,
+                                            VOID* data) {
   NetworkInterface* n = FromIp4(self);
   if (n == nullptr) {
     return EFI_INVALID_PARAMETER;
@@ -432,8 +436,12 @@ EFI_STATUS EFIAPI NetworkInterface::SetData(EFI_IP4_CONFIG2_PROTOCOL* self, EFI_
   n->CheckTpl("Ip4Config2.SetData");
   bool changed = false;
   const EFI_STATUS status = n->ip4_.Set(type, size, data, &changed);
-  n->Record("set", n->spec_.name + " SetData " + DataTypeName(type) + " " + DataText(type, size, data) + ": " +
-                       StatusText(status) + (changed ? "" : EFI_ERROR(status) ? "" : " (unchanged)"),
+  n->Record("set",
+            n->spec_.name + " SetData " + DataTypeName(type) + " " + DataText(type, size, data) + ": " +
+                StatusText(status) +
+                (changed             ? ""
+                 : EFI_ERROR(status) ? ""
+                                     : " (unchanged)"),
             {{"data", DataTypeName(type)}, {"status", StatusText(status)}});
   if (changed) {
     for (EFI_EVENT event : n->notify_[type]) {
@@ -443,8 +451,8 @@ EFI_STATUS EFIAPI NetworkInterface::SetData(EFI_IP4_CONFIG2_PROTOCOL* self, EFI_
   return status;
 }
 
-EFI_STATUS EFIAPI NetworkInterface::GetData(EFI_IP4_CONFIG2_PROTOCOL* self, EFI_IP4_CONFIG2_DATA_TYPE type,
-                                            UINTN* size, VOID* data) {
+EFI_STATUS EFIAPI NetworkInterface::GetData(EFI_IP4_CONFIG2_PROTOCOL* self, EFI_IP4_CONFIG2_DATA_TYPE type, UINTN* size,
+                                            VOID* data) {
   NetworkInterface* n = FromIp4(self);
   if (n == nullptr || size == nullptr) {
     return EFI_INVALID_PARAMETER;
@@ -469,8 +477,9 @@ EFI_STATUS EFIAPI NetworkInterface::GetData(EFI_IP4_CONFIG2_PROTOCOL* self, EFI_
   std::memcpy(data, bytes.data(), bytes.size());
   if (type == Ip4Config2DataTypeInterfaceInfo) {
     auto* info = static_cast<EFI_IP4_CONFIG2_INTERFACE_INFO*>(data);
-    info->RouteTable =
-        info->RouteTableSize == 0 ? nullptr : reinterpret_cast<EFI_IP4_ROUTE_TABLE*>(static_cast<uint8_t*>(data) + sizeof *info);
+    info->RouteTable = info->RouteTableSize == 0
+                           ? nullptr
+                           : reinterpret_cast<EFI_IP4_ROUTE_TABLE*>(static_cast<uint8_t*>(data) + sizeof *info);
   }
   *size = bytes.size();
   return EFI_SUCCESS;

@@ -13,7 +13,8 @@ constexpr UINT64 kMediaPollUs = 100000;
 EFI_STATUS ReadMediaState(EFI_ADAPTER_INFORMATION_PROTOCOL* adapter, EFI_STATUS* mediaState) {
   PoolPtr<EFI_ADAPTER_INFO_MEDIA_STATE> block;
   UINTN size = 0;
-  const EFI_STATUS status = adapter->GetInformation(adapter, &gEfiAdapterInfoMediaStateGuid, block.ReceiveVoid(), &size);
+  const EFI_STATUS status =
+      adapter->GetInformation(adapter, &gEfiAdapterInfoMediaStateGuid, block.ReceiveVoid(), &size);
   if (EFI_ERROR(status)) {
     return status;
   }

@@ -51,8 +51,8 @@ EFI_STATUS FindInterfaceServices(EFI_HANDLE handle, InterfaceServices* out) {
     }
   }
   InterfaceServices found{handle, nullptr, nullptr};
-  EFI_STATUS status = gBS->HandleProtocol(handle, &gInterfaceSettingsStoreProtocolGuid,
-                                          reinterpret_cast<void**>(&found.store));
+  EFI_STATUS status =
+      gBS->HandleProtocol(handle, &gInterfaceSettingsStoreProtocolGuid, reinterpret_cast<void**>(&found.store));
   if (EFI_ERROR(status)) {
     return status;
   }
@@ -116,8 +116,7 @@ EFI_STATUS ReadFixedOptions(EFI_IPv4_ADDRESS* address, EFI_IPv4_ADDRESS* mask, E
 }
 
 // GetData into a new pool buffer of the size the probe reports.
-EFI_STATUS ReadConfigData(EFI_IP4_CONFIG2_PROTOCOL* config, EFI_IP4_CONFIG2_DATA_TYPE type, UINT8** data,
-                          UINTN* size) {
+EFI_STATUS ReadConfigData(EFI_IP4_CONFIG2_PROTOCOL* config, EFI_IP4_CONFIG2_DATA_TYPE type, UINT8** data, UINTN* size) {
   UINTN needed = 0;
   EFI_STATUS status = config->GetData(config, type, &needed, nullptr);
   if (status != EFI_BUFFER_TOO_SMALL) {
@@ -173,8 +172,8 @@ EFI_STATUS SetPolicy(EFI_IP4_CONFIG2_PROTOCOL* config, UINT32 policy) {
   return config->SetData(config, Ip4Config2DataTypePolicy, sizeof policy, &policy);
 }
 
-EFI_STATUS ApplyAddresses(EFI_IP4_CONFIG2_PROTOCOL* config, UINT8 mode, EFI_IPv4_ADDRESS address,
-                          EFI_IPv4_ADDRESS mask, EFI_IPv4_ADDRESS gateway) {
+EFI_STATUS ApplyAddresses(EFI_IP4_CONFIG2_PROTOCOL* config, UINT8 mode, EFI_IPv4_ADDRESS address, EFI_IPv4_ADDRESS mask,
+                          EFI_IPv4_ADDRESS gateway) {
   if (mode == 0) {
     return SetPolicy(config, Ip4Config2PolicyDhcp);
   }

@@ -35,7 +35,8 @@ void StartNetworkOnce() {
 
 WirelessConnectProtocol* Wireless() {
   if (gWireless == nullptr) {
-    static_cast<void>(gBS->LocateProtocol(&gWirelessConnectProtocolGuid, nullptr, reinterpret_cast<void**>(&gWireless)));
+    static_cast<void>(
+        gBS->LocateProtocol(&gWirelessConnectProtocolGuid, nullptr, reinterpret_cast<void**>(&gWireless)));
   }
   return gWireless;
 }
@@ -168,8 +169,8 @@ EFI_STATUS SelectRecoveryInterface(BOOLEAN notNeededFlag, UINT64 wirelessExclude
   const EFI_STATUS status = ConfigureRecoveryInterface(chosen);
   SetNetworkConfigBackupSuppressed(false);
   // Other firmware drivers learn the choice whatever the configuration gave.
-  static_cast<void>(SetPcd64(gZkNetworkPcdTokenSpaceGuid, ZK_PCD_RECOVERY_INTERFACE_HANDLE,
-                             reinterpret_cast<UINT64>(chosen)));
+  static_cast<void>(
+      SetPcd64(gZkNetworkPcdTokenSpaceGuid, ZK_PCD_RECOVERY_INTERFACE_HANDLE, reinterpret_cast<UINT64>(chosen)));
   static_cast<void>(SetPcdBool(gZkNetworkPcdTokenSpaceGuid, ZK_PCD_RECOVERY_NOT_NEEDED, notNeededFlag != FALSE));
   static_cast<void>(SetPcd64(gZkNetworkPcdTokenSpaceGuid, ZK_PCD_WIRELESS_EXCLUDED, wirelessExcluded));
   return status;

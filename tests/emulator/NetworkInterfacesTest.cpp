@@ -96,10 +96,17 @@ TEST_F(NetworkInterfacesTest, Ip4ConfigReadsBackWhatWasSetAndRefusesWhatThePlatf
       {"policy of two bytes", Ip4Config2DataTypePolicy, {0, 0}, EFI_BAD_BUFFER_SIZE},
       {"policy out of range", Ip4Config2DataTypePolicy, U32(2), EFI_INVALID_PARAMETER},
       {"static policy", Ip4Config2DataTypePolicy, U32(Ip4Config2PolicyStatic), EFI_SUCCESS},
-      {"mask not contiguous", Ip4Config2DataTypeManualAddress, {192, 168, 1, 10, 255, 0, 255, 0}, EFI_INVALID_PARAMETER},
-      {"broadcast address", Ip4Config2DataTypeManualAddress, {192, 168, 1, 255, 255, 255, 255, 0},
+      {"mask not contiguous",
+       Ip4Config2DataTypeManualAddress,
+       {192, 168, 1, 10, 255, 0, 255, 0},
        EFI_INVALID_PARAMETER},
-      {"address of seven bytes", Ip4Config2DataTypeManualAddress, {192, 168, 1, 10, 255, 255, 255},
+      {"broadcast address",
+       Ip4Config2DataTypeManualAddress,
+       {192, 168, 1, 255, 255, 255, 255, 0},
+       EFI_INVALID_PARAMETER},
+      {"address of seven bytes",
+       Ip4Config2DataTypeManualAddress,
+       {192, 168, 1, 10, 255, 255, 255},
        EFI_BAD_BUFFER_SIZE},
       {"manual address", Ip4Config2DataTypeManualAddress, manual, EFI_SUCCESS},
       {"gateway 0.0.0.0", Ip4Config2DataTypeGateway, {0, 0, 0, 0}, EFI_INVALID_PARAMETER},
@@ -180,13 +187,15 @@ TEST_F(NetworkInterfacesTest, ServiceBindingChildrenCarryTheModeData) {
 }
 
 TEST_F(NetworkInterfacesTest, MediaFollowsTheCableOverVirtualTimeAndTheWirelessConnection) {
-  Start("{name: eth0, cable: false, cable-changes: [{at-ms: 3000, present: true}, {at-ms: 8000, present: false}]},"
-        " {name: wlan0, wireless: true}",
-        true);
+  Start(
+      "{name: eth0, cable: false, cable-changes: [{at-ms: 3000, present: true}, {at-ms: 8000, present: false}]},"
+      " {name: wlan0, wireless: true}",
+      true);
   const struct {
     uint64_t atMs;
     EFI_STATUS state;
-  } timeline[] = {{0, EFI_NO_MEDIA}, {2999, EFI_NO_MEDIA}, {3000, EFI_SUCCESS}, {7999, EFI_SUCCESS}, {8000, EFI_NO_MEDIA}};
+  } timeline[] = {
+      {0, EFI_NO_MEDIA}, {2999, EFI_NO_MEDIA}, {3000, EFI_SUCCESS}, {7999, EFI_SUCCESS}, {8000, EFI_NO_MEDIA}};
   const uint64_t start = machine.clock().NowUs();
   for (const auto& point : timeline) {
     SCOPED_TRACE(point.atMs);

@@ -18,6 +18,12 @@ extern "C" __attribute__((visibility("default"))) EFI_STATUS EFIAPI DriverEntryP
                                                                                      EFI_SYSTEM_TABLE* systemTable) {
   zk::InitializeDriverGlobals(imageHandle, systemTable);
   zk::recovery::InitializeRecoveryLibrary();
+#if defined(ZK_PROBE_PREPARES_AT_ENTRY)
+  // A network fetch's bracket, at TPL_APPLICATION as the recovery sequence runs it, for
+  // scenarios and reports of a whole boot.
+  static_cast<void>(zk::recovery::PrepareRecoveryNetwork(TRUE));
+  static_cast<void>(zk::recovery::PrepareRecoveryNetwork(FALSE));
+#endif
   EFI_HANDLE handle = nullptr;
   return gBS->InstallProtocolInterface(&handle, &gRecoveryNetworkProbeProtocolGuid, EFI_NATIVE_INTERFACE, &gProbe);
 }

@@ -1,7 +1,8 @@
 // A test driver built from the recovery driver's library that reaches the network preparation:
 // its entry runs the library start-up and installs this protocol, through which tests prepare,
 // configure and restore the network of a freshly loaded copy (driver state starts afresh at
-// every boot).
+// every boot). Built a second time as RecoveryNetworkRunProbe, whose entry also prepares and
+// restores the network once, as a network fetch does.
 #pragma once
 
 #include "platform/uefi/Base.h"

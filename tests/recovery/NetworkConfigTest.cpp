@@ -29,7 +29,8 @@ constexpr uint64_t kSecond = 1000000;
 
 // A wired interface with cable and a settings store, on DHCP.
 std::string Wired(const std::string& name, const std::string& extra = "") {
-  return "{name: " + name + ", dhcp: {address: 10.0.2.15, mask: 255.255.255.0, gateway: 10.0.2.2, dns: [10.0.2.3]}, "
+  return "{name: " + name +
+         ", dhcp: {address: 10.0.2.15, mask: 255.255.255.0, gateway: 10.0.2.2, dns: [10.0.2.3]}, "
          "settings-store: {address: 172.16.0.20, mask: 255.255.0.0, gateway: 172.16.0.1, dns: [10.0.0.1]}" +
          (extra.empty() ? "" : ", " + extra) + "}";
 }
@@ -55,17 +56,24 @@ class NetworkConfigTest : public zkemu::testing::BootFixture {
     }
     AddService("network", "{interfaces: [" + list + "]}");
     AddService("network-start");
-    AddService("recovery-download", "{options: {" + s.options + "}" + (s.download.empty() ? "" : ", " + s.download) + "}");
+    AddService("recovery-download",
+               "{options: {" + s.options + "}" + (s.download.empty() ? "" : ", " + s.download) + "}");
     AddService("recovery-settings", "{config-bits: " + std::to_string(s.configBits) + "}");
     if (s.wirelessService) {
       AddService("wireless-connect", s.wireless);
     }
     if (s.pcdEntries) {
       const std::string space = "'{156C508E-5C86-4107-B6A4-4FED9633421F}'";
-      AddService("pcd", "{tokens: [{space: " + space + ", token: 0xF0000001, type: u64, value: 0x55},"
-                        " {space: " + space + ", token: 0xF0000002, type: bool, value: false},"
-                        " {space: " + space + ", token: 0xF0000003, type: u64, value: 7},"
-                        " {space: " + space + ", token: 0xF0000004, type: bool, value: false}]}");
+      AddService("pcd", "{tokens: [{space: " + space +
+                            ", token: 0xF0000001, type: u64, value: 0x55},"
+                            " {space: " +
+                            space +
+                            ", token: 0xF0000002, type: bool, value: false},"
+                            " {space: " +
+                            space +
+                            ", token: 0xF0000003, type: u64, value: 7},"
+                            " {space: " +
+                            space + ", token: 0xF0000004, type: bool, value: false}]}");
     }
   }
 
@@ -145,7 +153,9 @@ class NetworkConfigTest : public zkemu::testing::BootFixture {
     }
     return out;
   }
-  std::string Settings(const std::string& name) { return Interface(name).ip4().Describe(Interface(name).MediaPresent()); }
+  std::string Settings(const std::string& name) {
+    return Interface(name).ip4().Describe(Interface(name).MediaPresent());
+  }
 };
 
 // ---- Fixed addresses from options 20 to 22 ----
@@ -166,13 +176,11 @@ TEST_F(NetworkConfigTest, FixedAddressesAreCheckedBeforeAnythingIsApplied) {
       {"mask not contiguous", "192.168.1.10", "255.0.255.0", "192.168.1.1", DownloadErrBadMask},
       {"mask 0.0.0.0", "192.168.1.10", "0.0.0.0", "192.168.1.1", DownloadErrBadMask},
       {"mask 255.255.255.255", "192.168.1.10", "255.255.255.255", "192.168.1.1", DownloadErrBadMask},
-      {"address is the broadcast address", "192.168.1.255", "255.255.255.0", "192.168.1.1",
-       DownloadErrAddressNotHost},
+      {"address is the broadcast address", "192.168.1.255", "255.255.255.0", "192.168.1.1", DownloadErrAddressNotHost},
       {"address is the network address", "192.168.1.0", "255.255.255.0", "192.168.1.1", DownloadErrAddressNotHost},
       {"/31 mask: both addresses are network or broadcast", "10.0.0.1", "255.255.255.254", "10.0.0.0",
        DownloadErrAddressNotHost},
-      {"gateway is the broadcast address", "192.168.1.10", "255.255.255.0", "192.168.1.255",
-       DownloadErrGatewayNotHost},
+      {"gateway is the broadcast address", "192.168.1.10", "255.255.255.0", "192.168.1.255", DownloadErrGatewayNotHost},
       {"gateway is the network address", "192.168.1.10", "255.255.255.0", "192.168.1.0", DownloadErrGatewayNotHost},
       {"gateway option without a value stays 0.0.0.0", "192.168.1.10", "255.255.255.0", nullptr,
        DownloadErrGatewayNotHost},
@@ -304,23 +312,53 @@ TEST_F(NetworkConfigTest, InterfaceChoiceWaitsForMediaOnTheVirtualClock) {
   const Case cases[] = {
       {"cable on the first interface", {Wired("eth0"), Wired("eth1")}, 0x02, "{}", EFI_SUCCESS, "eth0", 0},
       {"12 x 3 s on the cable-less one, then the next", {noCable, Wired("eth1")}, 0x02, "{}", EFI_SUCCESS, "eth1", 36},
-      {"two cable-less interfaces cost 72 s", {noCable, Wired("eth1", "cable: false"), Wired("eth2")}, 0x02, "{}",
-       EFI_SUCCESS, "eth2", 72},
-      {"cable plugged in at 10 s", {Wired("eth0", "cable: false, cable-changes: [{at-ms: 10000, present: true}]")}, 0x02,
-       "{}", EFI_SUCCESS, "eth0", 10},
-            // The wireless card reports media only once connected: it is waited for like a wired one.
+      {"two cable-less interfaces cost 72 s",
+       {noCable, Wired("eth1", "cable: false"), Wired("eth2")},
+       0x02,
+       "{}",
+       EFI_SUCCESS,
+       "eth2",
+       72},
+      {"cable plugged in at 10 s",
+       {Wired("eth0", "cable: false, cable-changes: [{at-ms: 10000, present: true}]")},
+       0x02,
+       "{}",
+       EFI_SUCCESS,
+       "eth0",
+       10},
+      // The wireless card reports media only once connected: it is waited for like a wired one.
       {"no cable, wireless allowed (bit 1 set): wireless", {noCable, wifi}, 0x02, "{}", EFI_SUCCESS, "wlan0", 72},
       {"no cable, wireless not allowed (bit 1 clear)", {noCable, wifi}, 0x00, "{}", DownloadErrNoInterface, "", 72},
-      {"no cable, the wireless service cannot connect", {noCable, wifi}, 0x02, "{connect: EFI_TIMEOUT}",
-       DownloadErrNoInterface, "", 72},
+      {"no cable, the wireless service cannot connect",
+       {noCable, wifi},
+       0x02,
+       "{connect: EFI_TIMEOUT}",
+       DownloadErrNoInterface,
+       "",
+       72},
       {"no cable, no wireless service", {noCable, wifi}, 0x02, "", DownloadErrNoInterface, "", 72},
       {"media presence not reportable: the fallback", {noMediaReport, noCable}, 0x00, "{}", EFI_SUCCESS, "eth9", 36},
-      {"the fallback only when wireless does not connect", {noMediaReport, noCable, wifi}, 0x02, "{}", EFI_SUCCESS,
-       "wlan0", 72},
-      {"an interface whose mode data fails is passed over", {Wired("eth0", "mode-data: EFI_DEVICE_ERROR"), Wired("eth1")},
-       0x02, "{}", EFI_SUCCESS, "eth1", 0},
+      {"the fallback only when wireless does not connect",
+       {noMediaReport, noCable, wifi},
+       0x02,
+       "{}",
+       EFI_SUCCESS,
+       "wlan0",
+       72},
+      {"an interface whose mode data fails is passed over",
+       {Wired("eth0", "mode-data: EFI_DEVICE_ERROR"), Wired("eth1")},
+       0x02,
+       "{}",
+       EFI_SUCCESS,
+       "eth1",
+       0},
       {"an interface that gives no child is passed over",
-       {Wired("eth0", "create-child: EFI_OUT_OF_RESOURCES"), Wired("eth1")}, 0x02, "{}", EFI_SUCCESS, "eth1", 0},
+       {Wired("eth0", "create-child: EFI_OUT_OF_RESOURCES"), Wired("eth1")},
+       0x02,
+       "{}",
+       EFI_SUCCESS,
+       "eth1",
+       0},
       {"no network interfaces at all", {}, 0x02, "{}", DownloadErrNoServiceBindings, "", 0},
   };
   for (const Case& c : cases) {
@@ -353,8 +391,8 @@ TEST_F(NetworkConfigTest, WirelessAttemptIsAnnouncedAndFlagged) {
   Setup s;
   s.interfaces = {Wired("eth0", "cable: false"), "{name: wlan0, wireless: true, settings-store: {}}"};
   Build(s);
-  SetVariable(u"OsRecoveryNeeded", gZkRecoveryVariableGuid, EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
-                                                                  EFI_VARIABLE_RUNTIME_ACCESS, {1});
+  SetVariable(u"OsRecoveryNeeded", gZkRecoveryVariableGuid,
+              EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, {1});
   Run([&](RecoveryNetworkProbeProtocol& probe) {
     ASSERT_EQ(Prepare(probe).status, EFI_SUCCESS);
     EXPECT_TRUE(Pcd()->GetBool(&gZkNetworkPcdTokenSpaceGuid, ZK_PCD_WIRELESS_CONNECTED));
@@ -370,9 +408,9 @@ TEST_F(NetworkConfigTest, WirelessAttemptIsAnnouncedAndFlagged) {
       order.push_back(e.summary.substr(0, e.summary.find(' ')) + " " +
                       (e.summary.find("Start") != std::string::npos ? "start" : "end"));
     } else if (e.kind == "call" && e.source == "wireless-connect") {
-      order.push_back(e.fields.at("operation") +
-                      (e.fields.count("context") ? " " + e.fields.at("context") + " " + e.fields.at("not-needed")
-                                                 : " " + e.fields.at("allow")));
+      order.push_back(e.fields.at("operation") + (e.fields.count("context")
+                                                      ? " " + e.fields.at("context") + " " + e.fields.at("not-needed")
+                                                      : " " + e.fields.at("allow")));
     }
   }
   EXPECT_EQ(order, (std::vector<std::string>{"install start", "uninstall start", "Connect 0 FALSE", "install end",
@@ -403,8 +441,9 @@ TEST_F(NetworkConfigTest, WirelessNotAllowedIsToldToTheService) {
 TEST_F(NetworkConfigTest, RestorationPutsBackWhatTheInterfaceHad) {
   const std::string dhcp = "dhcp: {address: 10.0.2.15, mask: 255.255.255.0, gateway: 10.0.2.2, dns: [10.0.2.3]}";
   const std::string store = "settings-store: {address: 172.16.0.20, mask: 255.255.0.0, gateway: 172.16.0.1}";
-  const std::string fixed = "addressing-mode: 1, static-address: 192.168.1.10, static-mask: 255.255.255.0, "
-                            "static-gateway: 192.168.1.1";
+  const std::string fixed =
+      "addressing-mode: 1, static-address: 192.168.1.10, static-mask: 255.255.255.0, "
+      "static-gateway: 192.168.1.1";
   struct Case {
     const char* name;
     std::string interface;
@@ -423,9 +462,9 @@ TEST_F(NetworkConfigTest, RestorationPutsBackWhatTheInterfaceHad) {
        fixed, "static, 192.168.5.20/255.255.255.0, gateway 192.168.5.1, DNS none"},
       {"DHCP comes back after fixed addresses", "{name: eth0, " + dhcp + ", " + store + "}", fixed,
        "DHCP, 10.0.2.15/255.255.255.0, gateway 10.0.2.2, DNS 10.0.2.3"},
-      {"static without an address is cleared through DHCP", "{name: eth0, " + dhcp + ", " + store +
-                                                                ", ip4: {policy: static}}",
-       fixed, "static, 0.0.0.0/0.0.0.0, gateway none, DNS none"},
+      {"static without an address is cleared through DHCP",
+       "{name: eth0, " + dhcp + ", " + store + ", ip4: {policy: static}}", fixed,
+       "static, 0.0.0.0/0.0.0.0, gateway none, DNS none"},
       // The interface information cannot be read: the policy is put back all the same.
       {"policy saved without the interface information",
        "{name: eth0, " + dhcp + ", " + store + ", get-data-fails: [interface-info]}", fixed,
@@ -454,8 +493,9 @@ TEST_F(NetworkConfigTest, RestorationPutsBackWhatTheInterfaceHad) {
 
 TEST_F(NetworkConfigTest, BackupIsSuppressedWhileSettingsChange) {
   Setup s;
-  s.options = "addressing-mode: 1, static-address: 192.168.1.10, static-mask: 255.255.255.0, "
-              "static-gateway: 192.168.1.1";
+  s.options =
+      "addressing-mode: 1, static-address: 192.168.1.10, static-mask: 255.255.255.0, "
+      "static-gateway: 192.168.1.1";
   Build(s);
   Run([&](RecoveryNetworkProbeProtocol& probe) {
     ASSERT_EQ(Prepare(probe).status, EFI_SUCCESS);
@@ -471,7 +511,8 @@ TEST_F(NetworkConfigTest, BackupIsSuppressedWhileSettingsChange) {
       const bool set = e.fields.at("size") == "1";
       if (set) {
         EXPECT_EQ(e.fields.at("data"), "01");
-        EXPECT_EQ(e.fields.at("attributes"), std::to_string(EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS));
+        EXPECT_EQ(e.fields.at("attributes"),
+                  std::to_string(EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS));
       }
       suppressed = set;
     } else if (e.kind == "network" && e.fields.at("phase") == "set") {
@@ -489,8 +530,9 @@ TEST_F(NetworkConfigTest, CardChangeBetweenPreparationsConfiguresTheNewCard) {
   Setup s;
   s.interfaces = {Wired("eth0", "cable-changes: [{at-ms: 5000, present: false}]"),
                   Wired("eth1", "cable: false, cable-changes: [{at-ms: 5000, present: true}]")};
-  s.options = "addressing-mode: 1, static-address: 192.168.1.10, static-mask: 255.255.255.0, "
-              "static-gateway: 192.168.1.1";
+  s.options =
+      "addressing-mode: 1, static-address: 192.168.1.10, static-mask: 255.255.255.0, "
+      "static-gateway: 192.168.1.1";
   Build(s);
   const std::string inForce = "static, 192.168.1.10/255.255.255.0, gateway 192.168.1.1, DNS none";
   Run([&](RecoveryNetworkProbeProtocol& probe) {
