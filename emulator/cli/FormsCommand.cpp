@@ -17,6 +17,7 @@
 #include "emulator/hii/HiiDatabase.h"
 #include "emulator/scenario/Scenario.h"
 #include "emulator/core/ScenarioError.h"
+#include "emulator/core/TextColumns.h"
 #include "emulator/scenario/ScenarioRunner.h"
 
 #include "tools/common/Ucs2Text.h"
@@ -184,11 +185,9 @@ class FormsView {
   }
 
  private:
+  // Pads to the value column by console columns, so that wide (CJK) prompts line up too.
   static std::string Pad(std::string s, size_t width) {
-    size_t shown = 0;
-    for (unsigned char c : s) {
-      shown += (c & 0xC0) != 0x80 ? 1 : 0;
-    }
+    const size_t shown = TextColumns(s);
     if (shown < width) {
       s.append(width - shown, ' ');
     } else {

@@ -5,6 +5,7 @@
 
 #include "emulator/core/Machine.h"
 #include "emulator/core/StatusText.h"
+#include "emulator/core/TextColumns.h"
 #include "emulator/dialog/DisplayServices.h"
 #include "emulator/core/ScenarioError.h"
 #include "emulator/core/Settings.h"
@@ -18,49 +19,6 @@ ConfirmationPromptService* gPrompt = nullptr;
 DisplayClaimService* gClaim = nullptr;
 
 constexpr size_t kBoxWidth = 76;  // inside the frame
-
-// Columns a character takes on a text console: two for East Asian wide and fullwidth ones
-// (CJK, kana, hangul, fullwidth forms, emoji), none for combining marks, one otherwise.
-size_t Columns(char32_t c) {
-  struct Range {
-    char32_t first, last;
-  };
-  static constexpr Range kWide[] = {{0x1100, 0x115F},   {0x2E80, 0x303E},   {0x3041, 0x33FF},   {0x3400, 0x4DBF},
-                                    {0x4E00, 0x9FFF},   {0xA000, 0xA4CF},   {0xAC00, 0xD7A3},   {0xF900, 0xFAFF},
-                                    {0xFE30, 0xFE4F},   {0xFF00, 0xFF60},   {0xFFE0, 0xFFE6},   {0x1F300, 0x1F64F},
-                                    {0x1F900, 0x1F9FF}, {0x20000, 0x2FFFD}, {0x30000, 0x3FFFD}};
-  if ((c >= 0x0300 && c <= 0x036F) || c == 0x200B) {
-    return 0;
-  }
-  for (const Range& r : kWide) {
-    if (c >= r.first && c <= r.last) {
-      return 2;
-    }
-  }
-  return 1;
-}
-
-// The code point at s[*at] (advancing *at past it); a broken sequence counts as one character.
-char32_t NextCodePoint(const std::string& s, size_t* at) {
-  const auto lead = static_cast<unsigned char>(s[*at]);
-  const size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : 4;
-  char32_t c = length == 1 ? lead : lead & (0x7F >> length);
-  size_t k = 1;
-  for (; k < length && *at + k < s.size() && (static_cast<unsigned char>(s[*at + k]) & 0xC0) == 0x80; ++k) {
-    c = c << 6 | (static_cast<unsigned char>(s[*at + k]) & 0x3F);
-  }
-  *at += k;
-  return c;
-}
-
-// Columns of a UTF-8 text, for laying it out.
-size_t Width(const std::string& s) {
-  size_t n = 0;
-  for (size_t at = 0; at < s.size();) {
-    n += Columns(NextCodePoint(s, &at));
-  }
-  return n;
-}
 
 // Cuts a UTF-8 text into rows of at most width columns, at spaces where it can; \r\n and \n
 // end a row.
@@ -79,7 +37,7 @@ std::vector<std::string> Wrap(const std::string& text, size_t width) {
       rows.push_back("");
     }
     while (!para.empty()) {
-      if (Width(para) <= width) {
+      if (TextColumns(para) <= width) {
         rows.push_back(para);
         break;
       }
@@ -87,7 +45,7 @@ std::vector<std::string> Wrap(const std::string& text, size_t width) {
       size_t cut = 0;
       for (size_t columns = 0, next = 0; cut < para.size(); cut = next) {
         next = cut;
-        columns += Columns(NextCodePoint(para, &next));
+        columns += CodePointColumns(NextCodePoint(para, &next));
         if (columns > width && cut > 0) {
           break;
         }
@@ -104,7 +62,9 @@ std::vector<std::string> Wrap(const std::string& text, size_t width) {
   return rows;
 }
 
-std::string Pad(const std::string& s, size_t width) { return s + std::string(width - std::min(width, Width(s)), ' '); }
+std::string Pad(const std::string& s, size_t width) {
+  return s + std::string(width - std::min(width, TextColumns(s)), ' ');
+}
 
 EFI_STATUS EFIAPI WaitForKeyEntry(const CHAR16* title, const CHAR16* const* lines, UINTN count,
                                   const EFI_INPUT_KEY* keys, UINTN keyCount, UINT8 arg5, UINT64 arg6, VOID* output,
@@ -165,14 +125,14 @@ std::string RenderDialog(const DialogView& view) {
     body.push_back("");
     body.push_back("Time remaining: " + std::to_string(*view.countdown) + " s");
   }
-  size_t inner = Width(view.title) + 4;
+  size_t inner = TextColumns(view.title) + 4;
   for (const std::string& row : body)
-    inner = std::max(inner, Width(row) + 2);
+    inner = std::max(inner, TextColumns(row) + 2);
   inner = std::max<size_t>(inner, 40);
   const std::string title = " " + view.title + " ";
-  const size_t left = (inner - std::min(inner, Width(title))) / 2;
-  std::string out =
-      "+" + std::string(left, '-') + title + std::string(inner - left - std::min(inner, Width(title)), '-') + "+\n";
+  const size_t left = (inner - std::min(inner, TextColumns(title))) / 2;
+  std::string out = "+" + std::string(left, '-') + title +
+                    std::string(inner - left - std::min(inner, TextColumns(title)), '-') + "+\n";
   for (const std::string& row : body) {
     out += "| " + Pad(row, inner - 2) + " |\n";
   }

@@ -245,6 +245,42 @@ TEST(SetupFormsTest, FormsDrawsTheMainFormAndRefusesBadInputInOneLine) {
   }
 }
 
+// Console columns of a drawn line, counted apart from the emulator's own table: a character
+// from U+3000 up (CJK, kana, fullwidth forms) takes two, anything else one.
+size_t ConsoleColumns(const std::string& s) {
+  size_t n = 0;
+  for (size_t at = 0; at < s.size();) {
+    const auto lead = static_cast<unsigned char>(s[at]);
+    const size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    n += length == 3 && lead >= 0xE3 ? 2 : 1;
+    at += length;
+  }
+  return n;
+}
+
+TEST(SetupFormsTest, FormsLinesUpTheValueColumnInEveryScript) {
+  for (const char* lang : {"en-US", "de-DE", "ru-RU", "ja-JA", "zh-CN", "zh-TW"}) {
+    SCOPED_TRACE(lang);
+    const CommandRun run = Zkemu({"forms", "Advanced", "--lang", lang});
+    ASSERT_EQ(run.code, 0) << run.err;
+    std::istringstream lines(run.out);
+    size_t checked = 0;
+    for (std::string line; std::getline(lines, line);) {
+      const size_t value = line.find_first_of("<[");
+      if (line.rfind("    ", 0) != 0 || value == std::string::npos) {
+        continue;
+      }
+      const std::string prompt = line.substr(0, line.find_last_not_of(' ', value - 1) + 1);
+      if (ConsoleColumns(prompt) >= 42) {
+        continue;  // a prompt too long for its column pushes its value on
+      }
+      EXPECT_EQ(ConsoleColumns(line.substr(0, value)), 44u) << line;
+      ++checked;
+    }
+    EXPECT_GT(checked, 100u);
+  }
+}
+
 TEST(SetupFormsTest, StringsSetupShowsTheSetupStrings) {
   const CommandRun run = Zkemu({"strings", "setup", "--lang", "en-US", "1", "152", "906"});
   ASSERT_EQ(run.code, 0) << run.err;
