@@ -10,7 +10,7 @@ packages=(
   libyaml-cpp-dev nlohmann-json3-dev libpcre2-dev
   dosfstools gdisk mtools openssl
   qemu-system-x86 ovmf jq
-  libssl-dev libcurl4-openssl-dev curl nginx-light python3-pyftpdlib
+  libssl-dev libcurl4-openssl-dev curl nginx-light python3-pyftpdlib libcpp-httplib-dev
   libclang-rt-14-dev
 )
 

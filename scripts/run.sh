@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # The main job: builds the emulator and the host drivers (debug, without the sanitizers of the
-# dev preset, so it builds and runs quickly) and boots the sample machine with both drivers, showing the screen and the report.
+# dev preset, so it builds and runs quickly) and runs a whole recovery with zkemu recover: a
+# small signed sample image served over HTTP on a loopback port, the machine booted with both
+# drivers, the dialogs and progress on the terminal, and the report.
 #
-#   scripts/run.sh                                   boots samples/scenarios/recovery-needed.yaml
-#   scripts/run.sh samples/scenarios/first-boot.yaml --json
+#   scripts/run.sh                                   zkemu recover (the sample image)
+#   scripts/run.sh IMAGE-DIR --source local          zkemu recover with its options
+#   scripts/run.sh samples/scenarios/first-boot.yaml --json     zkemu boot of a scenario
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -15,9 +18,9 @@ if [ ! -f "$build/build.ninja" ]; then
 fi
 cmake --build "$build" --target zkemu -j "$(nproc)"
 
-scenario=samples/scenarios/recovery-needed.yaml
-if [ $# -gt 0 ] && [ "${1#-}" = "$1" ]; then
-  scenario=$1
-  shift
-fi
-exec "$build/zkemu" boot "$scenario" "$@"
+case "${1:-}" in
+  *.yaml | *.yml)
+    exec "$build/zkemu" boot "$@"
+    ;;
+esac
+exec "$build/zkemu" recover "$@"

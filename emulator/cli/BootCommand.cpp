@@ -15,6 +15,7 @@
 #include "emulator/boot/BootRunner.h"
 #include "emulator/cli/BootReport.h"
 #include "emulator/cli/Command.h"
+#include "emulator/cli/LiveScreen.h"
 #include "emulator/core/SecretRedactor.h"
 #include "emulator/scenario/Scenario.h"
 #include "emulator/core/ScenarioError.h"
@@ -24,17 +25,6 @@ namespace zkemu {
 namespace {
 
 constexpr const char* kUsage = "zkemu boot SCENARIO [--state DIR] [--json] [--drivers DIR] [--quiet]";
-
-// The driver modules next to the command (build/<dir>/drivers), when they are there.
-std::string DriversNextTo(const std::string& executable) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec)
-    self = fs::absolute(executable, ec);
-  const fs::path dir = self.parent_path() / "drivers";
-  return fs::is_directory(dir, ec) ? dir.string() : std::string();
-}
 
 // What the state directory holds after the boot, for the next command the engineer runs.
 nlohmann::json StateJson(const std::string& dir, bool loaded) {
@@ -135,7 +125,7 @@ int RunBootCommand(const std::vector<std::string>& args, CommandIo& io) {
   }
 
   if (driverDir.empty())
-    driverDir = DriversNextTo(io.executable);
+    driverDir = DriverDirectoryNextTo(io.executable);
   BootPlan plan;
   if (!driverDir.empty()) {
     std::vector<std::string> names = run->scenario().drivers;
@@ -165,23 +155,10 @@ int RunBootCommand(const std::vector<std::string>& args, CommandIo& io) {
   }
 
   // The console as it is drawn: text as the drivers write it, a rule at each clear screen.
-  std::ostream& screen = asJson ? io.err : io.out;
+  LiveScreen screen(asJson ? io.err : io.out, false);
   run->machine().trace().SetObserver([&](const TraceEvent& e) {
-    if (quiet)
-      return;
-    if (e.kind == "console") {
-      if (e.fields.count("clear") != 0) {
-        screen << "\n---- screen cleared ----\n";
-      } else if (auto it = e.fields.find("text"); it != e.fields.end()) {
-        screen << it->second;
-      }
-      screen.flush();
-    } else if (e.kind == "boot" || e.kind == "reset") {
-      screen << "[" << e.summary << "]\n";
-    } else if (e.kind == "dialog") {
-      screen << "\n" << e.summary << "\n";  // the display services' framed boxes
-      screen.flush();
-    }
+    if (!quiet)
+      screen.Show(e);
   });
   try {
     run->RunAll(plan);

@@ -1,5 +1,6 @@
 #include "emulator/cli/Command.h"
 
+#include <filesystem>
 #include <ostream>
 
 #include "emulator/core/SecretRedactor.h"
@@ -9,6 +10,17 @@ namespace zkemu {
 std::map<std::string, Command>& Commands() {
   static std::map<std::string, Command> commands;
   return commands;
+}
+
+std::string DriverDirectoryNextTo(const std::string& executable) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) {
+    self = fs::absolute(executable, ec);
+  }
+  const fs::path dir = self.parent_path() / "drivers";
+  return fs::is_directory(dir, ec) ? dir.string() : std::string();
 }
 
 namespace {

@@ -50,6 +50,9 @@ struct CommandRegistrar {
 #define ZKEMU_REGISTER_COMMAND(name, summary, usage, function, ...) \
   static ::zkemu::CommandRegistrar zkemuCommand_##function(name, summary, usage, function __VA_OPT__(, ) __VA_ARGS__)
 
+// The driver modules next to the command (build/<dir>/drivers), or empty when they are not there.
+std::string DriverDirectoryNextTo(const std::string& executable);
+
 // Runs argv as the zkemu command line (what main() does), for tests as well.
 int RunZkemu(const std::vector<std::string>& argv, CommandIo& io);
 

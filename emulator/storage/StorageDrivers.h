@@ -25,6 +25,8 @@ class RamDiskService : public Service {
                       EFI_DEVICE_PATH_PROTOCOL** path);
   EFI_STATUS Unregister(EFI_DEVICE_PATH_PROTOCOL* path);
   static RamDiskService* active;
+  // The RAM disks registered in this boot, in order.
+  const std::vector<std::unique_ptr<BlockDevice>>& disks() const { return disks_; }
 
  private:
   Machine* machine_ = nullptr;
