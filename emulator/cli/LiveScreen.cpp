@@ -36,15 +36,22 @@ std::string QuotedName(const std::string& action) {
 
 void LiveScreen::Finish() {
   if (barOpen_) {
-    out_ << "\n";
+    out_ << (terminal_ ? "" : barLine_) << "\n";
     barOpen_ = false;
   }
   out_.flush();
 }
 
 void LiveScreen::Show(const TraceEvent& e) {
-  if (progressBars_ && e.kind == "dialog" && Field(e, "operation") == "ShowProgress") {
+  if (compact_ && e.kind == "dialog" && Field(e, "operation") == "ShowProgress") {
     ShowProgress(e);
+    return;
+  }
+  if (compact_ && e.kind == "call" && (e.source == "dialog" || e.source == "confirmation-prompt") &&
+      !Field(e, "answer").empty() && Field(e, "operation") != "ShowProgress") {
+    Finish();
+    out_ << "  answered: " << Field(e, "answer") << "\n";
+    out_.flush();
     return;
   }
   if (e.kind != "console" && e.kind != "boot" && e.kind != "reset" && e.kind != "dialog") {
@@ -77,7 +84,7 @@ void LiveScreen::ShowProgress(const TraceEvent& e) {
     barFile_ = file;
     barWidth_ = 0;
   } else if (file != barFile_) {
-    out_ << "\n";
+    out_ << (terminal_ ? "" : barLine_) << "\n";
     barFile_ = file;
     barWidth_ = 0;
   }
@@ -87,16 +94,20 @@ void LiveScreen::ShowProgress(const TraceEvent& e) {
   } catch (const std::exception&) {
   }
   const size_t filled = percent * kBarCells / 100;
-  std::string line = "  [" + std::string(filled, '#') + std::string(kBarCells - filled, '.') + "] " + action;
+  std::string line = "[" + std::string(filled, '#') + std::string(kBarCells - filled, '.') + "] " + action;
   const size_t width = line.size();
   // Spaces over what a longer line before left on the terminal.
   if (line.size() < barWidth_) {
     line.append(barWidth_ - line.size(), ' ');
   }
   barWidth_ = width;
-  out_ << "\r" << line;
-  out_.flush();
   barOpen_ = true;
+  if (!terminal_) {
+    barLine_ = "  " + line.substr(0, width);
+    return;
+  }
+  out_ << "\r  " << line;
+  out_.flush();
 }
 
 }  // namespace zkemu

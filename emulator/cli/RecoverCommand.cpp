@@ -329,7 +329,10 @@ int RunRecoverCommand(const std::vector<std::string>& args, CommandIo& io) {
 
   Watch watch;
   watch.ramDiskImage = work / "ramdisk.img";
-  LiveScreen screen(o.json ? io.err : io.out, true);
+  std::ostream& shown = o.json ? io.err : io.out;
+  // The screen is redrawn in place only on a terminal; a log gets each bar's last state.
+  const bool terminal = ::isatty(o.json ? STDERR_FILENO : STDOUT_FILENO) == 1;
+  LiveScreen screen(shown, true, terminal);
   run->machine().trace().SetObserver([&](const TraceEvent& e) {
     screen.Show(e);
     if (e.kind == "reset") {

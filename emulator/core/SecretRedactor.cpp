@@ -171,7 +171,8 @@ class RedactingStream::Buffer : public std::streambuf {
  private:
   void Put(char c) {
     line_ += c;
-    if (c == '\n') {
+    // A carriage return ends a line too: a progress bar redrawn in place shows as it is drawn.
+    if (c == '\n' || c == '\r') {
       target_ << redactor_.Redact(line_);
       line_.clear();
     }

@@ -116,10 +116,13 @@ ScenarioBuilder RecoveryMachineScenario(const RecoveryMachineOptions& o) {
     b.Service("recovery-download");
   }
 
-  // The user's answers: the source-selection prompt takes the place of the image, the code
-  // prompt gets the code it shows, every other box its preselected button.
+  // The user's answers: the source-selection prompt (user and runtime-protection requests) takes
+  // the place of the image, the code prompt gets the code it shows, every other box its
+  // preselected button.
   YAML::Node dialog = Map();
-  dialog["answers"].push_back(Answer(network ? "Restore from network" : "Restore from local drive"));
+  if (o.requestType == 1 || o.requestType == 4) {
+    dialog["answers"].push_back(Answer(network ? "Restore from network" : "Restore from local drive"));
+  }
   dialog["when-empty"] = "default";
   YAML::Node prompt = Map();
   prompt["answers"].push_back("code");
