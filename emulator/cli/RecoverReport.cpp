@@ -80,7 +80,7 @@ json VolumeJson(const VolumeCheck& v) {
 }  // namespace
 
 json BuildRecoverReport(ScenarioMachine& run, const RecoverFacts& f) {
-  const json boot = BuildBootReport(run, run.CheckExpectations());
+  const json boot = BuildBootReport(run, run.CheckExpectations()).Json();
   json report;
   report["request"] = f.request;
   json image = {{"origin", f.image->origin}, {"public-key", f.image->publicKey.string()}};

@@ -113,7 +113,30 @@ ScenarioBuilder RecoveryMachineScenario(const RecoveryMachineOptions& o) {
   settings["config-bits"] = kConfigBits;
   b.Service("recovery-settings", settings).Service("recovery-crypto");
   if (network) {
-    b.Service("recovery-download");
+    // One wired interface with a DHCP server on its link; the image's server is reached on the
+    // host's loopback whatever the emulated addresses are.
+    YAML::Node dhcp = Map();
+    dhcp["address"] = "10.0.2.15";
+    dhcp["mask"] = "255.255.255.0";
+    dhcp["gateway"].push_back("10.0.2.2");
+    dhcp["dns"].push_back("10.0.2.3");
+    YAML::Node store = Map();  // the interface's own settings, whose DNS servers DHCP keeps
+    store["address"] = "10.0.2.15";
+    store["mask"] = "255.255.255.0";
+    store["gateway"] = "10.0.2.2";
+    store["dns"].push_back("10.0.2.3");
+    YAML::Node wired = Map();
+    wired["name"] = "eth0";
+    wired["mac"] = "52:54:00:12:34:56";
+    wired["dhcp"] = dhcp;
+    wired["settings-store"] = store;
+    YAML::Node interfaces = Map();
+    interfaces["interfaces"].push_back(wired);
+    YAML::Node options = Map();
+    options["addressing-mode"] = 0;
+    YAML::Node download = Map();
+    download["options"] = options;
+    b.Service("network", interfaces).Service("network-start").Service("recovery-download", download);
   }
 
   // The user's answers: the source-selection prompt (user and runtime-protection requests) takes

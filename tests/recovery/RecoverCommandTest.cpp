@@ -9,11 +9,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "emulator/core/PeImage.h"
 #include "emulator/testing/HostTools.h"
+#include "tests/recovery/TestServers.h"
 
 namespace {
 
@@ -84,8 +87,146 @@ class RecoverCommand : public ::testing::Test {
     return root;
   }
 
+  // A prepared image signed by zkemu image create with a key of zkemu image keygen: the agent,
+  // a data file and a larger one. Its public key in *publicKey.
+  fs::path PreparedImage(fs::path* publicKey) const {
+    const fs::path root = dir_ / "prepared";
+    fs::create_directories(root / "efi" / "boot");
+    const std::vector<uint8_t> agent = zkemu::BuildPeImage(ZKEMU_SUBSYSTEM_APPLICATION, {'t', 'e', 's', 't'});
+    std::ofstream(root / "efi" / "boot" / "bootx64.efi", std::ios::binary)
+        .write(reinterpret_cast<const char*>(agent.data()), static_cast<std::streamsize>(agent.size()));
+    std::ofstream(root / "os.img", std::ios::binary) << std::string(3 << 20, 'o');
+    std::ofstream(root / "notes.txt") << "prepared by the test\n";
+    *publicKey = dir_ / "key.pub.pem";
+    const CommandRun keygen = Zkemu({"image", "keygen", (dir_ / "key.pem").string(), publicKey->string()});
+    const CommandRun create = Zkemu({"image", "create", root.string(), "--agent-version", "3", "--key", (dir_ / "key.pem").string()});
+    EXPECT_EQ(keygen.code, 0) << keygen.err;
+    EXPECT_EQ(create.code, 0) << create.err;
+    return root;
+  }
+
+  // The JSON report of a run with --json.
+  static nlohmann::json Report(const CommandRun& run) {
+    try {
+      return nlohmann::json::parse(run.out);
+    } catch (const std::exception&) {
+      ADD_FAILURE() << "no JSON report:\n" << run.out << run.err;
+      return nlohmann::json::object();
+    }
+  }
+
   fs::path dir_;
 };
+
+TEST_F(RecoverCommand, SampleFromItsOwnServerBootsTheAgentFromAVolumeSgdiskAndMtoolsAccept) {
+  ASSERT_TRUE(zkemu::testing::HaveTools("sgdisk mcopy")) << "sgdisk and mtools: scripts/install-deps.sh installs them";
+  const fs::path out = dir_ / "out";
+  const CommandRun run = Zkemu({"recover", "--out", out.string()});
+  ASSERT_EQ(run.code, 0) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("Downloading Recovery Software from Network"));
+  EXPECT_THAT(run.out, HasSubstr("Downloading \"os/system.img\" (100%)"));
+  EXPECT_THAT(run.out, HasSubstr("source used: network"));
+  EXPECT_THAT(run.out, HasSubstr("agent: booted"));
+  EXPECT_THAT(run.out, HasSubstr("recovery agent returns EFI_SUCCESS"));
+  EXPECT_THAT(run.out, HasSubstr("reset: cold EFI_SUCCESS"));
+  EXPECT_THAT(run.out, HasSubstr("faults: none"));
+  EXPECT_THAT(run.out, HasSubstr("result: agent booted"));
+  const nlohmann::json report = nlohmann::json::parse(Slurp(out / "report.json"));
+  EXPECT_TRUE(report["ramdisk-files"]["all-verified"].get<bool>());
+  EXPECT_EQ(report["ramdisk-files"]["files"].size(), 5u);  // the sample's files; the manifest lists no pair
+
+  const std::string image = (out / "ramdisk.img").string();
+  std::string said;
+  EXPECT_EQ(zkemu::testing::RunTool("sgdisk -v " + image, &said), 0) << said;
+  EXPECT_THAT(said, HasSubstr("No problems found"));
+  const fs::path copied = dir_ / "bootx64.efi";
+  EXPECT_EQ(zkemu::testing::RunTool("mcopy -n -i " + image + "@@" +
+                                        std::to_string(report["ramdisk"]["partition-offset"].get<uint64_t>()) +
+                                        " ::/efi/boot/bootx64.efi " + copied.string(),
+                                    &said),
+            0)
+      << said;
+  EXPECT_EQ(Slurp(copied), Slurp(out / "sample-image" / "efi" / "boot" / "bootx64.efi"));
+}
+
+TEST_F(RecoverCommand, EachPlaceAndRequestRecoversFromTheSourceTheDriverChooses) {
+  struct Row {
+    const char* source;
+    const char* request;
+    const char* used;
+    const char* shown;  // on the screen: the prompt the request brings, answered
+  };
+  const Row rows[] = {
+      {"local", "user", "local drive (LZ_AED)", "Restore from local drive"},
+      {"embedded", "boot-failure", "embedded device", "Code: "},
+      // Equal agent versions keep the order of gathering: the embedded device first.
+      {"all", "application", "embedded device", "Loading Recovery Software from Local Hard Drive"},
+      {"all", "runtime-protection", "network", "Restore from network"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.source) + " " + row.request);
+    const CommandRun run = Zkemu({"recover", "--source", row.source, "--request", row.request, "--json", "--out",
+                           (dir_ / (std::string(row.source) + "-" + row.request)).string()});
+    EXPECT_EQ(run.code, 0) << run.err;
+    const nlohmann::json report = Report(run);
+    EXPECT_EQ(report.value("source", nlohmann::json()), row.used);
+    EXPECT_EQ(report.value("result", ""), "agent booted");
+    EXPECT_THAT(run.err, HasSubstr(row.shown));
+  }
+}
+
+TEST_F(RecoverCommand, PreparedImageFromNginxWithItsKey) {
+  fs::path key;
+  const fs::path image = PreparedImage(&key);
+  zk::testing::NginxServer nginx;
+  std::string error;
+  ASSERT_TRUE(nginx.Start(image, dir_ / "nginx", nullptr, &error)) << error;
+  const CommandRun run = Zkemu({"recover", "--url", "http://127.0.0.1:" + std::to_string(nginx.HttpPort()) + "/",
+                         "--public-key", key.string(), "--json", "--out", (dir_ / "out").string()});
+  EXPECT_EQ(run.code, 0) << run.err;
+  const nlohmann::json report = Report(run);
+  EXPECT_EQ(report.value("source", nlohmann::json()), "network");
+  EXPECT_FALSE(report["server"]["own"].get<bool>());
+  EXPECT_EQ(report["ramdisk-files"]["agent-version"], 3);
+  EXPECT_TRUE(report["ramdisk-files"]["all-verified"].get<bool>());
+}
+
+TEST_F(RecoverCommand, TamperedImageEndsInTheErrorWithExitCodeOne) {
+  fs::path key;
+  const fs::path image = PreparedImage(&key);
+  // One byte of a listed file changed after signing: the digest check refuses the only source.
+  {
+    std::fstream data(image / "os.img", std::ios::in | std::ios::out | std::ios::binary);
+    data.seekp(1000);
+    data.put('X');
+  }
+  struct Row {
+    const char* request;
+    const char* value;
+    const char* name;
+    const char* text;
+  };
+  const Row rows[] = {
+      // The user chose the network: no fallback provider is tried.
+      {"user", "0xC30000000000000F", "ErrNoValidManifest", "Execution Status: "},
+      // Any source allowed: the fallback provider is tried, and the machine has none.
+      {"application", "0xC300000000000010", "ErrNoRecoverySource", "Execution Status: No recovery source was found."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.request);
+    const CommandRun run = Zkemu({"recover", image.string(), "--public-key", key.string(), "--request", row.request,
+                                  "--json", "--out", (dir_ / row.request).string()});
+    EXPECT_EQ(run.code, 1) << run.err;
+    const nlohmann::json report = Report(run);
+    EXPECT_EQ(report.value("result", ""), "recovery failed");
+    EXPECT_FALSE(report["agent"]["booted"].get<bool>());
+    EXPECT_EQ(report["error"]["value"], row.value);
+    EXPECT_EQ(report["error"]["name"], row.name);
+    EXPECT_THAT(report["error"]["text"].dump(), HasSubstr(row.text));
+    EXPECT_EQ(report["reset"]["type"], "cold");
+    EXPECT_EQ(report["faults"].size(), 0u);
+  }
+}
 
 TEST_F(RecoverCommand, BadInputGivesOneLineAndExitCodeTwo) {
   const fs::path plain = PlainImage("plain");
