@@ -70,6 +70,20 @@ TEST_F(EventQueueTest, TimersDueWhileMaskedFireInOrderWhenTheLevelDrops) {
   EXPECT_TRUE(machine.Faults().empty());
 }
 
+// A countdown on a TPL_CALLBACK timer cannot run under a caller at TPL_CALLBACK: the timer is
+// due, but its notification waits until the level drops.
+TEST_F(EventQueueTest, ACallbackTimerWaitsWhileItsCallerIsAtTplCallback) {
+  EFI_EVENT tick = Timer("tick");
+  ASSERT_EQ(queue.SetTimer(tick, TimerRelative, 10000), EFI_SUCCESS);
+  const EFI_TPL old = queue.RaiseTPL(TPL_CALLBACK);
+  queue.AdvanceTime(5000);
+  EXPECT_TRUE(fired.empty());
+  EXPECT_EQ(clock.NowUs(), 5000u) << "time passes; only the notification is held";
+  queue.RestoreTPL(old);
+  EXPECT_EQ(fired, std::vector<std::string>{"tick"});
+  EXPECT_TRUE(machine.Faults().empty());
+}
+
 TEST_F(EventQueueTest, ResetForgetsEventsAndDisarmsTheWatchdog) {
   EFI_EVENT periodic = Timer("tick");
   ASSERT_EQ(queue.SetTimer(periodic, TimerPeriodic, 10000), EFI_SUCCESS);
