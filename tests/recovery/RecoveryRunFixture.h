@@ -14,13 +14,16 @@
 #include <string>
 #include <vector>
 
+#include "emulator/bootsvc/DevicePathText.h"
 #include "emulator/core/Digest.h"
 #include "emulator/core/PeImage.h"
 #include "emulator/storage/DiskBuilder.h"
 #include "platform/vendor/RecoveryRequestProtocol.h"
 #include "tests/recovery/AcquireFixture.h"
+#include "recovery/core/RecoveryVariables.h"
 #include "tests/recovery/LoopbackServers.h"
 #include "tests/recovery/StartFixture.h"
+#include "tests/recovery/VolumeTestSupport.h"
 
 namespace zk::recovery::testing {
 
@@ -41,6 +44,7 @@ struct RecoveryImage {
     image.agentVersion = version;
     image.files["efi/boot/bootx64.efi"] = Agent(tag);
     image.files["os/image.wim"] = TextBytes("operating system of " + tag);
+    image.files["origin-" + tag + ".txt"] = TextBytes(tag);
     return image;
   }
 
@@ -70,7 +74,7 @@ struct RecoveryImage {
   }
 };
 
-class RecoveryRun : public RecoveryCoreTest {
+class RecoveryRun : public RecoveryCoreTest, protected zktest::VolumeAccess {
  public:
   static constexpr uint8_t kEmbeddedDevice = 0x14;  // the embedded device stand-in's default
 
@@ -106,6 +110,39 @@ class RecoveryRun : public RecoveryCoreTest {
     AddService("embedded-recovery-device");
     AddVolume("embedded", kEmbeddedDevice, "EMBEDDED", files);
   }
+  // An OsRecoveryInfoLog of full size for the driver to fill (something else creates it).
+  void CreateInfoLog() { SetVariable(u"OsRecoveryInfoLog", gRecoveryInfoLogVariableGuid, 7, Bytes(48, 0)); }
+  Bytes InfoLog() {
+    auto v = Variable(u"OsRecoveryInfoLog", gRecoveryInfoLogVariableGuid);
+    return v ? v->data : Bytes{};
+  }
+
+  // Every file on the embedded device's volume ("efi/zk/devfw/fw.bin"), read in a boot of the
+  // platform alone after the recovery's reset.
+  std::vector<std::string> EmbeddedDeviceFiles() {
+    const zkemu::BootPlan saved = plan;
+    plan.drivers = {zkemu::DriverDirectory() + "/test/ProbeDriver.so"};
+    plan.signalEndOfDxe = true;
+    plan.signalReadyToBoot = false;
+    std::vector<std::string> out;
+    auto& hook = AddService<DuringBoot>("during-boot", std::make_unique<DuringBoot>());
+    hook.work = [this, &out] {
+      for (EFI_HANDLE h : Handles(gEfiSimpleFileSystemProtocolGuid)) {
+        auto* path = static_cast<EFI_DEVICE_PATH_PROTOCOL*>(machine.FindInterface(h, gEfiDevicePathProtocolGuid));
+        if (path != nullptr && zkemu::DevicePathText(path).find("Pci(0x14,0x0)") != std::string::npos) {
+          EFI_FILE_PROTOCOL* root = Root(h);
+          ListTree(root, u"", &out);
+          root->Close(root);
+        }
+      }
+    };
+    Boot();
+    RemoveService("during-boot");
+    plan = saved;
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
   // The same image served by nginx under a directory of its own; the settings' URL points there.
   std::string ServeOverHttp(const RecoveryImage& image, const std::string& extra = "") {
     servers_ = zk::testing::LoopbackServers::Get();
@@ -192,6 +229,25 @@ class RecoveryRun : public RecoveryCoreTest {
     }
     return out;
   }
+  // Whether the agent's volume held the image of that tag (its origin file).
+  bool LandedFrom(const std::string& tag) {
+    for (const std::string& f : AgentFiles()) {
+      if (f.rfind("\\origin-" + tag + ".txt", 0) == 0) {
+        return true;
+      }
+    }
+    return false;
+  }
+  // The data (hex) of each write of a variable, in order.
+  std::vector<std::string> Writes(const std::string& name) {
+    std::vector<std::string> out;
+    for (const zkemu::TraceEvent& e : With("variable", "name", name)) {
+      if (e.fields.at("action") == "set") {
+        out.push_back(e.fields.at("data"));
+      }
+    }
+    return out;
+  }
   bool DialogShown(const std::string& title) {
     for (const std::string& t : DialogTitles()) {
       if (t == title) {
@@ -201,7 +257,33 @@ class RecoveryRun : public RecoveryCoreTest {
     return false;
   }
 
+ protected:
+  EFI_BOOT_SERVICES* Services() override { return BS(); }
+
  private:
+  void ListTree(EFI_FILE_PROTOCOL* root, const std::u16string& dir, std::vector<std::string>* out) {
+    for (const std::u16string& name : List(root, dir)) {
+      const std::u16string path = dir.empty() ? name : dir + u"\\" + name;
+      EFI_FILE_PROTOCOL* file = nullptr;
+      bool isDirectory = false;
+      if (!EFI_ERROR(root->Open(root, &file, path.c_str(), EFI_FILE_MODE_READ, 0))) {
+        alignas(8) uint8_t info[1024];
+        UINTN size = sizeof info;
+        isDirectory = !EFI_ERROR(file->GetInfo(file, &gEfiFileInfoGuid, &size, info)) &&
+                      (reinterpret_cast<EFI_FILE_INFO*>(info)->Attribute & EFI_FILE_DIRECTORY) != 0;
+        file->Close(file);
+      }
+      if (isDirectory) {
+        ListTree(root, path, out);
+      } else {
+        std::string text;
+        for (char16_t c : path) {
+          text += c == u'\\' ? '/' : static_cast<char>(c);
+        }
+        out->push_back(text);
+      }
+    }
+  }
   static std::string KeyFile() {
     static const std::string path = [] {
       const std::string p = std::filesystem::temp_directory_path() / ("zk-run-key-" + std::to_string(::getpid()) + ".pem");
