@@ -32,6 +32,19 @@ class FreedSecretWatch {
     active_ = nullptr;
   }
   const std::vector<std::string>& Leaks() const { return leaks_; }
+  // The secrets still held by blocks the driver allocated during the watch and has not freed.
+  std::vector<std::string> Held() const {
+    std::vector<std::string> out;
+    for (const auto& [block, size] : sizes_) {
+      const auto* bytes = static_cast<const uint8_t*>(block);
+      for (const std::vector<uint8_t>& secret : secrets_) {
+        if (std::search(bytes, bytes + size, secret.begin(), secret.end()) != bytes + size) {
+          out.push_back(std::string(secret.begin(), secret.end()));
+        }
+      }
+    }
+    return out;
+  }
 
  private:
   static EFI_STATUS EFIAPI Allocate(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer) {

@@ -90,7 +90,7 @@ class Requests : public RecoveryRun, public ::testing::WithParamInterface<Row> {
 TEST_P(Requests, EndAsTheAnswersSay) {
   const Row& row = GetParam();
   AddLocalDrive(RecoveryImage::WithAgent("local"));
-  AddService("recovery-download");  // no server listens at the settings' URL
+  AddDownloadService();  // no server listens at the settings' URL
   RequestedThroughProtocol(row.type);
   row.setup(*this);
   const zkemu::BootOutcome& outcome = Boot();

@@ -89,6 +89,8 @@ class RecoveryRun : public RecoveryCoreTest, protected zktest::VolumeAccess {
     AddService("display-claim");
     AddService("recovery-agent");
     AddService("pcd", "{tokens: [{token: 554, type: bool, value: true}]}");
+    // One wired interface on DHCP, for every network source.
+    AddService("network", "{interfaces: [{name: eth0, settings-store: {}}]}");
     Settings("");
   }
 
@@ -99,6 +101,11 @@ class RecoveryRun : public RecoveryCoreTest, protected zktest::VolumeAccess {
                                         "signing-key-file: '" + KeyFile() + "'" + extra + "}");
   }
 
+  // Forgets every disk added so far (the next ones are numbered from the start again).
+  void RemoveDisks() {
+    RemoveService("disks");
+    nextDevice_ = 0x10;
+  }
   // A USB-like disk with one volume: "LZ_AED" makes it the local drive.
   void AddLocalDrive(const RecoveryImage& image, const std::string& label = "LZ_AED") {
     AddVolume("local" + std::to_string(nextDevice_), nextDevice_, label, image.SourceFiles());
@@ -157,10 +164,15 @@ class RecoveryRun : public RecoveryCoreTest, protected zktest::VolumeAccess {
       std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(f.data.data()),
                                                   static_cast<std::streamsize>(f.data.size()));
     }
-    AddService("recovery-download", "{ca-file: '" + servers_->CaFile().string() + "', stall-timeout-ms: 400}");
+    AddDownloadService("ca-file: '" + servers_->CaFile().string() + "', ");
     const std::string url = servers_->HttpUrl(dir);
     Settings(extra, url);
     return url;
+  }
+
+  // The download service on the interface's DHCP settings.
+  void AddDownloadService(const std::string& extra = "") {
+    AddService("recovery-download", "{" + extra + "stall-timeout-ms: 400, options: {addressing-mode: 0}}");
   }
 
   // A recovery asked for by an application: OsRecoveryNeeded at ready-to-boot.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "tests/recovery/FreedSecretWatch.h"
 #include "tests/recovery/RecoveryRunFixture.h"
 
 namespace zk::recovery::testing {
@@ -238,6 +239,54 @@ TEST_F(RecoveryRun, AnImageWithoutItsAgentEndsWithTheBootStatus) {
   ExpectOneEnding(*this, outcome, "3");
   EXPECT_TRUE(CallsOf("fallback-recovery", "Launch").empty()) << "a landed source never falls back";
   EXPECT_EQ(Writes("OsRecoveryStatus"), std::vector<std::string>{"0e000000"});  // EFI_NOT_FOUND
+}
+
+// Watches the driver's pool for the whole boot: blocks freed while holding a secret, and blocks
+// still holding one.
+class SecretWatchService : public zkemu::Service {
+ public:
+  explicit SecretWatchService(std::vector<Bytes> secrets) : secrets_(std::move(secrets)) {}
+  void Install(zkemu::Machine& machine) override {
+    watch = std::make_unique<FreedSecretWatch>(machine.SystemTable()->BootServices, secrets_);
+  }
+  void EndBoot(zkemu::Machine&) override {
+    leaks = watch->Leaks();
+    watch.reset();
+  }
+  std::unique_ptr<FreedSecretWatch> watch;
+  std::vector<std::string> leaks;
+
+ private:
+  std::vector<Bytes> secrets_;
+};
+
+Bytes Ucs2(const std::string& text) {
+  Bytes out;
+  for (char c : text) {
+    out.push_back(static_cast<uint8_t>(c));
+    out.push_back(0);
+  }
+  return out;
+}
+
+// The download settings and the URL composed from them are wiped and freed before the agent
+// runs: it finds only what the agent settings export.
+TEST_F(RecoveryRun, TheDownloadCredentialsAreGoneWhenTheAgentRuns) {
+  RequestedByApplication();
+  ASSERT_FALSE(ServeOverHttp(RecoveryImage::WithAgent("network")).empty());
+  auto& secrets = AddService<SecretWatchService>(
+      "secret-watch", std::make_unique<SecretWatchService>(std::vector<Bytes>{
+                          TextBytes("dl-Secret-7"), Ucs2("dl-Secret-7"), TextBytes("dl-user"), Ucs2("dl-user")}));
+  RemoveService("recovery-agent");
+  std::vector<std::string> heldAtAgentStart = {"<agent not started>"};
+  machine.RegisterImageBehaviour({"\\efi\\boot\\bootx64.efi", std::nullopt}, [&](zkemu::ImageContext&) {
+    heldAtAgentStart = secrets.watch->Held();
+    return EFI_SUCCESS;
+  });
+  const zkemu::BootOutcome& outcome = Boot();
+  EXPECT_EQ(ResetType(outcome), "cold");
+  EXPECT_TRUE(heldAtAgentStart.empty()) << ::testing::PrintToString(heldAtAgentStart);
+  EXPECT_TRUE(secrets.leaks.empty()) << "freed unwiped: " << ::testing::PrintToString(secrets.leaks);
 }
 
 }  // namespace
