@@ -36,6 +36,7 @@ targets=(
   "fuzz_info_log 20000 0"
   "fuzz_notification 20000 0"
   "fuzz_recovery_config 20000 0"
+  "fuzz_network_address 20000 0"
   "fuzz_policy_records 20000 0"
   "fuzz_hob_list 20000 0"
   "fuzz_device_path 20000 0"

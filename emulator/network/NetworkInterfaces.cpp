@@ -222,9 +222,9 @@ void NetworkInterface::Install(Machine& machine) {
                     sizeof mac - sizeof mac.Header);
   std::vector<uint8_t> wifiNode;
   if (spec_.wireless) {
-    uint8_t ssid[32] = {};
-    std::memcpy(ssid, spec_.ssid.data(), spec_.ssid.size());
-    wifiNode = devpath::Node(MESSAGING_DEVICE_PATH, MSG_WIFI_DP, ssid, sizeof ssid);
+    WIFI_DEVICE_PATH wifi{};
+    std::memcpy(wifi.SSId, spec_.ssid.data(), spec_.ssid.size());
+    wifiNode = devpath::Node(MESSAGING_DEVICE_PATH, MSG_WIFI_DP, wifi.SSId, sizeof wifi.SSId);
   }
   path_ = devpath::Join({devpath::AcpiRoot(), devpath::Pci(spec_.pciDevice, 0), macNode, wifiNode, devpath::End()});
   machine.InstallProtocol(&handle_, gEfiDevicePathProtocolGuid, path_.data());

@@ -105,6 +105,13 @@ struct EFI_PACKED MAC_ADDR_DEVICE_PATH {
 };
 static_assert(sizeof(MAC_ADDR_DEVICE_PATH) == 37);
 
+// A Wi-Fi interface: the SSID of its network, up to 32 bytes, zero-padded.
+struct EFI_PACKED WIFI_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT8 SSId[32];
+};
+static_assert(sizeof(WIFI_DEVICE_PATH) == 36);
+
 struct EFI_PACKED VENDOR_DEVICE_PATH {
   EFI_DEVICE_PATH_PROTOCOL Header;
   EFI_GUID Guid;

@@ -491,6 +491,25 @@ TEST_F(NetworkConfigTest, RestorationPutsBackWhatTheInterfaceHad) {
   }
 }
 
+// A second preparation before the restoration does not save the recovery's settings over what
+// the interface had: the one restoration puts the original settings back.
+TEST_F(NetworkConfigTest, SecondPreparationKeepsTheFirstSavedSettings) {
+  Setup s;
+  s.interfaces = {
+      Wired("eth0", "ip4: {policy: static, address: 192.168.5.20, mask: 255.255.255.0, gateway: 192.168.5.1}")};
+  s.options =
+      "addressing-mode: 1, static-address: 192.168.1.10, static-mask: 255.255.255.0, "
+      "static-gateway: 192.168.1.1";
+  Build(s);
+  Run([&](RecoveryNetworkProbeProtocol& probe) {
+    const std::string before = Settings("eth0");
+    ASSERT_EQ(Prepare(probe).status, EFI_SUCCESS);
+    ASSERT_EQ(Prepare(probe).status, EFI_SUCCESS);
+    EXPECT_EQ(probe.PrepareRecoveryNetwork(FALSE), EFI_SUCCESS);
+    EXPECT_EQ(Settings("eth0"), before);
+  });
+}
+
 TEST_F(NetworkConfigTest, BackupIsSuppressedWhileSettingsChange) {
   Setup s;
   s.options =
