@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "benchmarks/RatioReporter.h"
 #include "emulator/core/Service.h"
 #include "emulator/machine/EmulatedMachine.h"
 #include "platform/lib/Globals.h"
@@ -121,12 +122,9 @@ BENCHMARK(BM_DownloadServiceIntoPool)->Unit(benchmark::kMillisecond)->Iterations
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+  if (!zkbench::RunBenchmarks(&argc, argv)) {
     return 1;
   }
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
   if (gServiceSeconds > 0 && gCurlSeconds > 0) {
     const double mib = static_cast<double>(kFileBytes) / (1 << 20);
     std::printf("300 MiB from nginx on loopback, best of 5: download service %.0f MiB/s, curl -o /dev/null %.0f MiB/s; "

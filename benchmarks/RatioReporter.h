@@ -12,6 +12,18 @@
 
 namespace zkbench {
 
+// Google Benchmark's command line and run, for a main() that prints its own figures afterwards;
+// false for an argument it does not know.
+inline bool RunBenchmarks(int* argc, char** argv) {
+  benchmark::Initialize(argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(*argc, argv)) {
+    return false;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return true;
+}
+
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {

@@ -648,30 +648,32 @@ EFI_STATUS HiiDatabaseService::ExportPackageLists(EFI_HII_HANDLE handle, UINTN* 
   if (size == nullptr || (*size > 0 && buffer == nullptr)) {
     return EFI_INVALID_PARAMETER;
   }
-  std::vector<uint8_t> bytes;
+  std::vector<uint8_t> all;
+  const std::vector<uint8_t>* bytes = &all;
   if (handle == nullptr) {
     for (const auto& list : lists_) {
       const std::vector<uint8_t> one = Export(*list);
-      bytes.insert(bytes.end(), one.begin(), one.end());
+      all.insert(all.end(), one.begin(), one.end());
     }
   } else {
     HiiPackageList* list = Find(handle);
     if (list == nullptr) {
       return EFI_NOT_FOUND;
     }
-    // Drivers export every list to find theirs by GUID, often; the bytes are kept until the
-    // list changes.
+    // Drivers export every list to find theirs by GUID, often (a recovery does so for every
+    // file it fetches): the bytes are kept until the list changes and copied only into the
+    // caller's buffer.
     if (list->exported.empty()) {
       list->exported = Export(*list);
     }
-    bytes = list->exported;
+    bytes = &list->exported;
   }
-  if (*size < bytes.size()) {
-    *size = bytes.size();
+  if (*size < bytes->size()) {
+    *size = bytes->size();
     return EFI_BUFFER_TOO_SMALL;
   }
-  std::memcpy(buffer, bytes.data(), bytes.size());
-  *size = bytes.size();
+  std::memcpy(buffer, bytes->data(), bytes->size());
+  *size = bytes->size();
   return EFI_SUCCESS;
 }
 

@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 namespace zkemu::testing {
@@ -33,6 +36,20 @@ inline std::string ToolOutput(const std::string& command) {
   std::string out;
   RunTool(command, &out);
   return out;
+}
+
+// An environment variable (ZK_BINARY_DIR, ZK_SOURCE_DIR from ctest), or "" when unset.
+inline std::string EnvValue(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+// A file's bytes, or "" when it cannot be read.
+inline std::string FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
 }
 
 // Whether every named tool is installed (scripts/install-deps.sh installs them).

@@ -16,6 +16,26 @@ EFI_HII_HANDLE gRecoveryStringsHandle = nullptr;
 
 constexpr CHAR8 kEnglish[] = "en-US";
 
+// The string sets found in this boot. Finding a set by GUID exports every registered package
+// list (the setup forms among them) to read its GUID, and the progress screen fetches its texts
+// by GUID for every file a recovery copies; a set found once is only checked to be registered
+// still. Handles are listed in registration order, so it stays the first with its GUID.
+struct FoundStringSet {
+  EFI_GUID guid;
+  EFI_HII_HANDLE handle;
+};
+FoundStringSet gFoundSets[4];
+
+bool StillRegistered(EFI_HII_DATABASE_PROTOCOL* database, EFI_HII_HANDLE handle) {
+  PoolPtr<EFI_HII_HANDLE> handles(HiiGetHiiHandles(database, nullptr));
+  for (UINTN i = 0; handles && handles[i] != nullptr; ++i) {
+    if (handles[i] == handle) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 EFI_HII_DATABASE_PROTOCOL* HiiDatabase() {
@@ -65,8 +85,26 @@ EFI_HII_HANDLE FindStringSet(const EFI_GUID& guid) {
   if (database == nullptr) {
     return nullptr;
   }
+  FoundStringSet* slot = nullptr;
+  for (FoundStringSet& found : gFoundSets) {
+    if (found.handle != nullptr && found.guid == guid) {
+      if (StillRegistered(database, found.handle)) {
+        return found.handle;
+      }
+      found.handle = nullptr;
+    }
+    if (found.handle == nullptr && slot == nullptr) {
+      slot = &found;
+    }
+  }
   PoolPtr<EFI_HII_HANDLE> handles(HiiGetHiiHandles(database, &guid));
-  return handles ? handles[0] : nullptr;
+  if (!handles) {
+    return nullptr;
+  }
+  if (slot != nullptr) {
+    *slot = {guid, handles[0]};
+  }
+  return handles[0];
 }
 
 CHAR8* ChooseLanguage(EFI_HII_HANDLE handle, const CHAR8* requested) {

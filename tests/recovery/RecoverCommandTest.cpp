@@ -23,18 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : "";
-}
-
-std::string Slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 std::string Quote(const std::string& arg) {
   std::string out = "'";
   for (char c : arg) {
@@ -65,7 +53,7 @@ class RecoverCommand : public ::testing::Test {
 
   // The built zkemu with args; stdout and stderr kept apart.
   CommandRun Zkemu(const std::vector<std::string>& args) const {
-    std::string command = Quote(Env("ZK_BINARY_DIR") + "/zkemu");
+    std::string command = Quote(zkemu::testing::EnvValue("ZK_BINARY_DIR") + "/zkemu");
     for (const std::string& a : args) {
       command += " " + Quote(a);
     }
@@ -73,8 +61,8 @@ class RecoverCommand : public ::testing::Test {
     const int status = std::system(command.c_str());
     CommandRun run;
     run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.out = Slurp(dir_ / "stdout");
-    run.err = Slurp(dir_ / "stderr");
+    run.out = zkemu::testing::FileBytes((dir_ / "stdout").string());
+    run.err = zkemu::testing::FileBytes((dir_ / "stderr").string());
     return run;
   }
 
@@ -131,7 +119,7 @@ TEST_F(RecoverCommand, SampleFromItsOwnServerBootsTheAgentFromAVolumeSgdiskAndMt
   EXPECT_THAT(run.out, HasSubstr("reset: cold EFI_SUCCESS"));
   EXPECT_THAT(run.out, HasSubstr("faults: none"));
   EXPECT_THAT(run.out, HasSubstr("result: agent booted"));
-  const nlohmann::json report = nlohmann::json::parse(Slurp(out / "report.json"));
+  const nlohmann::json report = nlohmann::json::parse(zkemu::testing::FileBytes((out / "report.json").string()));
   EXPECT_TRUE(report["ramdisk-files"]["all-verified"].get<bool>());
   EXPECT_EQ(report["ramdisk-files"]["files"].size(), 5u);  // the sample's files; the manifest lists no pair
 
@@ -146,7 +134,8 @@ TEST_F(RecoverCommand, SampleFromItsOwnServerBootsTheAgentFromAVolumeSgdiskAndMt
                                     &said),
             0)
       << said;
-  EXPECT_EQ(Slurp(copied), Slurp(out / "sample-image" / "efi" / "boot" / "bootx64.efi"));
+  EXPECT_EQ(zkemu::testing::FileBytes(copied.string()),
+            zkemu::testing::FileBytes((out / "sample-image" / "efi" / "boot" / "bootx64.efi").string()));
 }
 
 TEST_F(RecoverCommand, EachPlaceAndRequestRecoversFromTheSourceTheDriverChooses) {

@@ -129,6 +129,23 @@ TEST_F(StringsTest, FallbackToEnglishOnlyForTheDialogs) {
   EXPECT_EQ(Take(Probe().GetStringWithFallback(handle, 4)), "<null>");
 }
 
+// A set found once is not looked for again while it stays registered; once its package list is
+// removed, the next lookup finds what is registered now, not the old handle.
+TEST_F(StringsTest, FoundSetFollowsItsPackageList) {
+  Start();
+  EFI_HII_HANDLE first = nullptr;
+  ASSERT_EQ(Probe().RegisterStringSet(1, &first), EFI_SUCCESS);
+  EXPECT_EQ(Probe().FindStringSet(&kButtonCaptionStringsGuid), first);
+  void* interface = nullptr;
+  ASSERT_EQ(BS()->LocateProtocol(&gEfiHiiDatabaseProtocolGuid, nullptr, &interface), EFI_SUCCESS);
+  auto* database = static_cast<EFI_HII_DATABASE_PROTOCOL*>(interface);
+  ASSERT_EQ(database->RemovePackageList(database, first), EFI_SUCCESS);
+  EXPECT_EQ(Probe().FindStringSet(&kButtonCaptionStringsGuid), nullptr);
+  EFI_HII_HANDLE second = nullptr;
+  ASSERT_EQ(Probe().RegisterStringSet(1, &second), EFI_SUCCESS);
+  EXPECT_EQ(Probe().FindStringSet(&kButtonCaptionStringsGuid), second);
+}
+
 // Every identifier of every set is translated: apart from the names and the spacer and empty
 // strings, no language shows the English text.
 TEST_F(StringsTest, NoLanguageFallsBackToEnglish) {
