@@ -136,6 +136,9 @@ BootOutcome RunBoot(EmulatedMachine& m, const BootPlan& plan, const std::vector<
       outcome.reachedPhase = BootPhase::EndOfDxe;
       m.SignalEventGroup(gEfiEndOfDxeEventGroupGuid);
     }
+    if (plan.bootManager) {
+      plan.bootManager();
+    }
     if (plan.signalReadyToBoot) {
       outcome.reachedPhase = BootPhase::ReadyToBoot;
       m.SignalEventGroup(gEfiEventReadyToBootGuid);

@@ -14,18 +14,17 @@
 #include <sstream>
 
 #include "emulator/cli/Command.h"
+#include "emulator/cli/PlatformLang.h"
+#include "emulator/hii/FormView.h"
 #include "emulator/hii/HiiDatabase.h"
 #include "emulator/scenario/Scenario.h"
 #include "emulator/core/ScenarioError.h"
-#include "emulator/core/TextColumns.h"
 #include "emulator/scenario/ScenarioRunner.h"
 
-#include "tools/common/Ucs2Text.h"
 
 namespace zkemu {
 namespace {
 
-using zktools::Ucs2ToUtf8;
 
 constexpr const char* kUsage =
     "zkemu forms [FORMSET] [--form ID] [--lang PLATFORMLANG] [--scenario FILE] [--help-text] [--json]";
@@ -36,11 +35,7 @@ std::string GuidText(const EFI_GUID& g) {
                 g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
   return text;
 }
-std::string Hex(uint32_t v) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%X", v);
-  return text;
-}
+std::string Hex(uint32_t v) { return FormHex(v); }
 
 const char* OpcodeName(uint8_t op) {
   switch (op) {
@@ -63,157 +58,23 @@ struct Registered {
   const HiiFormSet* set;
 };
 
-class FormsView {
- public:
-  FormsView(EmulatedMachine& machine, const HiiPackageList& list, const HiiFormSet& set, const std::string& lang)
-      : machine_(machine), list_(list), set_(set), strings_(BestStringPackage(list, lang)) {}
-
-  std::string Text(EFI_STRING_ID id) const {
-    if (id == 0 || strings_ == nullptr) {
-      return "";
+// The form set as the booted machine's variable store holds its varstores.
+FormView View(EmulatedMachine& machine, const Registered& r, const std::string& lang) {
+  return FormView(*r.list, *r.set, lang, [&machine](const HiiVarstore& store) -> std::optional<std::vector<uint8_t>> {
+    const std::u16string name(store.name.begin(), store.name.end());
+    if (auto v = machine.variables().Find(name, store.guid)) {
+      return v->data;
     }
-    std::optional<std::u16string> s = PackageString(*strings_, id);
-    if (!s && !list_.strings.empty()) {
-      s = PackageString(list_.strings.front(), id);  // the browser's second try, in the first language
-    }
-    return s ? Ucs2ToUtf8(*s) : "";
-  }
-
-  // The current value: the varstore's variable when it holds the bytes, else the default.
-  uint64_t Value(const HiiStatement& q) const {
-    const HiiVarstore* store = set_.Varstore(q.varstore);
-    if (store != nullptr && q.width <= 8) {
-      const std::u16string name(store->name.begin(), store->name.end());
-      if (auto v = machine_.variables().Find(name, store->guid); v && v->data.size() >= q.offset + q.width) {
-        uint64_t value = 0;
-        std::memcpy(&value, v->data.data() + q.offset, q.width);
-        return value;
-      }
-    }
-    return q.defaultValue.value_or(0);
-  }
-  uint64_t ValueOf(EFI_QUESTION_ID id) const {
-    const HiiStatement* q = set_.Question(id);
-    return q == nullptr ? 0 : Value(*q);
-  }
-
-  // Shown, greyed out, or left out.
-  enum class Shown { Yes, Greyed, No };
-  Shown State(const HiiStatement& s) const {
-    Shown state = Shown::Yes;
-    for (const HiiCondition& c : s.conditions) {
-      if (!EvaluateCondition(c, [this](EFI_QUESTION_ID id) { return ValueOf(id); })) {
-        continue;
-      }
-      if (c.opcode == EFI_IFR_GRAY_OUT_IF_OP) {
-        state = Shown::Greyed;
-      } else {
-        return Shown::No;
-      }
-    }
-    return state;
-  }
-
-  std::string ValueText(const HiiStatement& q) const {
-    const uint64_t value = Value(q);
-    switch (q.opcode) {
-      case EFI_IFR_ONE_OF_OP:
-        for (const HiiOption& o : q.options) {
-          if (o.value == value) {
-            return "<" + Text(o.text) + ">";
-          }
-        }
-        return "<" + std::to_string(value) + ">";
-      case EFI_IFR_CHECKBOX_OP: return value != 0 ? "[X]" : "[ ]";
-      case EFI_IFR_NUMERIC_OP: return "[" + std::to_string(value) + "]";
-      case EFI_IFR_STRING_OP: {
-        const HiiVarstore* store = set_.Varstore(q.varstore);
-        std::u16string text;
-        if (store != nullptr) {
-          const std::u16string name(store->name.begin(), store->name.end());
-          if (auto v = machine_.variables().Find(name, store->guid)) {
-            for (size_t at = q.offset; at + 1 < v->data.size() && at + 1 < q.offset + q.width; at += 2) {
-              const char16_t c = static_cast<char16_t>(v->data[at] | v->data[at + 1] << 8);
-              if (c == 0) {
-                break;
-              }
-              text += c;
-            }
-          }
-        }
-        return "[" + Ucs2ToUtf8(text) + "]";
-      }
-      default: return "";
-    }
-  }
-
-  void DrawForm(const HiiForm& form, bool help, std::ostream& out) const {
-    out << "== " << Text(set_.title) << " / " << Text(form.title) << " (form " << Hex(form.id) << ") ==\n";
-    for (const HiiStatement& s : form.statements) {
-      const Shown state = State(s);
-      if (state == Shown::No || s.hidden) {
-        continue;
-      }
-      std::string line;
-      if (s.opcode == EFI_IFR_SUBTITLE_OP) {
-        line = "  " + Text(s.prompt);
-      } else if (s.opcode == EFI_IFR_TEXT_OP) {
-        line = Pad("    " + Text(s.prompt), 44) + Text(s.text2);
-      } else if (s.opcode == EFI_IFR_REF_OP) {
-        line = "  > " + Text(s.prompt);
-      } else if (s.opcode == EFI_IFR_ACTION_OP) {
-        line = "  * " + Text(s.prompt);
-      } else if (s.question) {
-        line = Pad("    " + Text(s.prompt), 44) + ValueText(s);
-      } else {
-        continue;
-      }
-      if (state == Shown::Greyed) {
-        line += "  (greyed out)";
-      }
-      out << TrimRight(line) << "\n";
-      if (help && s.help != 0 && !Text(s.help).empty()) {
-        out << "        " << Text(s.help) << "\n";
-      }
-      if (help && s.opcode == EFI_IFR_ONE_OF_OP) {
-        for (const HiiOption& o : s.options) {
-          out << "          " << (o.value == Value(s) ? "(*) " : "( ) ") << Text(o.text) << "\n";
-        }
-      }
-    }
-    out << "\n";
-  }
-
- private:
-  // Pads to the value column by console columns, so that wide (CJK) prompts line up too.
-  static std::string Pad(std::string s, size_t width) {
-    const size_t shown = TextColumns(s);
-    if (shown < width) {
-      s.append(width - shown, ' ');
-    } else {
-      s += "  ";
-    }
-    return s;
-  }
-  static std::string TrimRight(std::string s) {
-    while (!s.empty() && s.back() == ' ') {
-      s.pop_back();
-    }
-    return s;
-  }
-
-  EmulatedMachine& machine_;
-  const HiiPackageList& list_;
-  const HiiFormSet& set_;
-  const HiiStringPackage* strings_;
-};
+    return std::nullopt;
+  });
+}
 
 nlohmann::ordered_json Json(EmulatedMachine& machine, const std::vector<Registered>& sets) {
   nlohmann::ordered_json formSets = nlohmann::ordered_json::array();
   size_t questions = 0, callbacks = 0, hidden = 0, forms = 0, declarations = 0;
   std::set<std::string> varstores;
   for (const Registered& r : sets) {
-    const FormsView view(machine, *r.list, *r.set, "en-US");
+    const FormView view = View(machine, r, "en-US");
     nlohmann::ordered_json fs;
     fs["guid"] = GuidText(r.set->guid);
     fs["title"] = view.Text(r.set->title);
@@ -324,12 +185,7 @@ int RunFormsCommand(const std::vector<std::string>& args, CommandIo& io) {
   }
   ScenarioMachine run(std::move(scenario));
   if (lang) {
-    std::vector<uint8_t> data(lang->begin(), lang->end());
-    data.push_back(0);
-    run.machine().variables().Put({u"PlatformLang", gEfiGlobalVariableGuid,
-                                   EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
-                                       EFI_VARIABLE_RUNTIME_ACCESS,
-                                   data});
+    SetPlatformLang(run.machine(), *lang);
   }
   run.RunBoot();
   auto* hii = run.Get<HiiDatabaseService>("hii");
@@ -342,7 +198,7 @@ int RunFormsCommand(const std::vector<std::string>& args, CommandIo& io) {
   if (formSet) {
     std::vector<Registered> chosen;
     for (const Registered& r : sets) {
-      const FormsView view(run.machine(), *r.list, *r.set, "en-US");
+      const FormView view = View(run.machine(), r, "en-US");
       if (view.Text(r.set->title) == *formSet || GuidText(r.set->guid) == *formSet) {
         chosen.push_back(r);
       }
@@ -350,7 +206,7 @@ int RunFormsCommand(const std::vector<std::string>& args, CommandIo& io) {
     if (chosen.empty()) {
       std::string titles;
       for (const Registered& r : sets) {
-        titles += (titles.empty() ? "" : ", ") + FormsView(run.machine(), *r.list, *r.set, "en-US").Text(r.set->title);
+        titles += (titles.empty() ? "" : ", ") + View(run.machine(), r, "en-US").Text(r.set->title);
       }
       io.err << "zkemu forms: no form set " << *formSet << " (" << (titles.empty() ? "none registered" : titles)
              << ")\n";
@@ -364,7 +220,7 @@ int RunFormsCommand(const std::vector<std::string>& args, CommandIo& io) {
   }
   bool drawn = false;
   for (const Registered& r : sets) {
-    const FormsView view(run.machine(), *r.list, *r.set, lang.value_or("en-US"));
+    const FormView view = View(run.machine(), r, lang.value_or("en-US"));
     for (const HiiForm& form : r.set->forms) {
       if (!formId || form.id == *formId) {
         view.DrawForm(form, help, io.out);

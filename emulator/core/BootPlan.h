@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,9 @@ struct BootPlan {
   std::vector<std::string> drivers;
   bool signalEndOfDxe = true;
   bool signalReadyToBoot = true;
+  // What the boot manager runs between End-of-DXE and Ready-to-Boot, at TPL_APPLICATION (the
+  // setup utility, when the user asked for it); a reset inside it ends the boot.
+  std::function<void()> bootManager;
 };
 
 struct BootOutcome {

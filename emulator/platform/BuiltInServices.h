@@ -30,6 +30,7 @@ inline const std::vector<BuiltInService>& BuiltInServices() {
       {"console-in", "input"},           // ConIn and the scripted keystrokes.
       {"graphics", "graphics"},          // Graphics Output.
       {"hii", "hii"},                    // HII database and HII string protocols.
+      {"hii-config-routing", nullptr},   // HII Config Routing protocol.
       {"regex", nullptr},                // Regular Expression protocol (Perl syntax).
       {"ram-disk", nullptr},             // RAM Disk protocol.
       {"partition", nullptr},            // Partition driver (MBR, GPT), bound through ConnectController.

@@ -16,6 +16,8 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,6 +77,13 @@ class ConsoleInService : public Service {
   void EndBoot(Machine& machine) override;
 
   size_t PendingKeys() const { return keys_.size(); }
+  // Types a key after those queued (zkemu setup --keys).
+  void QueueKey(const EFI_INPUT_KEY& key) { keys_.push_back({key, 0}); }
+  // Where keys come from once the queue is empty: a person at the terminal. The source waits
+  // for a key; false when there will be none.
+  void SetKeySource(std::function<bool(EFI_INPUT_KEY*)> source) { source_ = std::move(source); }
+  // The key of a name as scenarios write it ("enter", "f10", "up"...).
+  static std::optional<EFI_INPUT_KEY> NamedKey(const std::string& name);
   EFI_STATUS Reset();
   EFI_STATUS ReadKeyStroke(EFI_INPUT_KEY* key);
   void CheckWaitForKey();  // Notification function of WaitForKey.
@@ -90,6 +99,7 @@ class ConsoleInService : public Service {
   Machine* machine_ = nullptr;
   InterfaceBlock<ConsoleInService, EFI_SIMPLE_TEXT_INPUT_PROTOCOL> block_{};
   std::deque<ScriptedKey> keys_;
+  std::function<bool(EFI_INPUT_KEY*)> source_;
 };
 
 // UCS-2 text to UTF-8 with control characters shown as escapes (\r, \n, \x1B...), for the trace.

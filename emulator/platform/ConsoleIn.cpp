@@ -23,13 +23,13 @@ EFI_STATUS EFIAPI InReadKeyStroke(EFI_SIMPLE_TEXT_INPUT_PROTOCOL* This, EFI_INPU
 
 VOID EFIAPI WaitForKeyNotify(EFI_EVENT, VOID* context) { static_cast<ConsoleInService*>(context)->CheckWaitForKey(); }
 
-struct NamedKey {
+struct KeyName {
   const char* name;
   uint16_t scan;
   char16_t unicode;
 };
 
-constexpr NamedKey kNamedKeys[] = {
+constexpr KeyName kNamedKeys[] = {
     {"enter", SCAN_NULL, CHAR_CARRIAGE_RETURN},
     {"tab", SCAN_NULL, CHAR_TAB},
     {"backspace", SCAN_NULL, CHAR_BACKSPACE},
@@ -60,7 +60,7 @@ constexpr NamedKey kNamedKeys[] = {
 };
 
 std::string KeyText(const EFI_INPUT_KEY& key) {
-  for (const NamedKey& k : kNamedKeys) {
+  for (const KeyName& k : kNamedKeys) {
     if (k.scan == key.ScanCode && k.unicode == key.UnicodeChar)
       return k.name;
   }
@@ -96,21 +96,26 @@ void ConsoleInService::Configure(const YAML::Node& s) {
         keys_.push_back({{SCAN_NULL, c}, atUs, static_cast<bool>(item["password"])});
     } else if (item["key"]) {
       const std::string name = ReadString(item["key"]);
-      const NamedKey* found = nullptr;
-      for (const NamedKey& k : kNamedKeys) {
-        if (name == k.name)
-          found = &k;
-      }
-      if (found == nullptr) {
+      const std::optional<EFI_INPUT_KEY> found = NamedKey(name);
+      if (!found) {
         FailAt(item["key"], "unknown key '" + name + "' (enter, esc, tab, backspace, space, arrows, f1 ... f12...)");
       }
-      keys_.push_back({{found->scan, found->unicode}, atUs});
+      keys_.push_back({*found, atUs});
     } else {
       keys_.push_back({{static_cast<uint16_t>(UintOr(item, "scan", 0, 0xFFFF)),
                         static_cast<char16_t>(UintOr(item, "char", 0, 0xFFFF))},
                        atUs});
     }
   }
+}
+
+std::optional<EFI_INPUT_KEY> ConsoleInService::NamedKey(const std::string& name) {
+  for (const auto& k : kNamedKeys) {
+    if (name == k.name) {
+      return EFI_INPUT_KEY{k.scan, k.unicode};
+    }
+  }
+  return std::nullopt;
 }
 
 void ConsoleInService::Install(Machine& machine) {
@@ -156,6 +161,12 @@ EFI_STATUS ConsoleInService::ReadKeyStroke(EFI_INPUT_KEY* key) {
   }
   if (key == nullptr)
     return EFI_INVALID_PARAMETER;
+  if (keys_.empty() && source_) {
+    EFI_INPUT_KEY typed{};
+    if (source_(&typed)) {
+      keys_.push_back({typed, machine_->clock().NowUs()});
+    }
+  }
   if (!KeyReady())
     return EFI_NOT_READY;
   *key = keys_.front().key;

@@ -12,6 +12,7 @@
 #include "emulator/core/TextForms.h"
 #include "emulator/core/Trace.h"
 #include "emulator/runtime/MemoryVariableStore.h"
+#include "emulator/vars/SetupLayouts.h"
 #include "platform/uefi/SystemTable.h"
 #include "platform/vendor/VendorGuids.h"
 #include "platform/vendor/BootRecords.h"
@@ -427,6 +428,9 @@ json DecodeContent(const StoredVariable& v) {
   if (SameGuid(v.guid, gZkRecoveryVariableGuid) && n == u"OsRecoveryStatus") {
     return DecodeRecoveryStatus(v.data);
   }
+  if (std::optional<json> fields = DecodeSetupLayout(v)) {
+    return *fields;
+  }
   if (SameGuid(v.guid, kInfoLogGuid) && n == u"OsRecoveryInfoLog") {
     return DecodeInfoLog(v.data);
   }
@@ -480,6 +484,13 @@ void RenderContent(std::ostream& out, const json& c) {
     out << "\n"
         << indent << "setup flag " << c["setupFlag"].get<int>() << ", repair "
         << (c["repairDisabled"].get<bool>() ? "disabled" : "enabled") << "\n";
+  } else if (kind == "fields") {
+    for (const json& f : c["fields"]) {
+      out << indent << f["name"].get<std::string>() << ": " << f["value"].get<std::string>() << "\n";
+    }
+    if (c.value("short", false)) {
+      out << indent << "(shorter than its layout)\n";
+    }
   } else if (kind == "boot-options" && !c.contains("malformed")) {
     out << indent << "network " << c["networkBoot"].get<bool>() << ", fast boot " << c["fastBoot"].get<bool>()
         << ", startup delay " << c["startupDelay"].get<int>() << ", CD-ROM " << c["cdromBoot"].get<bool>()

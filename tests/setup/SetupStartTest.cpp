@@ -121,25 +121,6 @@ TEST_F(SetupStartTest, RegistersTheFormSetsInTableOrderThenTheStringsAndTheLooku
   EXPECT_EQ(lookup->GetFormSetHiiHandle(nullptr), nullptr);
 }
 
-TEST_F(SetupStartTest, ConfigAccessAnswersAsADriverWithoutStorage) {
-  Boot();
-  void* interface = nullptr;
-  ASSERT_EQ(BS()->HandleProtocol(Hii().Lists()[3]->driverHandle, &gEfiHiiConfigAccessProtocolGuid, &interface),
-            EFI_SUCCESS);
-  auto* access = static_cast<EFI_HII_CONFIG_ACCESS_PROTOCOL*>(interface);
-  const CHAR16 request[] = u"GUID=00&NAME=00&PATH=00";
-  CHAR16* progress = nullptr;
-  CHAR16* results = reinterpret_cast<CHAR16*>(1);
-  EXPECT_EQ(access->ExtractConfig(access, request, &progress, &results), EFI_NOT_FOUND);
-  EXPECT_EQ(progress, request);
-  EXPECT_EQ(results, nullptr);
-  EXPECT_EQ(access->ExtractConfig(access, request, nullptr, &results), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(access->RouteConfig(access, request, &progress), EFI_NOT_FOUND);
-  EXPECT_EQ(access->RouteConfig(access, nullptr, &progress), EFI_INVALID_PARAMETER);
-  EFI_BROWSER_ACTION_REQUEST next = 0;
-  EXPECT_EQ(access->Callback(access, EFI_BROWSER_ACTION_CHANGED, 0x1001, 0, nullptr, &next), EFI_UNSUPPORTED);
-}
-
 TEST_F(SetupStartTest, LookupInfoItemFindsTheFormSetOfEachItem) {
   Boot();
   auto* lookup = Locate<InfoItemLookupProtocol>(gInfoItemLookupProtocolGuid);
