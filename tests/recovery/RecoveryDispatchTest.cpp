@@ -162,6 +162,57 @@ TEST_F(RecoveryRun, SourcePromptButtonsFollowTheRecordAndTheType) {
   }
 }
 
+// Factory mode that begins after the driver started (factory data written during the boot):
+// only a user request goes on, to the fallback provider, with nothing authorized or shown.
+TEST_F(RecoveryRun, FactoryModeHandsUserRequestsToTheFallbackProvider) {
+  struct Case {
+    const char* name;
+    uint32_t type;
+    const char* fallback;  // the provider's settings, "" for none
+    const char* returned;
+    bool launched;
+  } cases[] = {
+      {"application refused", 3, "{status: EFI_SUCCESS}", "EFI_INVALID_PARAMETER", false},
+      {"user without a provider", 1, "", "EFI_NOT_FOUND", false},
+      {"user with a provider", 1, "{status: EFI_SUCCESS}", "EFI_SUCCESS", true},
+      {"user with a failing provider", 1, "{status: EFI_DEVICE_ERROR}", "EFI_DEVICE_ERROR", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    machine.variables().Remove(u"FactoryConfigFlags", gZkFactoryVariableGuid);
+    RemoveService("fallback-recovery");
+    if (*c.fallback != '\0') {
+      AddService("fallback-recovery", c.fallback);
+    }
+    auto& factory = AddService<DuringBoot>("factory-data", std::make_unique<DuringBoot>());
+    factory.work = [this] {
+      Bytes flags(26, 0);
+      flags[24] = 1;
+      SetVariable(u"FactoryConfigFlags", gZkFactoryVariableGuid, 7, flags);
+    };
+    AddLocalDrive(RecoveryImage::WithAgent(c.name));
+    RequestedThroughProtocol(c.type);
+    const size_t launches = CallsOf("fallback-recovery", "Launch").size();
+    const size_t authorized = Notified("NotifyAuthorize").size();
+    const zkemu::BootOutcome& outcome = Boot();
+    std::string returned;
+    for (const zkemu::TraceEvent& e : Events("call", outcome.boot)) {
+      if (e.fields.count("operation") != 0 && e.fields.at("operation") == "RequestRecovery returned") {
+        returned = e.fields.at("status");
+      }
+    }
+    EXPECT_EQ(returned, c.returned);
+    const std::vector<zkemu::TraceEvent> launched = CallsOf("fallback-recovery", "Launch");
+    ASSERT_EQ(launched.size() - launches, c.launched ? 1u : 0u);
+    if (c.launched) {
+      EXPECT_EQ(launched.back().fields.at("type"), "1");
+    }
+    EXPECT_EQ(Notified("NotifyAuthorize").size(), authorized);
+    EXPECT_FALSE(outcome.Reset());
+    RemoveService("factory-data");
+  }
+}
+
 // ---- The ready-to-boot entries -------------------------------------------------------------
 
 constexpr const char* kAdminTitle = "Zk Lazarine Failed";
