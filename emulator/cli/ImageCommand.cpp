@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "emulator/cli/Command.h"
+#include "emulator/core/HostFiles.h"
 #include "emulator/core/RsaKeys.h"
 #include "emulator/image/RecoveryImage.h"
 
@@ -59,13 +60,14 @@ bool ParseOptions(const std::string& sub, const std::vector<std::string>& args, 
   return true;
 }
 
+// A key file is small; a directory, FIFO or device named by mistake is one line, not a wait.
 std::optional<std::vector<uint8_t>> ReadKeyFile(const std::string& sub, const std::string& path, CommandIo& io) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    io.err << "zkemu image " << sub << ": cannot read " << path << "\n";
+  std::string bytes, problem;
+  if (!ReadHostFile(path, 1 << 20, &bytes, &problem)) {
+    io.err << "zkemu image " << sub << ": cannot read " << path << ": " << problem << "\n";
     return std::nullopt;
   }
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
 bool WriteFile(const fs::path& path, const std::string& bytes) {
@@ -168,6 +170,12 @@ int Verify(const std::vector<std::string>& args, CommandIo& io) {
 int Keygen(const std::vector<std::string>& args, CommandIo& io) {
   if (args.size() != 3 || args[1].empty() || args[2].empty() || args[1][0] == '-' || args[2][0] == '-') {
     io.err << "zkemu image keygen: needs PRIVATE.pem and PUBLIC.pem\nusage: " << kUsage << "\n";
+    return 2;
+  }
+  // One path for both would leave the public key where the private one was written.
+  std::error_code same;
+  if (fs::weakly_canonical(args[1], same) == fs::weakly_canonical(args[2], same)) {
+    io.err << "zkemu image keygen: " << args[1] << " and " << args[2] << " are one file; the keys need two\n";
     return 2;
   }
   for (const std::string& path : {args[1], args[2]}) {

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <optional>
 
+#include "emulator/core/HostFiles.h"
 #include "emulator/core/Service.h"
 #include "emulator/core/RsaKeys.h"
 #include "emulator/boot/ProbeBoot.h"
@@ -22,12 +23,14 @@ namespace zkemu {
 namespace fs = std::filesystem;
 namespace {
 
+// A regular file only: a directory or a FIFO where a file is listed reads as missing, not as an
+// exception or a wait. FAT32 holds no file of 4 GiB or more.
 std::optional<std::vector<uint8_t>> ReadBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  std::string bytes;
+  if (!ReadHostFile(path.string(), 0xFFFFFFFFull, &bytes, nullptr)) {
     return std::nullopt;
   }
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
 std::u16string Widen(const std::string& text) { return std::u16string(text.begin(), text.end()); }

@@ -2,6 +2,7 @@
 // accepted, openssl agrees with its signature, and one changed byte of a file, the manifest or
 // the signature, or a path a recovery refuses, makes verify refuse it with the reason.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -189,6 +190,8 @@ TEST_F(ZkemuImage, CreateRefusesWhatARecoveryWouldRefuseAndBadInput) {
   const fs::path empty = root_ / "empty";
   fs::create_directories(empty);
   const std::string d = empty.string();
+  const std::string fifo = (root_ / "key.fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     std::vector<std::string> argv;
     const char* message;
@@ -206,6 +209,10 @@ TEST_F(ZkemuImage, CreateRefusesWhatARecoveryWouldRefuseAndBadInput) {
       {{"zkemu", "image", "verify", d, "--key"}, "--key needs a value"},
       {{"zkemu", "image", "keygen", Private(), (root_ / "other.pem").string()}, "a key is never overwritten"},
       {{"zkemu", "image", "keygen", Private()}, "needs PRIVATE.pem and PUBLIC.pem"},
+      // These aborted, waited for a writer, or wrote the public key over the private one.
+      {{"zkemu", "image", "verify", d, "--key", d}, "a directory, not a file"},
+      {{"zkemu", "image", "create", d, "--agent-version", "1", "--key", fifo}, "a pipe or socket, not a file"},
+      {{"zkemu", "image", "keygen", (root_ / "k.pem").string(), (root_ / "." / "k.pem").string()}, "are one file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -214,6 +221,10 @@ TEST_F(ZkemuImage, CreateRefusesWhatARecoveryWouldRefuseAndBadInput) {
   }
   EXPECT_EQ(RunCommand({"zkemu", "image", "verify", d, "--key", Public()}, &out, &err), 1) << out;
   EXPECT_NE(out.find("recovery.mft cannot be read"), std::string::npos) << out;
+  fs::create_directories(empty / "recovery.mft");
+  EXPECT_EQ(RunCommand({"zkemu", "image", "verify", d, "--key", Public()}, &out, &err), 1) << err;
+  EXPECT_NE(out.find("recovery.mft cannot be read"), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(root_ / "k.pem"));
   EXPECT_EQ(fs::status(Private()).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none)
       << "the private key is for its owner only";
 }
