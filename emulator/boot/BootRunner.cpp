@@ -53,7 +53,19 @@ void* OpenModule(const std::string& path, std::map<std::string, unsigned>& loade
 
 }  // namespace
 
+namespace {
+std::string& ChosenDriverDirectory() {
+  static std::string dir;
+  return dir;
+}
+}  // namespace
+
+void UseDriverDirectory(const std::string& dir) { ChosenDriverDirectory() = dir; }
+
 std::string DriverDirectory() {
+  if (!ChosenDriverDirectory().empty()) {
+    return ChosenDriverDirectory();
+  }
   if (const char* dir = std::getenv("ZK_BINARY_DIR"); dir != nullptr && *dir != 0) {
     return std::string(dir) + "/drivers";
   }

@@ -17,8 +17,10 @@ namespace zkemu {
 
 BootOutcome RunBoot(EmulatedMachine& machine, const BootPlan& plan, const std::vector<Service*>& services);
 
-// Where the driver modules are: $ZK_BINARY_DIR/drivers, else the build's own directory.
+// Where the driver modules are: the directory a command chose with UseDriverDirectory, else
+// $ZK_BINARY_DIR/drivers, else the build's own directory.
 std::string DriverDirectory();
+void UseDriverDirectory(const std::string& dir);
 // The module path for a plan entry: a path as given, or a name looked up in DriverDirectory().
 std::string DriverModulePath(const std::string& entry);
 // Both drivers, recovery first, each only if its module exists.

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <ostream>
+#include <stdexcept>
 
 #include "emulator/core/SecretRedactor.h"
 
@@ -88,7 +89,15 @@ int RunZkemu(const std::vector<std::string>& argv, CommandIo& io) {
   RedactingStream out(io.out, secrets);
   RedactingStream err(io.err, secrets);
   CommandIo redacted{out, err, io.executable, &secrets};
-  const int code = it->second.run(std::vector<std::string>(argv.begin() + 2, argv.end()), redacted);
+  int code = 2;
+  try {
+    code = it->second.run(std::vector<std::string>(argv.begin() + 2, argv.end()), redacted);
+  } catch (const std::exception& e) {
+    // Whatever a command did not foresee (a file system or encoding error) is still one line.
+    out.flush();
+    err << "zkemu " << name << ": " << e.what() << "\n";
+    code = 2;
+  }
   out.Finish();
   err.Finish();
   return code;

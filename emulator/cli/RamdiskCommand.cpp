@@ -121,6 +121,10 @@ int RunRamdiskCommand(const std::vector<std::string>& args, CommandIo& io) {
     io.err << "zkemu ramdisk: no directory " << outDir.string() << " for " << out << "\n";
     return 2;
   }
+  if (std::error_code ec; fs::exists(out, ec) && !fs::is_regular_file(out, ec)) {
+    io.err << "zkemu ramdisk: --out " << out << " is not a file (a directory, device or pipe is never replaced)\n";
+    return 2;
+  }
 
   StorageMachine storage;
   EFI_BOOT_SERVICES* bs = storage.machine().SystemTable()->BootServices;

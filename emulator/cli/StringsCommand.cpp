@@ -178,11 +178,12 @@ int RunStringsCommand(const std::vector<std::string>& args, CommandIo& io) {
       if (a == "--lang") {
         language = args[++i];
       } else {
-        // The build folder above DIR; "drivers/" names the same folder as "drivers".
-        std::string dir = args[++i];
-        while (dir.size() > 1 && dir.back() == '/')
-          dir.pop_back();
-        ::setenv("ZK_BINARY_DIR", std::filesystem::path(dir).parent_path().c_str(), 1);
+        const std::string& dir = args[++i];
+        if (std::error_code ec; !std::filesystem::is_directory(dir, ec)) {
+          io.err << "zkemu strings: --drivers " << dir << " is not a directory\n";
+          return 2;
+        }
+        UseDriverDirectory(dir);
       }
     } else if (set == nullptr && !setup && (a == "setup" || a == "SetupStrings")) {
       setup = true;

@@ -161,9 +161,8 @@ std::string DiskImagePath(const std::string& dir, const DiskLayout& layout) {
 // of zeros are not written, so a mostly empty disk costs little space.
 bool CopyDiskImage(const std::string& image, ByteStore& disk, bool save, std::string* error) {
   try {
-    std::error_code ec;
     if (save)
-      std::filesystem::remove(image, ec);
+      RemoveEarlierImage(image);
     FileStore file(image, save, save ? disk.size() : 0);
     if (file.size() != disk.size()) {
       if (error)

@@ -62,18 +62,24 @@ BlockWindow WindowOf(uint64_t at, size_t size, uint32_t blockSize) {
 
 FileStore::FileStore(const std::string& path, bool writable, uint64_t createSize) {
   const int flags = writable ? O_RDWR | (createSize != 0 ? O_CREAT : 0) : O_RDONLY;
-  fd_ = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+  // Without blocking: a FIFO in place of an image is refused below instead of waiting for a peer.
+  fd_ = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, 0644);
   if (fd_ < 0) {
     throw std::runtime_error("cannot open disk image " + path);
+  }
+  // The kind first: a device opened here must not be truncated or written.
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd_);
+    throw std::runtime_error("disk image " + path + " is not a regular file");
   }
   if (createSize != 0 && ::ftruncate(fd_, static_cast<off_t>(createSize)) != 0) {
     ::close(fd_);
     throw std::runtime_error("cannot size disk image " + path);
   }
-  struct stat st {};
-  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (createSize != 0 && ::fstat(fd_, &st) != 0) {
     ::close(fd_);
-    throw std::runtime_error("disk image " + path + " is not a regular file");
+    throw std::runtime_error("cannot size disk image " + path);
   }
   size_ = static_cast<uint64_t>(st.st_size);
 }
@@ -143,9 +149,16 @@ EFI_STATUS CopyStore(ByteStore& source, ByteStore& target, bool sparse, bool* re
   return EFI_SUCCESS;
 }
 
-EFI_STATUS WriteSparseImage(ByteStore& source, const std::string& path) {
+void RemoveEarlierImage(const std::string& path) {
   std::error_code ec;
-  std::filesystem::remove(path, ec);
+  const std::filesystem::file_type type = std::filesystem::symlink_status(path, ec).type();
+  if (type == std::filesystem::file_type::regular || type == std::filesystem::file_type::symlink) {
+    std::filesystem::remove(path, ec);
+  }
+}
+
+EFI_STATUS WriteSparseImage(ByteStore& source, const std::string& path) {
+  RemoveEarlierImage(path);
   FileStore image(path, true, source.size());
   return CopyStore(source, image, true);
 }

@@ -139,6 +139,10 @@ EFI_STATUS CopyStore(ByteStore& source, ByteStore& target, bool sparse, bool* re
 // source as the sparse image file path, replaced when it exists; throws std::runtime_error when
 // the file cannot be made, like FileStore.
 EFI_STATUS WriteSparseImage(ByteStore& source, const std::string& path);
+// Removes an earlier image file at path so that a new one starts sparse. Only a file (or a
+// symbolic link) is removed: a directory, FIFO or device named by mistake stays, and FileStore
+// then refuses it.
+void RemoveEarlierImage(const std::string& path);
 
 // Device-path construction for disks and partitions.
 namespace devpath {

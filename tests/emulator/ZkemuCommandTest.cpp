@@ -125,6 +125,7 @@ TEST_F(ZkemuCommandTest, BadInputGivesOneLineErrorAndExitCodeTwo) {
       {"ramdisk --out /nonexistent-dir/disk.img", "zkemu ramdisk: no directory /nonexistent-dir for "},
       {"strings ui --lang", "zkemu strings: --lang needs a value"},
       {"strings ui 0", "zkemu strings: 0 is not an identifier or a range"},
+      {"strings ui 3 --drivers /nonexistent-dir", "zkemu strings: --drivers /nonexistent-dir is not a directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
@@ -166,6 +167,11 @@ TEST_F(ZkemuCommandTest, HostileInputsAreOneLineErrors) {
        "zkemu boot: " + dir + "/state/cmos.bin is not a 256-byte CMOS image (300 bytes)"},
       {"boot " + missing + drivers, "zkemu boot: " + missing + ": no driver module " + DriverDirectory() +
                                         "/test/NoSuchDriver.so"},
+      // Removed and replaced by a 1 GiB file before (a device node too, for root).
+      {"ramdisk --out " + fifo,
+       "zkemu ramdisk: --out " + fifo + " is not a file (a directory, device or pipe is never replaced)"},
+      {"ramdisk --out " + dir + "/copy",
+       "zkemu ramdisk: --out " + dir + "/copy is not a file (a directory, device or pipe is never replaced)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
@@ -174,6 +180,9 @@ TEST_F(ZkemuCommandTest, HostileInputsAreOneLineErrors) {
     EXPECT_EQ(r.err, c.error + "\n");
     EXPECT_THAT(r.out, Not(HasSubstr("result: ok")));
   }
+  struct stat st {};
+  EXPECT_TRUE(::stat(fifo.c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
+  EXPECT_TRUE(::stat((dir + "/copy").c_str(), &st) == 0 && S_ISDIR(st.st_mode));
   std::system(("rm -rf " + dir).c_str());
 }
 
@@ -316,12 +325,17 @@ TEST_F(ZkemuCommandTest, ManifestSaysWhereAndWhyTheListEnded) {
 }
 
 TEST_F(ZkemuCommandTest, StringsTakeTheDriverDirectoryWithOrWithoutItsSlash) {
-  for (const std::string& dir : {DriverDirectory(), DriverDirectory() + "/"}) {
+  // A folder of any name: it was taken for the "drivers" folder beside it.
+  const std::string other = ::testing::TempDir() + "/zkemu-probes-" + std::to_string(::getpid());
+  std::system(("rm -rf " + other + " && mkdir -p " + other).c_str());
+  ASSERT_EQ(::symlink((DriverDirectory() + "/RecoveryUiProbe.so").c_str(), (other + "/RecoveryUiProbe.so").c_str()), 0);
+  for (const std::string& dir : {DriverDirectory(), DriverDirectory() + "/", other}) {
     SCOPED_TRACE(dir);
     const Result r = Zkemu("strings buttons --lang fr-FR 2 --drivers " + dir);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, "ButtonCaptionStrings, PlatformLang fr-FR: Fran\u00E7ais\n   2  \"OK\"\n");
   }
+  std::system(("rm -rf " + other).c_str());
 }
 
 }  // namespace
