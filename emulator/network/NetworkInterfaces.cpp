@@ -17,6 +17,12 @@ constexpr uint64_t kManagedSignature = 0x5057544E44474D31ull;
 constexpr uint64_t kAdapterSignature = 0x4F464E4950414131ull;
 constexpr uint64_t kConfigSignature = 0x3247464E43345031ull;
 constexpr uint64_t kStoreSignature = 0x45524F5453544E31ull;
+constexpr uint64_t kNetworkSignature = 0x4B524F5754454E31ull;
+
+template <typename... Args>
+EFI_STATUS EFIAPI SimpleNetworkUnsupported(EFI_SIMPLE_NETWORK_PROTOCOL*, Args...) {
+  return EFI_UNSUPPORTED;
+}
 
 const char* DataTypeName(EFI_IP4_CONFIG2_DATA_TYPE type) {
   switch (type) {
@@ -97,8 +103,8 @@ EFI_IP4_CONFIG2_DATA_TYPE ReadDataType(const YAML::Node& node) {
 InterfaceSpec ReadInterface(const YAML::Node& item, size_t index) {
   CheckKeys(item,
             {"name", "mac", "pci-device", "wireless", "ssid", "media-present-supported", "cable", "cable-changes",
-             "mode-data", "create-child", "adapter-information", "ip4-config2", "ip4", "get-data-fails", "dhcp",
-             "settings-store"},
+             "mode-data", "create-child", "adapter-information", "simple-network", "ip4-config2", "ip4",
+             "get-data-fails", "dhcp", "settings-store"},
             "a network interface");
   InterfaceSpec spec;
   spec.name = StringOr(item, "name", "eth" + std::to_string(index));
@@ -129,6 +135,7 @@ InterfaceSpec ReadInterface(const YAML::Node& item, size_t index) {
   spec.modeData = StatusOr(item, "mode-data", EFI_NOT_STARTED);
   spec.createChild = StatusOr(item, "create-child", EFI_SUCCESS);
   spec.adapterInformation = BoolOr(item, "adapter-information", true);
+  spec.simpleNetwork = BoolOr(item, "simple-network", true);
   spec.ip4Config2 = BoolOr(item, "ip4-config2", true);
   if (const YAML::Node ip4 = item["ip4"]) {
     CheckKeys(ip4, {"policy", "address", "mask", "gateway", "dns"}, "ip4");
@@ -234,6 +241,29 @@ void NetworkInterface::Install(Machine& machine) {
   if (spec_.adapterInformation) {
     adapter_ = {kAdapterSignature, {GetInformation, SetInformation, GetSupportedTypes}, this};
     machine.InstallProtocol(&handle_, gEfiAdapterInformationProtocolGuid, &adapter_.table);
+  }
+  if (spec_.simpleNetwork) {
+    network_.signature = kNetworkSignature;
+    network_.owner = this;
+    EFI_SIMPLE_NETWORK_PROTOCOL& t = network_.table;
+    t = {};
+    t.Revision = 0x00010000;
+    t.Start = SimpleNetworkUnsupported<>;
+    t.Stop = SimpleNetworkUnsupported<>;
+    t.Initialize = SimpleNetworkUnsupported<UINTN, UINTN>;
+    t.Reset = SimpleNetworkUnsupported<BOOLEAN>;
+    t.Shutdown = SimpleNetworkUnsupported<>;
+    t.ReceiveFilters = SimpleNetworkUnsupported<UINT32, UINT32, BOOLEAN, UINTN, EFI_MAC_ADDRESS*>;
+    t.StationAddress = SimpleNetworkUnsupported<BOOLEAN, EFI_MAC_ADDRESS*>;
+    t.Statistics = SimpleNetworkUnsupported<BOOLEAN, UINTN*, EFI_NETWORK_STATISTICS*>;
+    t.MCastIpToMac = SimpleNetworkUnsupported<BOOLEAN, EFI_IP_ADDRESS*, EFI_MAC_ADDRESS*>;
+    t.NvData = SimpleNetworkUnsupported<BOOLEAN, UINTN, UINTN, VOID*>;
+    t.GetStatus = GetStatus;
+    t.Transmit = SimpleNetworkUnsupported<UINTN, UINTN, VOID*, EFI_MAC_ADDRESS*, EFI_MAC_ADDRESS*, UINT16*>;
+    t.Receive = SimpleNetworkUnsupported<UINTN*, UINTN*, VOID*, EFI_MAC_ADDRESS*, EFI_MAC_ADDRESS*, UINT16*>;
+    FillMode(&networkMode_);
+    t.Mode = &networkMode_;
+    machine.InstallProtocol(&handle_, gEfiSimpleNetworkProtocolGuid, &t);
   }
   if (spec_.ip4Config2) {
     config_ = {kConfigSignature, {SetData, GetData, RegisterNotify, UnregisterNotify}, this};
@@ -367,19 +397,40 @@ EFI_STATUS EFIAPI NetworkInterface::GetModeData(EFI_MANAGED_NETWORK_PROTOCOL* se
     *config = {};
   }
   if (mode != nullptr) {
-    *mode = {};
-    mode->State = EfiSimpleNetworkInitialized;
-    mode->HwAddressSize = 6;
-    mode->MediaHeaderSize = 14;
-    mode->MaxPacketSize = 1500;
-    std::memcpy(mode->CurrentAddress.Addr, n->spec_.mac, 6);
-    std::memcpy(mode->PermanentAddress.Addr, n->spec_.mac, 6);
-    std::memset(mode->BroadcastAddress.Addr, 0xFF, 6);
-    mode->IfType = 1;
-    mode->MediaPresentSupported = n->spec_.mediaPresentSupported ? TRUE : FALSE;
-    mode->MediaPresent = n->spec_.mediaPresentSupported && n->MediaPresent() ? TRUE : FALSE;
+    n->FillMode(mode);
   }
   return status;
+}
+
+void NetworkInterface::FillMode(EFI_SIMPLE_NETWORK_MODE* mode) const {
+  *mode = {};
+  mode->State = EfiSimpleNetworkInitialized;
+  mode->HwAddressSize = 6;
+  mode->MediaHeaderSize = 14;
+  mode->MaxPacketSize = 1500;
+  std::memcpy(mode->CurrentAddress.Addr, spec_.mac, 6);
+  std::memcpy(mode->PermanentAddress.Addr, spec_.mac, 6);
+  std::memset(mode->BroadcastAddress.Addr, 0xFF, 6);
+  mode->IfType = 1;
+  mode->MediaPresentSupported = spec_.mediaPresentSupported ? TRUE : FALSE;
+  mode->MediaPresent = spec_.mediaPresentSupported && MediaPresent() ? TRUE : FALSE;
+}
+
+EFI_STATUS EFIAPI NetworkInterface::GetStatus(EFI_SIMPLE_NETWORK_PROTOCOL* self, UINT32* interruptStatus,
+                                              VOID** txBuffer) {
+  NetworkInterface* n = self == nullptr ? nullptr : ServiceFrom<NetworkInterface>(self, kNetworkSignature);
+  if (n == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  n->CheckTpl("SimpleNetwork.GetStatus");
+  n->networkMode_.MediaPresent = n->spec_.mediaPresentSupported && n->MediaPresent() ? TRUE : FALSE;
+  if (interruptStatus != nullptr) {
+    *interruptStatus = 0;
+  }
+  if (txBuffer != nullptr) {
+    *txBuffer = nullptr;
+  }
+  return EFI_SUCCESS;
 }
 
 // ---- Adapter Information: the media state ----

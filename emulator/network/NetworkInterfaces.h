@@ -19,7 +19,9 @@
 //       mode-data: EFI_NOT_STARTED      status of GetModeData (EFI_NOT_STARTED: not configured,
 //                                       data filled; an error: nothing filled)
 //       create-child: EFI_SUCCESS       status of the service binding's CreateChild
-//       adapter-information: true       false: no media-state reporting on the handle
+//       adapter-information: true       false: no Adapter Information on the handle (media state
+//                                       then only through Simple Network)
+//       simple-network: true            false: no Simple Network on the handle
 //       ip4-config2: true               false: no IPv4 Config2 on the handle
 //       ip4: {policy: static, address: "192.168.1.10", mask: "255.255.255.0",
 //             gateway: ["192.168.1.1"], dns: ["10.0.0.1"]}
@@ -48,6 +50,7 @@
 #include "platform/uefi/protocol/AdapterInformation.h"
 #include "platform/uefi/protocol/Ip4Config2.h"
 #include "platform/uefi/protocol/ManagedNetwork.h"
+#include "platform/uefi/protocol/SimpleNetwork.h"
 #include "platform/vendor/NetworkServiceProtocols.h"
 
 namespace zkemu {
@@ -77,6 +80,7 @@ struct InterfaceSpec {
   EFI_STATUS modeData = EFI_NOT_STARTED;
   EFI_STATUS createChild = EFI_SUCCESS;
   bool adapterInformation = true;
+  bool simpleNetwork = true;
   bool ip4Config2 = true;
   Ip4Settings ip4;
   std::vector<EFI_IP4_CONFIG2_DATA_TYPE> getDataFails;
@@ -124,6 +128,9 @@ class NetworkInterface {
   static EFI_STATUS EFIAPI SetInformation(EFI_ADAPTER_INFORMATION_PROTOCOL* self, const EFI_GUID* type,
                                           const VOID* block, UINTN size);
   static EFI_STATUS EFIAPI GetSupportedTypes(EFI_ADAPTER_INFORMATION_PROTOCOL* self, EFI_GUID** types, UINTN* count);
+  // Simple Network: only GetStatus works (it refreshes the mode's media flag); the drivers
+  // never send or receive through it.
+  static EFI_STATUS EFIAPI GetStatus(EFI_SIMPLE_NETWORK_PROTOCOL* self, UINT32* interruptStatus, VOID** txBuffer);
   static EFI_STATUS EFIAPI SetData(EFI_IP4_CONFIG2_PROTOCOL* self, EFI_IP4_CONFIG2_DATA_TYPE type, UINTN size,
                                    VOID* data);
   static EFI_STATUS EFIAPI GetData(EFI_IP4_CONFIG2_PROTOCOL* self, EFI_IP4_CONFIG2_DATA_TYPE type, UINTN* size,
@@ -140,6 +147,7 @@ class NetworkInterface {
 
   // Services of the network stack run at TPL_CALLBACK and below.
   void CheckTpl(const char* operation);
+  void FillMode(EFI_SIMPLE_NETWORK_MODE* mode) const;
   void Record(const std::string& phase, const std::string& summary, std::map<std::string, std::string> fields = {});
   EFI_STATUS StoreStatus(const char* operation) const;
 
@@ -152,6 +160,8 @@ class NetworkInterface {
   std::vector<uint8_t> path_;
   InterfaceBlock<NetworkInterface, EFI_SERVICE_BINDING_PROTOCOL> binding_{};
   InterfaceBlock<NetworkInterface, EFI_ADAPTER_INFORMATION_PROTOCOL> adapter_{};
+  InterfaceBlock<NetworkInterface, EFI_SIMPLE_NETWORK_PROTOCOL> network_{};
+  EFI_SIMPLE_NETWORK_MODE networkMode_{};
   InterfaceBlock<NetworkInterface, EFI_IP4_CONFIG2_PROTOCOL> config_{};
   InterfaceBlock<NetworkInterface, InterfaceSettingsStoreProtocol> store_{};
   std::vector<std::unique_ptr<Child>> children_;
