@@ -1,10 +1,10 @@
 // A whole recovery of a ~400 MiB image (200 files of 512 KiB and one of 300 MiB) from nginx on
 // loopback: both drivers on the emulated machine, from the ready-to-boot request to the booted
 // agent and the reset. Beside it, in the same run, the physical floor of the same work on this
-// machine: zero-filling 1 GiB of fresh memory (the RAM disk, in huge pages as the emulator's page
-// memory is), the download with libcurl into memory over one kept connection, two SHA-256
-// passes over the image (the digest check and the check of what was read back) and two copies
-// of it (onto the RAM disk and back). Printed: the ratio of the two (the goal: within 1.25x),
+// machine: zero-filling 1 GiB of fresh memory (the RAM disk), the download with libcurl into
+// fresh memory over one kept connection (both in huge pages, as the emulator's page memory and
+// large pool buffers are), two SHA-256 passes over the image (the digest check and the check of
+// what was read back) and two copies of it (onto the RAM disk and back). Printed: the ratio of the two (the goal: within 1.25x),
 // the floor's parts, and the recovery's phases, to show where the rest goes.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -187,10 +187,22 @@ void BM_Recovery(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.bytes));
 }
 
+// A downloaded file in the floor's memory.
+struct Body {
+  char* data = nullptr;
+  size_t size = 0;
+  size_t capacity = 0;
+};
+
 size_t Append(char* data, size_t size, size_t count, void* context) {
-  auto* into = static_cast<std::vector<char>*>(context);
-  into->insert(into->end(), data, data + size * count);
-  return size * count;
+  auto* into = static_cast<Body*>(context);
+  const size_t n = size * count;
+  if (n > into->capacity - into->size) {
+    return 0;
+  }
+  std::memcpy(into->data + into->size, data, n);
+  into->size += n;
+  return n;
 }
 
 void BM_Floor(benchmark::State& state) {
@@ -219,22 +231,40 @@ void BM_Floor(benchmark::State& state) {
     const double zero = Seconds(start);
 
     // Every file into memory, one connection kept open.
-    std::vector<std::vector<char>> bodies(s.files.size());
+    // Fresh memory for the files, in huge pages as the emulator's large pool buffers are.
+    std::vector<Body> bodies(s.files.size());
     start = std::chrono::steady_clock::now();
+    uint64_t total = 0;
+    for (size_t i = 0; i < s.files.size(); ++i) {
+      bodies[i].capacity = fs::file_size(s.image / s.files[i]);
+      total += (bodies[i].capacity + 4095) / 4096 * 4096;
+    }
+    void* memory = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) {
+      ::munmap(pages, kRamDiskBytes);
+      state.SkipWithError("no memory for the files");
+      return;
+    }
+    ::madvise(memory, total, MADV_HUGEPAGE);
+    uint64_t placed = 0;
+    for (Body& body : bodies) {
+      body.data = static_cast<char*>(memory) + placed;
+      placed += (body.capacity + 4095) / 4096 * 4096;
+    }
     CURL* curl = curl_easy_init();
     bool fetched = curl != nullptr;
     for (size_t i = 0; fetched && i < s.files.size(); ++i) {
       const std::string url = s.url + s.files[i];
-      bodies[i].reserve(fs::file_size(s.image / s.files[i]));
       curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
       curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Append);
       curl_easy_setopt(curl, CURLOPT_WRITEDATA, &bodies[i]);
       curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
-      fetched = curl_easy_perform(curl) == CURLE_OK;
+      fetched = curl_easy_perform(curl) == CURLE_OK && bodies[i].size == bodies[i].capacity;
     }
     curl_easy_cleanup(curl);
     const double download = Seconds(start);
     if (!fetched) {
+      ::munmap(memory, total);
       ::munmap(pages, kRamDiskBytes);
       state.SkipWithError("libcurl could not fetch the image");
       return;
@@ -244,9 +274,9 @@ void BM_Floor(benchmark::State& state) {
     start = std::chrono::steady_clock::now();
     unsigned char digest[EVP_MAX_MD_SIZE];
     for (int pass = 0; pass < 2; ++pass) {
-      for (const std::vector<char>& body : bodies) {
+      for (const Body& body : bodies) {
         unsigned int length = 0;
-        EVP_Digest(body.data(), body.size(), digest, &length, EVP_sha256(), nullptr);
+        EVP_Digest(body.data, body.size, digest, &length, EVP_sha256(), nullptr);
         benchmark::DoNotOptimize(digest);
       }
     }
@@ -254,14 +284,15 @@ void BM_Floor(benchmark::State& state) {
     // Two copies: onto the RAM disk and back.
     start = std::chrono::steady_clock::now();
     uint64_t at = 0;
-    for (const std::vector<char>& body : bodies) {
+    for (const Body& body : bodies) {
       char* onDisk = static_cast<char*>(pages) + at;
-      std::memcpy(onDisk, body.data(), body.size());
-      std::memcpy(readBack.data(), onDisk, body.size());
+      std::memcpy(onDisk, body.data, body.size);
+      std::memcpy(readBack.data(), onDisk, body.size);
       benchmark::DoNotOptimize(readBack.data());
-      at += (body.size() + 4095) / 4096 * 4096;
+      at += (body.size + 4095) / 4096 * 4096;
     }
     const double copy = Seconds(start);
+    ::munmap(memory, total);
     ::munmap(pages, kRamDiskBytes);
     if (gZeroFill == 0 || zero + download + hash + copy < gZeroFill + gDownload + gHash + gCopy) {
       gZeroFill = zero;

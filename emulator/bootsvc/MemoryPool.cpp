@@ -1,3 +1,5 @@
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +11,8 @@ namespace zkemu {
 namespace {
 
 constexpr uint8_t kPoison = 0xAF;
+constexpr size_t kHugePageBytes = 2u << 20;
+constexpr size_t kHugePoolBytes = 8u << 20;
 constexpr uint8_t kFresh = 0xCC;
 // Pages beyond this are patterned only at their ends: touching all of a 1 GiB RAM disk would
 // cost the host that much resident memory for nothing.
@@ -68,7 +72,18 @@ EFI_STATUS MemoryPool::AllocatePool(EFI_MEMORY_TYPE type, UINTN size, void** buf
   if (size > (1ull << 40)) {
     return EFI_OUT_OF_RESOURCES;
   }
-  void* p = std::malloc(size == 0 ? 1 : size);
+  void* p = nullptr;
+  if (size >= kHugePoolBytes) {
+    // A download or a file read back whole: in huge pages, as the page memory is, so that the
+    // host does not fault it in 4 KiB at a time.
+    const size_t rounded = (size + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
+    p = std::aligned_alloc(kHugePageBytes, rounded);
+    if (p != nullptr) {
+      madvise(p, rounded, MADV_HUGEPAGE);
+    }
+  } else {
+    p = std::malloc(size == 0 ? 1 : size);
+  }
   if (p == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
