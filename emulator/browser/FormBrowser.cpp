@@ -1,4 +1,5 @@
 #include "emulator/browser/FormBrowser.h"
+#include "emulator/browser/SetupEntry.h"
 
 #include <algorithm>
 #include <cstring>
@@ -159,7 +160,7 @@ std::vector<std::unique_ptr<FormSetCopies>> FormBrowserService::RegisteredSets()
 }
 
 void FormBrowserService::RunSetup() {
-  if (running_) {
+  if (running_ || !AdmitToSetup(*machine_)) {
     return;
   }
   std::vector<std::unique_ptr<FormSetCopies>> sets = RegisteredSets();
@@ -636,6 +637,14 @@ void FormBrowserService::LoadDefaults() {
     }
   }
   Note("defaults loaded", {{"form-set", std::to_string(place_.set)}});
+}
+
+bool FormBrowserService::SaveChanges() {
+  if (!running_) {
+    return false;
+  }
+  SaveAndExit();
+  return true;
 }
 
 void FormBrowserService::SaveAndExit() {

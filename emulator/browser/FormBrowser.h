@@ -49,6 +49,10 @@ class FormBrowserService : public Service {
   // the boot in a reset.
   void RunSetup();
 
+  // For the maker's exit service: routes every changed copy through Config Access, as F10 does,
+  // and ends the session; false when no session runs.
+  bool SaveChanges();
+
   // A session without keys, for tests and drivers that need the browser open: opens the form
   // set of guid as the first page (FORM_OPEN and RETRIEVE sent), until CloseSession. False when
   // no registered form set has that GUID.

@@ -5,8 +5,8 @@
 // from the scenario's input, then from --keys, then (on a terminal) from the keyboard. A save
 // (F10) routes the changed varstores through the drivers' Config Access and resets; the
 // scenario's next boot enters setup again with the keys that are left. The report shows, boot
-// by boot, what setup did, the last page shown and every variable written, decoded by field
-// where its layout is known.
+// by boot, what setup did, the dialogs shown, the last page and every variable written, decoded
+// by field where its layout is known.
 #include <termios.h>
 #include <unistd.h>
 
@@ -199,9 +199,12 @@ int RunSetupCommand(const std::vector<std::string>& args, CommandIo& io) {
   bool faults = false;
   for (const BootRecord& record : boots) {
     const BootOutcome& o = record.outcome;
-    std::vector<std::string> frame, routes;
+    std::vector<std::string> frame, routes, dialogs;
     bool entered = false;
     for (const TraceEvent& e : run.machine().trace().Events()) {
+      if (e.boot == o.boot && e.kind == "dialog") {
+        dialogs.push_back(e.summary);
+      }
       if (e.boot != o.boot || e.kind != "browser") {
         continue;
       }
@@ -220,6 +223,12 @@ int RunSetupCommand(const std::vector<std::string>& args, CommandIo& io) {
       io.out << "; ended in a reset (" << ResetTypeName(*o.resetType) << ")";
     }
     io.out << "\n";
+    if (!dialogs.empty()) {
+      io.out << "  dialogs:\n";
+      for (const std::string& d : dialogs) {
+        Indent(io.out, d, "    ");
+      }
+    }
     if (!frame.empty()) {
       io.out << "  page:\n";
       Indent(io.out, frame.front(), "    ");
@@ -251,7 +260,8 @@ ZKEMU_REGISTER_COMMAND("setup", "enter the setup utility of a scenario's machine
                        "in quotes; single characters), then the terminal's keyboard when there is one.\n"
                        "Left/right change the form set, Enter opens or changes the selected line, Esc goes\n"
                        "back (and leaves setup without saving), F9 loads the defaults, F10 saves and resets.\n"
-                       "The report shows each boot's last page and the variables written, decoded by field.\n"
+                       "The report shows each boot's dialogs, its last page and the variables written, decoded\n"
+                       "by field.\n"
                        "--lang sets PlatformLang.");
 
 }  // namespace zkemu

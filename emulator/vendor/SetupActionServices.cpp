@@ -4,8 +4,6 @@
 //       SetupDefaultsProtocol: every operation recorded with its DefaultsRequest (version, kind,
 //       data size; never the data, which may be the administrator password); EFI_SUCCESS
 //       unless fail names the operation.
-//   setup-exit: {save-changes: true, save-for-restart: true}
-//       SetupExitProtocol: the answers of SaveChanges and SaveChangesForRestart (TRUE: restart).
 //   local-media-update: {status: success}
 //       LocalMediaUpdateProtocol: StartUpdate's status.
 //   system-diagnostics: {status: success}
@@ -97,50 +95,6 @@ class SetupDefaultsService : public Service {
   std::map<std::string, EFI_STATUS> fail_;
 };
 
-// ---- Leaving setup ----
-
-class SetupExitService;
-SetupExitService* gExit = nullptr;
-
-class SetupExitService : public Service {
- public:
-  static constexpr const char* kName = "setup-exit";
-  void Configure(const YAML::Node& s) override {
-    CheckKeys(s, {"save-changes", "save-for-restart"}, kName);
-    saveChanges_ = BoolOr(s, "save-changes", true);
-    saveForRestart_ = BoolOr(s, "save-for-restart", true);
-  }
-  void Install(Machine& machine) override {
-    machine_ = &machine;
-    gExit = this;
-    table_.SaveChanges = [](SetupExitProtocol* self) EFIAPI -> BOOLEAN {
-      if (gExit == nullptr) {
-        return FALSE;
-      }
-      if (self != &gExit->table_) {
-        gExit->machine_->Fault(std::string(kName) + ": SaveChanges without its interface pointer");
-      }
-      return gExit->Answer("SaveChanges", gExit->saveChanges_);
-    };
-    table_.SaveChangesForRestart = []() EFIAPI -> BOOLEAN {
-      return gExit != nullptr && gExit->Answer("SaveChangesForRestart", gExit->saveForRestart_);
-    };
-    machine.NameGuid(gSetupExitProtocolGuid, "SetupExitProtocol");
-    EFI_HANDLE handle = nullptr;
-    machine.InstallProtocol(&handle, gSetupExitProtocolGuid, &table_);
-  }
-
- private:
-  BOOLEAN Answer(const char* operation, bool answer) {
-    RecordCall(*machine_, kName, operation, {{"result", answer ? "TRUE" : "FALSE"}}, answer ? "TRUE" : "FALSE");
-    return answer;
-  }
-  SetupExitProtocol table_{};
-  Machine* machine_ = nullptr;
-  bool saveChanges_ = true;
-  bool saveForRestart_ = true;
-};
-
 // ---- Firmware update from local media ----
 
 Machine* gUpdateMachine = nullptr;
@@ -226,7 +180,6 @@ class SystemDiagnosticsService : public Service {
 }  // namespace
 
 ZKEMU_REGISTER_SERVICE("setup-defaults", SetupDefaultsService);
-ZKEMU_REGISTER_SERVICE("setup-exit", SetupExitService);
 ZKEMU_REGISTER_SERVICE("local-media-update", LocalMediaUpdateService);
 ZKEMU_REGISTER_SERVICE("system-diagnostics", SystemDiagnosticsService);
 
