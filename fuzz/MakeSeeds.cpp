@@ -356,6 +356,30 @@ Bytes OneVariable(size_t index, const zkemu::StoredVariable& v) {
   return b;
 }
 
+// A package list with a forms package: a FORM_SET, two buffer varstores, the END opcode.
+Bytes FormsPackageList() {
+  Bytes ops = {0x0E, 24};
+  ops.resize(24, 0);
+  for (const char* name : {"ZK_BootOptions", "ZK_TAGS"}) {
+    Bytes op = {0x24, 0};
+    op.resize(2 + 16, 0xAB);
+    Append(op, Bytes{0x06, 0x00, 0x06, 0x00});
+    for (const char* c = name; *c != 0; ++c) {
+      op.push_back(static_cast<uint8_t>(*c));
+    }
+    op.push_back(0);
+    op[1] = static_cast<uint8_t>(op.size());
+    Append(ops, op);
+  }
+  Append(ops, Bytes{0x29, 0x02});
+  Bytes list(16, 0x11);
+  Put32(list, static_cast<uint32_t>(20 + 4 + ops.size() + 4));
+  Put32(list, static_cast<uint32_t>((4 + ops.size()) | 0x02u << 24));
+  Append(list, ops);
+  Put32(list, 4u | 0xDFu << 24);
+  return list;
+}
+
 bool Write(const std::filesystem::path& dir, const std::string& target, const std::string& name, const Bytes& b) {
   std::filesystem::create_directories(dir / target);
   std::ofstream out(dir / target / name, std::ios::binary | std::ios::trunc);
@@ -399,6 +423,7 @@ int main(int argc, char** argv) {
             Write(dir, "fuzz_info_log", "two-sources.bin", logSeed) &&
             Write(dir, "fuzz_policy_records", "cpr.bin", cprSeed) &&
             Write(dir, "fuzz_hob_list", "time-base.bin", HobList()) &&
+            Write(dir, "fuzz_form_varstores", "two-varstores.bin", FormsPackageList()) &&
             Write(dir, "fuzz_device_path", "usb-file.bin", path) &&
             Write(dir, "fuzz_notification", "three-regions.bin", NotificationInput()) &&
             Write(dir, "fuzz_recovery_config", "credentials.bin",

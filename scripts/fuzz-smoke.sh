@@ -43,6 +43,7 @@ targets=(
   "fuzz_cmos_image 20000 0"
   "fuzz_signing_key 20000 0 fuzz/corpus/fuzz_signing_key"
   "fuzz_pe_image 20000 0"
+  "fuzz_form_varstores 20000 0"
 )
 for line in "${targets[@]}"; do
   read -r name runs maxlen extra <<<"$line"

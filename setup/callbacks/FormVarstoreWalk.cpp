@@ -43,6 +43,9 @@ UINTN WalkFormVarstores(const UINT8* list, UINTN size, FormVarstoreVisitor visit
   }
   const UINTN listLength = ReadLe32(list + 16);
   const UINTN end = listLength < size ? listLength : size;
+  if (end < sizeof(EFI_HII_PACKAGE_LIST_HEADER)) {
+    return 0;  // a list length shorter than its own header
+  }
   UINTN visited = 0;
   for (UINTN at = sizeof(EFI_HII_PACKAGE_LIST_HEADER); end - at >= sizeof(EFI_HII_PACKAGE_HEADER);) {
     const UINT32 header = ReadLe32(list + at);

@@ -114,6 +114,13 @@ TEST(FormVarstoreWalkTest, ABrokenLengthEndsTheWalkThere) {
       {"package longer than the list", packagePastTheEnd, {}},
       {"package of length 0", packageOfZero, {}},
       {"list cut short", listTooLong, {}},
+      {"list length shorter than its header", [&] {
+         Bytes b = List({Package(EFI_HII_PACKAGE_FORMS, forms)});
+         b[16] = 3;
+         b[17] = b[18] = b[19] = 0;
+         return b;
+       }(),
+       {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
