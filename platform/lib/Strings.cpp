@@ -218,6 +218,8 @@ EFI_STATUS Parse(const C* s, const C** end, UINT64* value, unsigned base) {
 
 }  // namespace
 
+INTN HexDigitValue(CHAR16 c) { return DigitValue(c, 16); }
+
 UINTN StrLen(const CHAR16* s) { return LengthWithin(s, kMaxStringLength); }
 UINTN StrnLenS(const CHAR16* s, UINTN maxSize) { return LengthWithin(s, maxSize); }
 UINTN AsciiStrLen(const CHAR8* s) { return LengthWithin(s, kMaxStringLength); }

@@ -86,6 +86,9 @@ CHAR8* AsciiStrDuplicate(const CHAR8* s);
 CHAR16* AsciiStrToUnicodeDuplicate(const CHAR8* s);
 CHAR8* UnicodeStrToAsciiDuplicate(const CHAR16* s);
 
+// The value of one hexadecimal digit (0-9, A-F, a-f), -1 for any other character.
+INTN HexDigitValue(CHAR16 c);
+
 // Number parsing. Leading spaces and tabs are skipped; the hexadecimal forms accept a "0x" or
 // "0X" prefix. Parsing stops at the first character that is not a digit; *end (when end is not
 // nullptr) then points at it, or at the start of the string when there were no digits (the

@@ -2,6 +2,7 @@
 // digits in memory order.
 #include "platform/lib/Memory.h"
 #include "platform/lib/Pool.h"
+#include "platform/lib/Strings.h"
 #include "platform/uefi/Status.h"
 #include "platform/vendor/VendorGuids.h"
 #include "setup/callbacks/Handlers.h"
@@ -25,24 +26,11 @@ bool AllBytes(const UINT8* bytes, UINT8 value) {
   return true;
 }
 
-int HexValue(CHAR16 c) {
-  if (c >= u'0' && c <= u'9') {
-    return c - u'0';
-  }
-  if (c >= u'A' && c <= u'F') {
-    return c - u'A' + 10;
-  }
-  if (c >= u'a' && c <= u'f') {
-    return c - u'a' + 10;
-  }
-  return -1;
-}
-
 // Exactly 32 hex digits, nothing else.
 bool ParseUuid(const CHAR16* text, UINT8* bytes) {
   for (UINTN i = 0; i < kUuidSize; ++i) {
-    const int high = HexValue(text[2 * i]);
-    const int low = high < 0 ? -1 : HexValue(text[2 * i + 1]);
+    const INTN high = HexDigitValue(text[2 * i]);
+    const INTN low = high < 0 ? -1 : HexDigitValue(text[2 * i + 1]);
     if (low < 0) {
       return false;
     }

@@ -11,19 +11,6 @@ constexpr UINTN kGuidDigits = 5;
 constexpr UINTN kNameSeparator = 37;
 constexpr UINTN kNameDigits = 43;
 
-INTN HexValue(CHAR16 c) {
-  if (c >= u'0' && c <= u'9') {
-    return c - u'0';
-  }
-  if (c >= u'A' && c <= u'F') {
-    return c - u'A' + 10;
-  }
-  if (c >= u'a' && c <= u'f') {
-    return c - u'a' + 10;
-  }
-  return -1;
-}
-
 constexpr CHAR16 kDigits[] = u"0123456789ABCDEF";
 
 CHAR16* PutText(CHAR16* out, const CHAR16* text) {
@@ -53,8 +40,8 @@ EFI_STATUS ParseConfigHeader(const CHAR16* config, ConfigHeader* header) {
   }
   auto* guid = reinterpret_cast<UINT8*>(&header->guid);
   for (UINTN i = 0; i < sizeof(EFI_GUID); ++i) {
-    const INTN high = HexValue(config[kGuidDigits + 2 * i]);
-    const INTN low = HexValue(config[kGuidDigits + 2 * i + 1]);
+    const INTN high = HexDigitValue(config[kGuidDigits + 2 * i]);
+    const INTN low = HexDigitValue(config[kGuidDigits + 2 * i + 1]);
     if (high < 0 || low < 0) {
       return EFI_INVALID_PARAMETER;
     }
@@ -75,7 +62,7 @@ EFI_STATUS ParseConfigHeader(const CHAR16* config, ConfigHeader* header) {
   for (UINTN c = 0; c < characters; ++c) {
     UINT32 value = 0;
     for (UINTN d = 0; d < 4; ++d) {
-      const INTN digit = HexValue(digits[4 * c + d]);
+      const INTN digit = HexDigitValue(digits[4 * c + d]);
       if (digit < 0) {
         return EFI_INVALID_PARAMETER;
       }

@@ -3,6 +3,8 @@
 // Fast Boot, and the string-field editors.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -60,6 +62,27 @@ TEST_F(QuestionHandlersTest, TheTwentyFiveQuestionsAreRegisteredInTableOrderAtTh
     expected.push_back(text);
   }
   EXPECT_EQ(registered, expected);
+}
+
+TEST_F(QuestionHandlersTest, EveryHandledQuestionIsOneTheBrowserCallsBack) {
+  Boot();
+  std::map<EFI_QUESTION_ID, const EFI_GUID*> found;
+  for (const auto& list : FindService<zkemu::HiiDatabaseService>("hii")->Lists()) {
+    for (const auto& set : list->formSets) {
+      for (const auto& form : set.forms) {
+        for (const auto& q : form.statements) {
+          if (q.question && !q.hidden && (q.flags & EFI_IFR_FLAG_CALLBACK) != 0) {
+            found[q.id] = &set.guid;
+          }
+        }
+      }
+    }
+  }
+  for (EFI_QUESTION_ID id : kTable) {
+    SCOPED_TRACE(::testing::Message() << "question 0x" << std::hex << id);
+    ASSERT_EQ(found.count(id), 1u);
+    EXPECT_EQ(std::memcmp(found[id], &FormSetOf(id), sizeof(EFI_GUID)), 0);
+  }
 }
 
 TEST_F(QuestionHandlersTest, OnlyTheChangedCallOfASelectionActsEveryOtherActionIsUnsupported) {
