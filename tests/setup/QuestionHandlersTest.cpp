@@ -232,6 +232,9 @@ TEST_F(QuestionHandlersTest, StringFieldEditor) {
       {"spaces show nothing", 0x2000, u"   ", "escape", EFI_ABORTED, "Current Setting:", "   "},
       {"two spaces in one character become a space", 0x2000, std::u16string(1, u'\x2020') + u"XY", "escape",
        EFI_ABORTED, "Current Setting:", ""},
+      // The field has no terminator of its own: the Ownership Tag follows at once.
+      {"a field that fills all 81 characters shows 80", 0x2000, std::u16string(81, u'Z') + u"OWNER", "escape",
+       EFI_ABORTED, "Current Setting:\n    " + std::string(80, 'Z'), ""},
       {"the ownership tag is the second field", 0x2005, u"", "{text: \"OWNER\"}", EFI_SUCCESS, "Current Setting:",
        "OWNER"},
   };
