@@ -343,6 +343,33 @@ TEST_F(PasswordDialogsTest, AfterAPasswordChangeTheNextStoredAnswersCommitThePol
   EXPECT_EQ(commits(), std::vector<std::string>{"1"});
 }
 
+// Each allocation of a password change fails in turn: the change stops with a status, gives
+// its pool back and leaves no password unwiped (the machine's watch would fault).
+TEST_F(PasswordDialogsTest, EveryAllocationOfAChangeMayFail) {
+  const std::string store = "{passwords: [{name: AdminPW, password: \"" + kAdmin + "\"}]}";
+  bool reachedTheEnd = false;
+  for (uint64_t nth = 1; nth <= 64 && !reachedTheEnd; ++nth) {
+    SCOPED_TRACE(::testing::Message() << "allocation " << nth << " fails");
+    RowMachine t;
+    t.Store(store);
+    t.Answers({kAdmin, kOther, kOther});
+    t.Boot();
+    t.Ask(kChangeAdmin, EFI_BROWSER_ACTION_FORM_OPEN);  // opens the session and registers the handlers
+    t.machine.FailAllocation(nth);
+    const Answer answer = t.Ask(kChangeAdmin);
+    reachedTheEnd = t.Events("alloc-fail").empty();
+    if (!reachedTheEnd) {
+      EXPECT_TRUE(t.Notified().empty() || answer.status == EFI_SUCCESS);
+    } else {
+      EXPECT_EQ(answer.status, EFI_SUCCESS);
+      EXPECT_EQ(t.Notified(), std::vector<std::string>{"AdminPW 1"});
+    }
+    t.machine.FailAllocation(0);
+    t.TearDown();
+  }
+  EXPECT_TRUE(reachedTheEnd);
+}
+
 TEST_F(PasswordDialogsTest, AnEnteredPasswordLeftInAVariableIsFound) {
   Store();
   Answers({kAdmin, kAdmin});

@@ -84,11 +84,16 @@ class QuestionFixture : public zkemu::testing::BootFixture {
     EFI_IFR_TYPE_VALUE value{};
     EFI_BROWSER_ACTION_REQUEST request = EFI_BROWSER_ACTION_REQUEST_NONE;
     Answer answer;
+    const int64_t pool = PoolBalance();
     try {
       answer.status = access->Callback(access, action, id, EFI_IFR_TYPE_ACTION, &value, &request);
     } catch (const zkemu::BootEnded& ended) {
       answer.reset = ended.isReset && ended.type == EfiResetCold;
       machine.SettleAfterBootEnded();
+    }
+    // A question gives back all the pool it took, whatever became of it.
+    if (!answer.reset) {
+      EXPECT_EQ(PoolBalance(), pool) << "question 0x" << std::hex << id;
     }
     return answer;
   }
