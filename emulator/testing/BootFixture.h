@@ -133,6 +133,17 @@ class BootFixture : public ::testing::Test {
     return out;
   }
   std::vector<TraceEvent> StatusCodes() const { return Events("status-code"); }
+  // Summaries of what the host recovery agent noted of one kind ("start", "file", "load-options"...).
+  std::vector<std::string> AgentNotes(const std::string& what) const {
+    std::vector<std::string> out;
+    for (const TraceEvent& e : Events("agent")) {
+      auto it = e.fields.find("what");
+      if (it != e.fields.end() && it->second == what) {
+        out.push_back(e.summary);
+      }
+    }
+    return out;
+  }
   std::vector<TraceEvent> Resets() const { return Events("reset"); }
   bool TraceHas(const std::string& kind, const std::string& summaryPart) const {
     for (const TraceEvent& e : Events(kind)) {

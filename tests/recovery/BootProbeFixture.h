@@ -143,16 +143,6 @@ class BootProbeTest : public zkemu::testing::BootFixture {
     }
     return n;
   }
-  std::vector<std::string> AgentNotes(const std::string& what) {
-    std::vector<std::string> out;
-    for (const zkemu::TraceEvent& e : Events("agent")) {
-      auto it = e.fields.find("what");
-      if (it != e.fields.end() && it->second == what) {
-        out.push_back(e.summary);
-      }
-    }
-    return out;
-  }
   // Values of the status codes reported, in order.
   std::vector<std::string> StatusCodeValues() {
     std::vector<std::string> out;

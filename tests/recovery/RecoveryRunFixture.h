@@ -17,6 +17,7 @@
 #include "emulator/bootsvc/DevicePathText.h"
 #include "emulator/core/Digest.h"
 #include "emulator/core/PeImage.h"
+#include "emulator/scenario/Scenario.h"
 #include "emulator/storage/DiskBuilder.h"
 #include "platform/vendor/RecoveryRequestProtocol.h"
 #include "tests/recovery/AcquireFixture.h"
@@ -184,16 +185,6 @@ class RecoveryRun : public RecoveryCoreTest, protected zktest::VolumeAccess {
 
   // ---- What came out ----
   bool AgentBooted() { return !AgentNotes("start").empty(); }
-  std::vector<std::string> AgentNotes(const std::string& what) {
-    std::vector<std::string> out;
-    for (const zkemu::TraceEvent& e : Events("agent")) {
-      auto it = e.fields.find("what");
-      if (it != e.fields.end() && it->second == what) {
-        out.push_back(e.summary);
-      }
-    }
-    return out;
-  }
   // The files the agent found on its volume ("\\efi\\boot\\bootx64.efi (N bytes)"...).
   std::vector<std::string> AgentFiles() {
     std::vector<std::string> out;
@@ -206,19 +197,7 @@ class RecoveryRun : public RecoveryCoreTest, protected zktest::VolumeAccess {
     return out;
   }
   std::string ResetType(const zkemu::BootOutcome& outcome) {
-    if (!outcome.resetType) {
-      return "none";
-    }
-    switch (*outcome.resetType) {
-      case EfiResetCold:
-        return "cold";
-      case EfiResetWarm:
-        return "warm";
-      case EfiResetShutdown:
-        return "shutdown";
-      default:
-        return "other";
-    }
+    return outcome.resetType ? zkemu::ResetTypeName(*outcome.resetType) : "none";
   }
   std::optional<uint32_t> RecoveryStatus() {
     auto v = Variable(u"OsRecoveryStatus", gZkRecoveryVariableGuid);
