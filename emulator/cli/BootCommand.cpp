@@ -62,7 +62,7 @@ int RunBootCommand(const std::vector<std::string>& args, CommandIo& io) {
     const std::string& a = args[i];
     auto value = [&](std::string& into) {
       if (i + 1 >= args.size()) {
-        io.err << "zkemu boot: " << a << " needs a value\nusage: " << kUsage << "\n";
+        io.err << "zkemu boot: " << a << " needs a value (zkemu help boot)\n";
         return false;
       }
       into = args[++i];
@@ -79,12 +79,12 @@ int RunBootCommand(const std::vector<std::string>& args, CommandIo& io) {
       if (!value(driverDir))
         return 2;
     } else if (!a.empty() && a[0] == '-') {
-      io.err << "zkemu boot: unknown option " << a << "\nusage: " << kUsage << "\n";
+      io.err << "zkemu boot: unknown option " << a << " (zkemu help boot)\n";
       return 2;
     } else if (scenarioPath.empty()) {
       scenarioPath = a;
     } else {
-      io.err << "zkemu boot: one scenario at a time\nusage: " << kUsage << "\n";
+      io.err << "zkemu boot: one scenario at a time (zkemu help boot)\n";
       return 2;
     }
   }

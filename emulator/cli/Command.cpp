@@ -75,8 +75,7 @@ int RunZkemu(const std::vector<std::string>& argv, CommandIo& io) {
   }
   auto it = Commands().find(name);
   if (it == Commands().end()) {
-    io.err << "zkemu: no command '" << name << "'\n";
-    Usage(io.err);
+    io.err << "zkemu: no command '" << name << "' (zkemu help lists them)\n";
     return 2;
   }
   if (argv.size() > 2 && (argv[2] == "--help" || argv[2] == "-h")) {

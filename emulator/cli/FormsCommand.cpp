@@ -149,7 +149,7 @@ int RunFormsCommand(const std::vector<std::string>& args, CommandIo& io) {
     const std::string& a = args[i];
     const bool valued = a == "--form" || a == "--lang" || a == "--scenario";
     if (valued && i + 1 >= args.size()) {
-      io.err << "zkemu forms: " << a << " needs a value\nusage: " << kUsage << "\n";
+      io.err << "zkemu forms: " << a << " needs a value (zkemu help forms)\n";
       return 2;
     }
     if (a == "--form") {
@@ -172,7 +172,7 @@ int RunFormsCommand(const std::vector<std::string>& args, CommandIo& io) {
     } else if (!formSet && !a.empty() && a[0] != '-') {
       formSet = a;
     } else {
-      io.err << "zkemu forms: unexpected " << a << "\nusage: " << kUsage << "\n";
+      io.err << "zkemu forms: unexpected " << a << " (zkemu help forms)\n";
       return 2;
     }
   }

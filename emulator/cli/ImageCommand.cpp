@@ -37,20 +37,20 @@ bool ParseOptions(const std::string& sub, const std::vector<std::string>& args, 
     const std::string& a = args[i];
     if (a == "--key" || (withVersion && a == "--agent-version")) {
       if (i + 1 >= args.size()) {
-        io.err << "zkemu image " << sub << ": " << a << " needs a value\nusage: " << kUsage << "\n";
+        io.err << "zkemu image " << sub << ": " << a << " needs a value (zkemu help image)\n";
         return false;
       }
       (a == "--key" ? o->key : o->agentVersion.emplace()) = args[++i];
     } else if (o->dir.empty() && !a.empty() && a[0] != '-') {
       o->dir = a;
     } else {
-      io.err << "zkemu image " << sub << ": unexpected " << a << "\nusage: " << kUsage << "\n";
+      io.err << "zkemu image " << sub << ": unexpected " << a << " (zkemu help image)\n";
       return false;
     }
   }
   if (o->dir.empty() || o->key.empty() || (withVersion && !o->agentVersion)) {
     io.err << "zkemu image " << sub << ": DIR, --key" << (withVersion ? " and --agent-version" : "")
-           << " are needed\nusage: " << kUsage << "\n";
+           << " are needed (zkemu help image)\n";
     return false;
   }
   if (!fs::is_directory(o->dir)) {
@@ -169,7 +169,7 @@ int Verify(const std::vector<std::string>& args, CommandIo& io) {
 
 int Keygen(const std::vector<std::string>& args, CommandIo& io) {
   if (args.size() != 3 || args[1].empty() || args[2].empty() || args[1][0] == '-' || args[2][0] == '-') {
-    io.err << "zkemu image keygen: needs PRIVATE.pem and PUBLIC.pem\nusage: " << kUsage << "\n";
+    io.err << "zkemu image keygen: needs PRIVATE.pem and PUBLIC.pem (zkemu help image)\n";
     return 2;
   }
   // One path for both would leave the public key where the private one was written.
@@ -217,7 +217,7 @@ int RunImageCommand(const std::vector<std::string>& args, CommandIo& io) {
     return Keygen(args, io);
   }
   io.err << (sub.empty() ? "zkemu image: create, verify or keygen is needed" : "zkemu image: unknown " + sub)
-         << "\nusage: " << kUsage << "\n";
+         << " (zkemu help image)\n";
   return 2;
 }
 

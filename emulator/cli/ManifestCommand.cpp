@@ -52,7 +52,7 @@ int RunManifestCommand(const std::vector<std::string>& args, CommandIo& io) {
     } else if (file.empty() && !a.empty() && a[0] != '-') {
       file = a;
     } else {
-      io.err << "zkemu manifest: unexpected " << a << "\nusage: " << kUsage << "\n";
+      io.err << "zkemu manifest: unexpected " << a << " (zkemu help manifest)\n";
       return 2;
     }
   }

@@ -94,7 +94,7 @@ int RunRamdiskCommand(const std::vector<std::string>& args, CommandIo& io) {
   std::string out, copy;
   for (size_t i = 0; i < args.size(); ++i) {
     if ((args[i] == "--out" || args[i] == "--copy") && i + 1 >= args.size()) {
-      io.err << "zkemu ramdisk: " << args[i] << " needs a value\nusage: " << kUsage << "\n";
+      io.err << "zkemu ramdisk: " << args[i] << " needs a value (zkemu help ramdisk)\n";
       return 2;
     }
     if (args[i] == "--out" && i + 1 < args.size()) {
@@ -102,7 +102,7 @@ int RunRamdiskCommand(const std::vector<std::string>& args, CommandIo& io) {
     } else if (args[i] == "--copy" && i + 1 < args.size()) {
       copy = args[++i];
     } else {
-      io.err << "zkemu ramdisk: unexpected " << args[i] << "\nusage: " << kUsage << "\n";
+      io.err << "zkemu ramdisk: unexpected " << args[i] << " (zkemu help ramdisk)\n";
       return 2;
     }
   }

@@ -171,7 +171,7 @@ int RunStringsCommand(const std::vector<std::string>& args, CommandIo& io) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if ((a == "--lang" || a == "--drivers") && i + 1 >= args.size()) {
-      io.err << "zkemu strings: " << a << " needs a value\nusage: " << kUsage << "\n";
+      io.err << "zkemu strings: " << a << " needs a value (zkemu help strings)\n";
       return 2;
     }
     if (a == "--lang" || a == "--drivers") {
@@ -202,7 +202,7 @@ int RunStringsCommand(const std::vector<std::string>& args, CommandIo& io) {
       io.err << "zkemu strings: " << a << " is not an identifier or a range (e.g. 3 or 7-9)\n";
       return 2;
     } else {
-      io.err << "zkemu strings: unexpected " << a << "\nusage: " << kUsage << "\n";
+      io.err << "zkemu strings: unexpected " << a << " (zkemu help strings)\n";
       return 2;
     }
   }

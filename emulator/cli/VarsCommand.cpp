@@ -25,12 +25,12 @@ int RunVarsCommand(const std::vector<std::string>& args, CommandIo& io) {
       asJson = true;
     } else if (a == "--state") {
       if (i + 1 >= args.size()) {
-        io.err << "zkemu vars: --state needs a value\nusage: " << kUsage << "\n";
+        io.err << "zkemu vars: --state needs a value (zkemu help vars)\n";
         return 2;
       }
       stateDir = args[++i];
     } else {
-      io.err << "zkemu vars: unexpected " << a << "\nusage: " << kUsage << "\n";
+      io.err << "zkemu vars: unexpected " << a << " (zkemu help vars)\n";
       return 2;
     }
   }

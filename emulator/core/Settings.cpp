@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <set>
 
 #include "platform/uefi/SystemTable.h"
 
@@ -51,6 +52,15 @@ std::optional<uint64_t> ParseUint(const std::string& text) {
 
 }  // namespace
 
+void RefuseRepeatedKeys(const YAML::Node& map) {
+  std::set<std::string> seen;
+  for (const auto& item : map) {
+    if (item.first.IsScalar() && !seen.insert(item.first.Scalar()).second) {
+      FailAt(item.first, "'" + item.first.Scalar() + "' is given twice");
+    }
+  }
+}
+
 void CheckKeys(const YAML::Node& node, std::initializer_list<const char*> allowed, const char* what) {
   if (!node || node.IsNull()) {
     return;
@@ -77,6 +87,7 @@ void CheckKeys(const YAML::Node& node, std::initializer_list<const char*> allowe
       FailAt(item.first, message);
     }
   }
+  RefuseRepeatedKeys(node);
 }
 
 void RequireKeys(const YAML::Node& node, std::initializer_list<const char*> required, const char* what) {

@@ -19,6 +19,8 @@
 namespace zkemu {
 
 // Fails unless node is a map (or null, which reads as empty) whose keys are all in allowed.
+// Refuses a key that a map gives twice: YAML readers keep one of them and drop the other quietly.
+void RefuseRepeatedKeys(const YAML::Node& map);
 void CheckKeys(const YAML::Node& node, std::initializer_list<const char*> allowed, const char* what);
 void RequireKeys(const YAML::Node& node, std::initializer_list<const char*> required, const char* what);
 void RequireSequence(const YAML::Node& node, const char* what);

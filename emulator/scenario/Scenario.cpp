@@ -226,6 +226,7 @@ Scenario LoadScenario(const YAML::Node& root, const std::string& file) {
         FailAt(item.first, message);
       }
     }
+    RefuseRepeatedKeys(root);
     scenario.name = StringOr(root, "name", "");
     scenario.description = StringOr(root, "description", "");
     scenario.boots = static_cast<uint32_t>(UintOr(root, "boots", 1, 64));
@@ -278,6 +279,16 @@ Scenario LoadScenario(const YAML::Node& root, const std::string& file) {
 }
 
 Scenario LoadScenarioText(const std::string& text, const std::string& file) {
+  // YAML is Unicode text; other bytes would pass the reader and break the JSON report later.
+  int lineNumber = 0;
+  for (size_t start = 0; start < text.size(); ++lineNumber) {
+    size_t end = text.find('\n', start);
+    end = end == std::string::npos ? text.size() : end;
+    if (!zktools::Utf8ToUtf16(text.substr(start, end - start))) {
+      throw ScenarioError(file, lineNumber + 1, "the text is not UTF-8");
+    }
+    start = end + 1;
+  }
   YAML::Node root;
   try {
     root = YAML::Load(text);

@@ -120,6 +120,12 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"DuplicateVariable",
                    "variables:\n  - {name: A, guid: global, data: 01}\n  - {name: A, guid: global, data: 02}\n", 3,
                    "given twice"},
+        // The reader kept one of the two and dropped the other without a word.
+        BrokenCase{"RepeatedTopLevelKey", "variables: []\nname: x\nvariables:\n  - {name: A, guid: global, data: 01}\n", 3,
+                   "'variables' is given twice"},
+        BrokenCase{"RepeatedSettingKey", "variables:\n  - name: A\n    guid: global\n    name: B\n    data: 01\n", 4,
+                   "'name' is given twice"},
+        BrokenCase{"NotUtf8", "name: x\ndescription: \"caf\xE9\"\n", 2, "not UTF-8"},
         BrokenCase{"UnknownService", "services:\n  nosuch: {}\n", 2, "unknown service 'nosuch'"},
         BrokenCase{"PartUnderServices", "services:\n  cmos: {}\n", 2, "top-level key 'cmos'"},
         BrokenCase{"CmosIndex", "cmos:\n  0x100: 1\n", 2, "out of range"},

@@ -115,6 +115,9 @@ TEST_F(ZkemuCommandTest, BadInputGivesOneLineErrorAndExitCodeTwo) {
       {"boot /nonexistent.yaml", "/nonexistent.yaml: cannot read the file"},
       {"boot --frobnicate " + broken, "zkemu boot: unknown option --frobnicate"},
       {"nosuchcommand", "zkemu: no command 'nosuchcommand'"},
+      {"manifest a b", "zkemu manifest: unexpected "},
+      {"image", "zkemu image: create, verify or keygen is needed"},
+      {"forms --bogus", "zkemu forms: unexpected --bogus"},
       // Found before the boot, which would otherwise run with the build's drivers or be lost.
       {"boot " + broken + " --drivers /nonexistent-dir", "zkemu boot: no driver directory /nonexistent-dir"},
       {"boot " + Sample("first-boot.yaml") + " --drivers " + ::testing::TempDir(),
@@ -132,6 +135,7 @@ TEST_F(ZkemuCommandTest, BadInputGivesOneLineErrorAndExitCodeTwo) {
     const Result r = Zkemu(c.args);
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_EQ(r.err.rfind(c.error, 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
     EXPECT_THAT(r.out, Not(HasSubstr("zkemu report")));
   }
   // A scenario error is exactly one line.
