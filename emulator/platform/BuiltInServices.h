@@ -31,6 +31,7 @@ inline const std::vector<BuiltInService>& BuiltInServices() {
       {"graphics", "graphics"},          // Graphics Output.
       {"hii", "hii"},                    // HII database and HII string protocols.
       {"hii-config-routing", nullptr},   // HII Config Routing protocol.
+      {"smbios", "smbios"},              // SMBIOS protocol and the SMBIOS 3.x table.
       {"regex", nullptr},                // Regular Expression protocol (Perl syntax).
       {"ram-disk", nullptr},             // RAM Disk protocol.
       {"partition", nullptr},            // Partition driver (MBR, GPT), bound through ConnectController.

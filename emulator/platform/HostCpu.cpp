@@ -90,7 +90,9 @@ void HostCpuService::Install(Machine& machine) {
   gActive = this;
   interruptsEnabled_ = true;
   msrs_ = configuredMsrs_;
-  msrs_[kMicrocodeMsr] = microcode_ << 32;
+  if (configuredMsrs_.count(kMicrocodeMsr) == 0) {
+    msrs_[kMicrocodeMsr] = microcode_ << 32;  // until CPUID leaf 1 loads it again
+  }
   block_.signature = kSignature;
   block_.owner = this;
   block_.table = {CpuIoRead, CpuIoWrite, CpuReadTsc, CpuCpuid, CpuReadMsr, CpuWriteMsr, CpuSetInterruptState};

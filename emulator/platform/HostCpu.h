@@ -6,7 +6,8 @@
 //   tsc-hz: 2400000000           time-stamp counter frequency
 //   cpuid-1: {eax, ebx, ecx, edx} values of CPUID leaf 1
 //   microcode-revision: 0xF0     what MSR 0x8B reports in its upper half after CPUID leaf 1
-//   msrs: {0x1A0: 0x850089}      other MSRs; reading any MSR not listed is a fault (#GP)
+//   msrs: {0x1A0: 0x850089}      other MSRs (0x8B too: its value before CPUID leaf 1); reading any
+//                                MSR not listed is a fault (#GP)
 #pragma once
 
 #include <cstdint>

@@ -17,6 +17,7 @@
 #include "platform/vendor/VendorGuids.h"
 #include "setup/config/ConfigString.h"
 #include "setup/forms/FormSets.h"
+#include "tests/setup/Ucs2Data.h"
 
 namespace zk::setup {
 namespace {
@@ -27,15 +28,6 @@ const Bytes kEndPath = {0x7F, 0xFF, 0x04, 0x00};
 
 std::u16string Header(const EFI_GUID& guid, const std::u16string& name) {
   return zkemu::ConfigHeader(guid, name, kEndPath);
-}
-
-Bytes Ucs2(const std::u16string& text, size_t size) {
-  Bytes out(size, 0);
-  for (size_t i = 0; i < text.size() && 2 * i + 1 < size; ++i) {
-    out[2 * i] = static_cast<uint8_t>(text[i]);
-    out[2 * i + 1] = static_cast<uint8_t>(text[i] >> 8);
-  }
-  return out;
 }
 
 // ---- The header, as the driver reads it ----
