@@ -150,14 +150,14 @@ void BM_Recovery(benchmark::State& state) {
     size_t phase = 0;
     run.machine().trace().SetObserver([&](const zkemu::TraceEvent& e) {
       size_t next = phase;
-      if (e.kind == "dialog" && e.fields.count("lines") != 0) {
+      if (e.kind == zkemu::TraceKind::Dialog && e.fields.count("lines") != 0) {
         const std::string& lines = e.fields.at("lines");
         if (lines.find("\"data/part") != std::string::npos) {
           next = 1;
         } else if (lines.find("\"data/system.img") != std::string::npos) {
           next = 2;
         }
-      } else if (e.kind == "agent") {
+      } else if (e.kind == zkemu::TraceKind::Agent) {
         next = 3;
       }
       if (next != phase) {
@@ -173,7 +173,7 @@ void BM_Recovery(benchmark::State& state) {
     const double seconds = Seconds(start);
     bool booted = false;
     for (const zkemu::TraceEvent& e : run.machine().trace().Events()) {
-      booted = booted || (e.kind == "agent" && e.summary == "recovery agent started");
+      booted = booted || (e.kind == zkemu::TraceKind::Agent && e.summary == "recovery agent started");
     }
     if (!booted || run.Boots().empty() || !run.Boots().back().outcome.resetType) {
       state.SkipWithError("the recovery did not boot the agent and reset");

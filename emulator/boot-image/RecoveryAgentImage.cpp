@@ -27,7 +27,7 @@ constexpr size_t kMaxListedFiles = 256;
 
 void Note(ImageContext& image, const std::string& summary, std::map<std::string, std::string> fields = {}) {
   image.machine->trace().Record(
-      {.kind = "agent", .source = "recovery-agent", .summary = summary, .fields = std::move(fields)});
+      {.kind = TraceKind::Agent, .source = "recovery-agent", .summary = summary, .fields = std::move(fields)});
 }
 
 std::string Hex2(uint8_t a, uint8_t b) {

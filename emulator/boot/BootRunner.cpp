@@ -17,14 +17,8 @@ namespace {
 
 std::string ModuleName(const std::string& path) { return std::filesystem::path(path).stem().string(); }
 
-void Note(EmulatedMachine& m, const std::string& kind, const std::string& summary,
-          std::map<std::string, std::string> fields) {
-  TraceEvent e;
-  e.kind = kind;
-  e.source = "boot";
-  e.summary = summary;
-  e.fields = std::move(fields);
-  m.trace().Record(std::move(e));
+void Note(EmulatedMachine& m, TraceKind kind, const std::string& summary, std::map<std::string, std::string> fields) {
+  m.trace().Record({.kind = kind, .source = "boot", .summary = summary, .fields = std::move(fields)});
 }
 
 // A module loaded a second time in one boot would share its driver-wide state with the first
@@ -103,7 +97,8 @@ BootOutcome RunBoot(EmulatedMachine& m, const BootPlan& plan, const std::vector<
   size_t faultsBefore = m.Faults().size();
   BootOutcome outcome;
   outcome.boot = m.BootNumber();
-  Note(m, "boot", "boot " + std::to_string(outcome.boot) + " begins", {{"boot", std::to_string(outcome.boot)}});
+  Note(m, TraceKind::Boot, "boot " + std::to_string(outcome.boot) + " begins",
+       {{"boot", std::to_string(outcome.boot)}});
 
   std::vector<std::string> drivers = plan.drivers.empty() ? DefaultDrivers() : plan.drivers;
   std::map<std::string, unsigned> loaded;
@@ -120,7 +115,7 @@ BootOutcome RunBoot(EmulatedMachine& m, const BootPlan& plan, const std::vector<
       void* module = OpenModule(path, loaded, &opened);
       if (module == nullptr) {
         const char* why = dlerror();
-        Note(m, "driver", "cannot load " + name + ": " + (why ? why : "?"),
+        Note(m, TraceKind::Driver, "cannot load " + name + ": " + (why ? why : "?"),
              {{"driver", name}, {"status", StatusText(EFI_LOAD_ERROR)}});
         outcome.entryStatus.emplace_back(name, EFI_LOAD_ERROR);
         continue;
@@ -128,17 +123,18 @@ BootOutcome RunBoot(EmulatedMachine& m, const BootPlan& plan, const std::vector<
       m.AdoptModule(module, opened);
       auto entryPoint = reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(dlsym(module, "DriverEntryPoint"));
       if (entryPoint == nullptr) {
-        Note(m, "driver", name + " has no entry point", {{"driver", name}, {"status", StatusText(EFI_LOAD_ERROR)}});
+        Note(m, TraceKind::Driver, name + " has no entry point",
+             {{"driver", name}, {"status", StatusText(EFI_LOAD_ERROR)}});
         outcome.entryStatus.emplace_back(name, EFI_LOAD_ERROR);
         continue;
       }
       EFI_HANDLE image = m.CreateHostImage(name);
-      Note(m, "driver", "start " + name, {{"driver", name}, {"action", "start"}});
+      Note(m, TraceKind::Driver, "start " + name, {{"driver", name}, {"action", "start"}});
       // Recorded before the call: an entry that resets never returns here.
       outcome.entryStatus.emplace_back(name, EFI_NOT_STARTED);
       EFI_STATUS status = m.StartHostImage(image, entryPoint);
       outcome.entryStatus.back().second = status;
-      Note(m, "driver", name + " entry returned " + StatusText(status),
+      Note(m, TraceKind::Driver, name + " entry returned " + StatusText(status),
            {{"driver", name}, {"action", "entry"}, {"status", StatusText(status)}});
       if (EFI_ERROR(status)) {
         m.DiscardImage(image);
@@ -179,7 +175,7 @@ BootOutcome RunBoot(EmulatedMachine& m, const BootPlan& plan, const std::vector<
   outcome.openEvents = audit.openEvents;
   outcome.openedProtocols = audit.openedProtocols;
   outcome.faults.assign(m.Faults().begin() + static_cast<std::ptrdiff_t>(faultsBefore), m.Faults().end());
-  Note(m, "boot",
+  Note(m, TraceKind::Boot,
        "boot " + std::to_string(outcome.boot) + " ends" + (outcome.Reset() ? " in a reset" : "") +
            (outcome.stopped ? " (stopped: " + outcome.endReason + ")" : ""),
        {{"boot", std::to_string(outcome.boot)},

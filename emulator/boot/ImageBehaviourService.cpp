@@ -75,14 +75,12 @@ class ImageBehaviourService : public Service {
     registeredWith_ = &machine;
     for (const Entry& e : entries_) {
       machine.RegisterImageBehaviour(e.match, [e](ImageContext& image) -> EFI_STATUS {
-        TraceEvent event;
-        event.kind = "image";
-        event.source = "images";
-        event.summary = "image " + image.filePath + " runs with " + std::to_string(image.loadedImage->LoadOptionsSize) +
-                        " bytes of load options";
-        event.fields = {{"path", image.filePath},
-                        {"load-options-size", std::to_string(image.loadedImage->LoadOptionsSize)}};
-        image.machine->trace().Record(std::move(event));
+        const std::string size = std::to_string(image.loadedImage->LoadOptionsSize);
+        image.machine->trace().Record(
+            {.kind = TraceKind::Image,
+             .source = "images",
+             .summary = "image " + image.filePath + " runs with " + size + " bytes of load options",
+             .fields = {{"path", image.filePath}, {"load-options-size", size}}});
         if (e.runMs != 0) {
           image.systemTable->BootServices->Stall(e.runMs * 1000);
         }

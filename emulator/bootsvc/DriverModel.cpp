@@ -77,7 +77,7 @@ EFI_STATUS HandleDatabase::ConnectOne(EFI_HANDLE controller, EFI_HANDLE* drivers
       binding = nullptr;
       found = true;
       EFI_STATUS status = b->Start(b, controller, remaining);
-      Record("driver",
+      Record(TraceKind::Driver,
              "start driver " + HandleName(b->DriverBindingHandle) + " on " + HandleName(controller) +
                  (EFI_ERROR(status) ? " failed" : ""),
              {{"action", "start"},
@@ -138,7 +138,7 @@ EFI_STATUS HandleDatabase::DisconnectController(EFI_HANDLE controller, EFI_HANDL
     }
     if (!toStop.empty()) {
       EFI_STATUS status = binding->Stop(binding, controller, toStop.size(), toStop.data());
-      Record("driver", "stop children of " + HandleName(controller) + " by " + HandleName(agent),
+      Record(TraceKind::Driver, "stop children of " + HandleName(controller) + " by " + HandleName(agent),
              {{"action", "stop-children"}, {"controller", HandleName(controller)}, {"driver", HandleName(agent)}});
       if (EFI_ERROR(status)) {
         failed = true;
@@ -148,7 +148,7 @@ EFI_STATUS HandleDatabase::DisconnectController(EFI_HANDLE controller, EFI_HANDL
     if (ToHandle(controller) != nullptr && ChildrenOf(controller, agent).empty() &&
         (child == nullptr || children.size() == 1)) {
       EFI_STATUS status = binding->Stop(binding, controller, 0, nullptr);
-      Record("driver", "stop driver " + HandleName(agent) + " on " + HandleName(controller),
+      Record(TraceKind::Driver, "stop driver " + HandleName(agent) + " on " + HandleName(controller),
              {{"action", "stop"}, {"controller", HandleName(controller)}, {"driver", HandleName(agent)}});
       if (EFI_ERROR(status)) {
         failed = true;

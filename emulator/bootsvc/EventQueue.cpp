@@ -51,7 +51,7 @@ EventQueue::EventQueue(Machine& machine, VirtualClock& clock, BootOrdinals& ordi
   queues_.resize(TPL_HIGH_LEVEL + 1);
 }
 
-void EventQueue::Record(const std::string& kind, const std::string& summary, std::map<std::string, std::string> fields,
+void EventQueue::Record(TraceKind kind, const std::string& summary, std::map<std::string, std::string> fields,
                         const std::string& source) {
   machine_.trace().Record({.kind = kind, .source = source, .summary = summary, .fields = std::move(fields)});
 }
@@ -208,7 +208,7 @@ EFI_STATUS EventQueue::CreateEventEx(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_N
     summary += " in group " + machine_.GuidName(*groupGuid);
   }
   events_.push_back(std::move(record));
-  Record("event", summary, std::move(fields));
+  Record(TraceKind::Event, summary, std::move(fields));
   return EFI_SUCCESS;
 }
 
@@ -228,7 +228,7 @@ EFI_STATUS EventQueue::CloseEvent(EFI_EVENT event) {
   if (onClose) {
     onClose(e);
   }
-  Record("event", "close event %" + std::to_string(e->ordinal),
+  Record(TraceKind::Event, "close event %" + std::to_string(e->ordinal),
          {{"action", "close"}, {"event", std::to_string(e->ordinal)}});
   return EFI_SUCCESS;
 }
@@ -242,7 +242,7 @@ EFI_STATUS EventQueue::SignalEvent(EFI_EVENT event) {
     SignalEventGroup(*e->group);
     return EFI_SUCCESS;
   }
-  Record("event", "signal event %" + std::to_string(e->ordinal),
+  Record(TraceKind::Event, "signal event %" + std::to_string(e->ordinal),
          {{"action", "signal"}, {"event", std::to_string(e->ordinal)}});
   Signal(e);
   DispatchNotifies(tpl_);
@@ -250,7 +250,8 @@ EFI_STATUS EventQueue::SignalEvent(EFI_EVENT event) {
 }
 
 void EventQueue::SignalEventGroup(const EFI_GUID& group) {
-  Record("event", "signal group " + machine_.GuidName(group), {{"action", "signal-group"}, {"group", FormatGuid(group)}});
+  Record(TraceKind::Event, "signal group " + machine_.GuidName(group),
+         {{"action", "signal-group"}, {"group", FormatGuid(group)}});
   SignalMembers(group);
   DispatchNotifies(tpl_);
 }
@@ -397,7 +398,7 @@ void EventQueue::AdvanceTime(uint64_t us) {
   }
   if (watchdogDeadlineUs_ != 0 && clock_.NowUs() >= watchdogDeadlineUs_) {
     watchdogDeadlineUs_ = 0;
-    Record("reset", "watchdog timer expired: cold reset",
+    Record(TraceKind::Reset, "watchdog timer expired: cold reset",
            {{"type", "cold"}, {"status", "EFI_TIMEOUT"}, {"reason", "watchdog"}}, "platform");
     throw BootEnded{EfiResetCold, EFI_TIMEOUT, "watchdog"};
   }
@@ -408,7 +409,7 @@ EFI_STATUS EventQueue::SetWatchdogTimer(UINTN timeout, UINT64 code, UINTN dataSi
     return EFI_INVALID_PARAMETER;
   }
   watchdogDeadlineUs_ = timeout == 0 ? 0 : clock_.NowUs() + static_cast<uint64_t>(timeout) * 1000000u;
-  Record("watchdog", timeout == 0 ? "watchdog disabled" : "watchdog " + std::to_string(timeout) + " s",
+  Record(TraceKind::Watchdog, timeout == 0 ? "watchdog disabled" : "watchdog " + std::to_string(timeout) + " s",
          {{"timeout", std::to_string(timeout)}, {"code", std::to_string(code)}});
   return EFI_SUCCESS;
 }

@@ -80,7 +80,7 @@ class EventQueue {
   bool TakeSignal(EventRecord* event);
   void SignalMembers(const EFI_GUID& group);
   void FireDueTimers(uint64_t untilUs);
-  void Record(const std::string& kind, const std::string& summary, std::map<std::string, std::string> fields,
+  void Record(TraceKind kind, const std::string& summary, std::map<std::string, std::string> fields,
               const std::string& source = "boot-services");
 
   Machine& machine_;

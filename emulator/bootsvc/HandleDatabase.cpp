@@ -134,8 +134,11 @@ EFI_STATUS HandleDatabase::InstallOne(EFI_HANDLE* handle, const EFI_GUID& guid, 
     *handle = h;
   }
   h->protocols.push_back({guid, interface, ++installCounter_, {}});
-  Record("protocol", "install " + machine_.GuidName(guid) + " on " + HandleName(h),
-         {{"action", "install"}, {"guid", FormatGuid(guid)}, {"name", machine_.GuidName(guid)}, {"handle", HandleName(h)}});
+  Record(TraceKind::Protocol, "install " + machine_.GuidName(guid) + " on " + HandleName(h),
+         {{"action", "install"},
+          {"guid", FormatGuid(guid)},
+          {"name", machine_.GuidName(guid)},
+          {"handle", HandleName(h)}});
   if (notify) {
     NotifyInstalled(h, guid);
   }
@@ -263,13 +266,17 @@ EFI_STATUS HandleDatabase::UninstallProtocolInterface(EFI_HANDLE handle, const E
   std::string name = HandleName(h);
   status = ReleaseDrivers(h, e);
   if (EFI_ERROR(status)) {
-    Record("protocol", "uninstall " + machine_.GuidName(*protocol) + " from " + name + " refused: still in use",
+    Record(TraceKind::Protocol,
+           "uninstall " + machine_.GuidName(*protocol) + " from " + name + " refused: still in use",
            {{"action", "uninstall-refused"}, {"guid", FormatGuid(*protocol)}, {"handle", name}});
     return status;
   }
   RemoveEntry(h, *protocol);
-  Record("protocol", "uninstall " + machine_.GuidName(*protocol) + " from " + name,
-         {{"action", "uninstall"}, {"guid", FormatGuid(*protocol)}, {"name", machine_.GuidName(*protocol)}, {"handle", name}});
+  Record(TraceKind::Protocol, "uninstall " + machine_.GuidName(*protocol) + " from " + name,
+         {{"action", "uninstall"},
+          {"guid", FormatGuid(*protocol)},
+          {"name", machine_.GuidName(*protocol)},
+          {"handle", name}});
   return EFI_SUCCESS;
 }
 
@@ -292,7 +299,7 @@ EFI_STATUS HandleDatabase::ReinstallProtocolInterface(EFI_HANDLE handle, const E
   }
   e->interface = newInterface;
   e->installOrder = ++installCounter_;
-  Record("protocol", "reinstall " + machine_.GuidName(*protocol) + " on " + HandleName(h),
+  Record(TraceKind::Protocol, "reinstall " + machine_.GuidName(*protocol) + " on " + HandleName(h),
          {{"action", "reinstall"},
           {"guid", FormatGuid(*protocol)},
           {"name", machine_.GuidName(*protocol)},
@@ -481,7 +488,7 @@ EFI_STATUS HandleDatabase::RegisterProtocolNotify(const EFI_GUID* protocol, EFI_
   r->event = ev;
   *registration = r.get();
   registrations_.push_back(std::move(r));
-  Record("notify", "notify on " + machine_.GuidName(*protocol), {{"guid", FormatGuid(*protocol)}});
+  Record(TraceKind::Notify, "notify on " + machine_.GuidName(*protocol), {{"guid", FormatGuid(*protocol)}});
   return EFI_SUCCESS;
 }
 
@@ -729,8 +736,7 @@ EFI_STATUS HandleDatabase::UninstallMultiple(EFI_HANDLE handle,
 HandleDatabase::HandleDatabase(Machine& machine, EventQueue& events, MemoryPool& memory, BootOrdinals& ordinals)
     : machine_(machine), events_(events), memory_(memory), ordinals_(ordinals) {}
 
-void HandleDatabase::Record(const std::string& kind, const std::string& summary,
-                            std::map<std::string, std::string> fields) {
+void HandleDatabase::Record(TraceKind kind, const std::string& summary, std::map<std::string, std::string> fields) {
   machine_.trace().Record({.kind = kind, .source = "boot-services", .summary = summary, .fields = std::move(fields)});
 }
 

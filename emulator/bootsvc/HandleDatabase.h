@@ -98,7 +98,7 @@ class HandleDatabase {
   std::vector<EFI_HANDLE> ChildrenOf(EFI_HANDLE controller, EFI_HANDLE agent) const;
   std::vector<EFI_HANDLE> DriversOf(EFI_HANDLE controller) const;
   EFI_STATUS ConnectOne(EFI_HANDLE controller, EFI_HANDLE* drivers, EFI_DEVICE_PATH_PROTOCOL* remaining);
-  void Record(const std::string& kind, const std::string& summary, std::map<std::string, std::string> fields = {});
+  void Record(TraceKind kind, const std::string& summary, std::map<std::string, std::string> fields = {});
 
   Machine& machine_;
   EventQueue& events_;

@@ -256,7 +256,7 @@ EFI_STATUS ImageTable::LoadImage(BOOLEAN bootPolicy, EFI_HANDLE parent, EFI_DEVI
       }
     }
     if (!found) {
-      Record("image", "load " + DevicePathText(path) + ": not found",
+      Record(TraceKind::Image, "load " + DevicePathText(path) + ": not found",
              {{"action", "load"}, {"status", "EFI_NOT_FOUND"}});
       return EFI_NOT_FOUND;
     }
@@ -264,7 +264,7 @@ EFI_STATUS ImageTable::LoadImage(BOOLEAN bootPolicy, EFI_HANDLE parent, EFI_DEVI
   uint16_t subsystem = 0;
   EFI_STATUS check = CheckPeImage(bytes.data(), bytes.size(), &subsystem);
   if (EFI_ERROR(check)) {
-    Record("image",
+    Record(TraceKind::Image,
            "load " + (path ? DevicePathText(path) : std::string("<buffer>")) +
                " refused: " + (check == EFI_LOAD_ERROR ? "not a PE image" : "unsupported machine or subsystem"),
            {{"action", "load"}, {"status", StatusText(check)}, {"path", filePath}});
@@ -273,7 +273,8 @@ EFI_STATUS ImageTable::LoadImage(BOOLEAN bootPolicy, EFI_HANDLE parent, EFI_DEVI
   const uint64_t digest = ImageDigest(bytes.data(), bytes.size());
   const EFI_STATUS verification = imageVerifier_ ? imageVerifier_(filePath, digest) : EFI_SUCCESS;
   if (verification == EFI_ACCESS_DENIED) {
-    Record("image", "load " + (path ? DevicePathText(path) : std::string("<buffer>")) + " refused: access denied",
+    Record(TraceKind::Image,
+           "load " + (path ? DevicePathText(path) : std::string("<buffer>")) + " refused: access denied",
            {{"action", "load"}, {"status", StatusText(verification)}, {"path", filePath}});
     return verification;
   }
@@ -318,7 +319,7 @@ EFI_STATUS ImageTable::LoadImage(BOOLEAN bootPolicy, EFI_HANDLE parent, EFI_DEVI
   }
   image->handle = handle;
   const bool violation = verification == EFI_SECURITY_VIOLATION;
-  Record("image",
+  Record(TraceKind::Image,
          "load " + (path ? DevicePathText(path) : std::string("<buffer>")) + " as " + handles_.HandleName(handle) +
              (violation ? ": security violation (the image stays loaded)" : ""),
          {{"action", "load"},
@@ -347,11 +348,13 @@ EFI_STATUS ImageTable::StartImage(EFI_HANDLE handle, UINTN* exitDataSize, CHAR16
     *exitData = nullptr;
   }
   if (image->verification == EFI_SECURITY_VIOLATION) {
-    Record("image", "start " + handles_.HandleName(handle) + " (" + image->filePath + ") refused: the image did not authenticate",
-           {{"action", "start"},
-            {"handle", handles_.HandleName(handle)},
-            {"path", image->filePath},
-            {"status", StatusText(EFI_SECURITY_VIOLATION)}});
+    Record(
+        TraceKind::Image,
+        "start " + handles_.HandleName(handle) + " (" + image->filePath + ") refused: the image did not authenticate",
+        {{"action", "start"},
+         {"handle", handles_.HandleName(handle)},
+         {"path", image->filePath},
+         {"status", StatusText(EFI_SECURITY_VIOLATION)}});
     return EFI_SECURITY_VIOLATION;
   }
   const ImageBehaviour* behaviour = nullptr;
@@ -364,11 +367,11 @@ EFI_STATUS ImageTable::StartImage(EFI_HANDLE handle, UINTN* exitDataSize, CHAR16
   }
   std::string name = handles_.HandleName(handle);
   if (behaviour == nullptr) {
-    Record("image", "start " + name + " (" + image->filePath + ") refused: no host behaviour for this image",
+    Record(TraceKind::Image, "start " + name + " (" + image->filePath + ") refused: no host behaviour for this image",
            {{"action", "start"}, {"handle", name}, {"path", image->filePath}, {"status", StatusText(EFI_UNSUPPORTED)}});
     return EFI_UNSUPPORTED;
   }
-  Record("image", "start " + name + " (" + image->filePath + ")",
+  Record(TraceKind::Image, "start " + name + " (" + image->filePath + ")",
          {{"action", "start"},
           {"handle", name},
           {"path", image->filePath},
@@ -382,7 +385,7 @@ EFI_STATUS ImageTable::StartImage(EFI_HANDLE handle, UINTN* exitDataSize, CHAR16
   ImageBehaviour run = *behaviour;  // The list may grow while the image runs.
   EFI_STATUS status = RunImage(
       image, [&] { return run(context); }, exitDataSize, exitData);
-  Record("image", "image " + name + " returned " + StatusText(status),
+  Record(TraceKind::Image, "image " + name + " returned " + StatusText(status),
          {{"action", "exit"}, {"handle", name}, {"status", StatusText(status)}});
   image = ToImage(handle);
   if (image != nullptr && (image->subsystem == ZKEMU_SUBSYSTEM_APPLICATION || EFI_ERROR(status))) {
@@ -443,7 +446,8 @@ void ImageTable::DiscardImage(EFI_HANDLE handle) {
 
 void ImageTable::DestroyImage(ImageRecord* image) {
   EFI_HANDLE handle = image->handle;
-  Record("image", "unload " + handles_.HandleName(handle), {{"action", "unload"}, {"handle", handles_.HandleName(handle)}});
+  Record(TraceKind::Image, "unload " + handles_.HandleName(handle),
+         {{"action", "unload"}, {"handle", handles_.HandleName(handle)}});
   // What the image opened is closed for it, as firmware does when an image goes.
   handles_.CloseOpensBy(handle);
   if (HandleRecord* h = handles_.ToHandle(handle)) {
@@ -466,8 +470,7 @@ ImageTable::~ImageTable() {
   CloseModules();
 }
 
-void ImageTable::Record(const std::string& kind, const std::string& summary,
-                        std::map<std::string, std::string> fields) {
+void ImageTable::Record(TraceKind kind, const std::string& summary, std::map<std::string, std::string> fields) {
   machine_.trace().Record({.kind = kind, .source = "boot-services", .summary = summary, .fields = std::move(fields)});
 }
 

@@ -74,7 +74,7 @@ class ImageTable {
                       CHAR16** exitData);
   void DestroyImage(ImageRecord* image);
   std::optional<std::vector<uint8_t>> ReadImageFile(EFI_DEVICE_PATH_PROTOCOL* path, BOOLEAN bootPolicy);
-  void Record(const std::string& kind, const std::string& summary, std::map<std::string, std::string> fields = {});
+  void Record(TraceKind kind, const std::string& summary, std::map<std::string, std::string> fields = {});
 
   Machine& machine_;
   HandleDatabase& handles_;

@@ -48,7 +48,7 @@ bool MemoryPool::CountAllocation() {
   ++stats_.allocations;
   if (failAllocationAt_ != 0 && countAllocations_) {
     if (--failAllocationAt_ == 0) {
-      machine_.trace().Record({.kind = "alloc-fail",
+      machine_.trace().Record({.kind = TraceKind::AllocFail,
                                .source = "boot-services",
                                .summary = "allocation " + std::to_string(stats_.allocations) + " failed (injected)",
                                .fields = {}});

@@ -15,7 +15,7 @@ const std::vector<uint8_t> kEndPath = {0x7F, 0xFF, 0x04, 0x00};
 std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
 void Note(Machine& machine, const std::string& summary, std::map<std::string, std::string> fields) {
-  machine.trace().Record({0, 0, 0, "browser", "form-browser", summary, std::move(fields)});
+  machine.trace().Record({0, 0, 0, TraceKind::Browser, "form-browser", summary, std::move(fields)});
 }
 
 }  // namespace

@@ -126,7 +126,7 @@ void FormBrowserService::EndBoot(Machine&) {
 }
 
 void FormBrowserService::Note(const std::string& summary, std::map<std::string, std::string> fields) {
-  machine_->trace().Record({0, 0, 0, "browser", "form-browser", summary, std::move(fields)});
+  machine_->trace().Record({0, 0, 0, TraceKind::Browser, "form-browser", summary, std::move(fields)});
 }
 
 std::vector<std::unique_ptr<FormSetCopies>> FormBrowserService::RegisteredSets() {
@@ -694,8 +694,14 @@ std::optional<size_t> FormBrowserService::AskChoice(const std::string& title, co
       view.buttons = buttons;
       view.preselected = static_cast<int>(chosen);
     }
-    machine_->trace().Record({0, 0, 0, "dialog", "form-browser", RenderDialog(view),
-                              {{"title", title}, {"buttons", Join(buttons, "|")}, {"default", std::to_string(chosen)}}});
+    machine_->trace().Record(
+        {0,
+         0,
+         0,
+         TraceKind::Dialog,
+         "form-browser",
+         RenderDialog(view),
+         {{"title", title}, {"buttons", Join(buttons, "|")}, {"default", std::to_string(chosen)}}});
     std::optional<EFI_INPUT_KEY> key = NextKey();
     if (!key || key->ScanCode == SCAN_ESC) {
       return std::nullopt;
@@ -720,7 +726,7 @@ std::optional<std::u16string> FormBrowserService::AskText(const std::string& tit
     view.title = title;
     view.lines = lines;
     view.prompt = "[" + (masked ? std::string(entered.size(), '*') : Ucs2ToUtf8(entered)) + "]";
-    machine_->trace().Record({0, 0, 0, "dialog", "form-browser", RenderDialog(view), {{"title", title}}});
+    machine_->trace().Record({0, 0, 0, TraceKind::Dialog, "form-browser", RenderDialog(view), {{"title", title}}});
     std::optional<EFI_INPUT_KEY> key = NextKey();
     if (!key || key->ScanCode == SCAN_ESC) {
       return std::nullopt;

@@ -43,28 +43,29 @@ void LiveScreen::Finish() {
 }
 
 void LiveScreen::Show(const TraceEvent& e) {
-  if (compact_ && e.kind == "dialog" && Field(e, "operation") == "ShowProgress") {
+  if (compact_ && e.kind == TraceKind::Dialog && Field(e, "operation") == "ShowProgress") {
     ShowProgress(e);
     return;
   }
-  if (compact_ && e.kind == "call" && (e.source == "dialog" || e.source == "confirmation-prompt") &&
+  if (compact_ && e.kind == TraceKind::Call && (e.source == "dialog" || e.source == "confirmation-prompt") &&
       !Field(e, "answer").empty() && Field(e, "operation") != "ShowProgress") {
     Finish();
     out_ << "  answered: " << Field(e, "answer") << "\n";
     out_.flush();
     return;
   }
-  if (e.kind != "console" && e.kind != "boot" && e.kind != "reset" && e.kind != "dialog") {
+  if (e.kind != TraceKind::Console && e.kind != TraceKind::Boot && e.kind != TraceKind::Reset &&
+      e.kind != TraceKind::Dialog) {
     return;
   }
   Finish();
-  if (e.kind == "console") {
+  if (e.kind == TraceKind::Console) {
     if (e.fields.count("clear") != 0) {
       out_ << "\n---- screen cleared ----\n";
     } else if (auto it = e.fields.find("text"); it != e.fields.end()) {
       out_ << MaskUrlCredentials(it->second);
     }
-  } else if (e.kind == "boot" || e.kind == "reset") {
+  } else if (e.kind == TraceKind::Boot || e.kind == TraceKind::Reset) {
     out_ << "[" << e.summary << "]\n";
   } else {
     out_ << "\n" << e.summary << "\n";  // the display services' framed boxes

@@ -335,14 +335,15 @@ int RunRecoverCommand(const std::vector<std::string>& args, CommandIo& io) {
   LiveScreen screen(shown, true, terminal);
   run->machine().trace().SetObserver([&](const TraceEvent& e) {
     screen.Show(e);
-    if (e.kind == "reset") {
+    if (e.kind == TraceKind::Reset) {
       CaptureRamDisk(*run, &watch);
-    } else if (e.kind == "agent" && e.fields.count("what") != 0 && e.fields.at("what") == "start") {
+    } else if (e.kind == TraceKind::Agent && e.fields.count("what") != 0 && e.fields.at("what") == "start") {
       watch.agentStarted = true;
-    } else if (e.kind == "call" && e.source == "recovery-notify-handler" &&
+    } else if (e.kind == TraceKind::Call && e.source == "recovery-notify-handler" &&
                e.summary.rfind("NotifyFinished", 0) == 0 && e.fields.count("source-kind") != 0) {
       watch.sourceKind = static_cast<uint32_t>(std::stoul(e.fields.at("source-kind")));
-    } else if (e.kind == "dialog" && e.fields.count("operation") != 0 && e.fields.at("operation") != "ShowProgress") {
+    } else if (e.kind == TraceKind::Dialog && e.fields.count("operation") != 0 &&
+               e.fields.at("operation") != "ShowProgress") {
       watch.lastBoxTitle = e.fields.count("title") != 0 ? e.fields.at("title") : "";
       watch.lastBox.clear();
       std::stringstream lines(e.fields.count("lines") != 0 ? e.fields.at("lines") : "");

@@ -181,9 +181,9 @@ int RunSetupCommand(const std::vector<std::string>& args, CommandIo& io) {
     terminal = std::make_unique<TerminalKeys>();
     console->SetKeySource([&terminal](EFI_INPUT_KEY* key) { return terminal->Read(key); });
     run.machine().trace().SetObserver([&io](const TraceEvent& e) {
-      if (e.kind == "browser" && e.fields.count("screen") != 0) {
+      if (e.kind == TraceKind::Browser && e.fields.count("screen") != 0) {
         io.out << "\x1b[2J\x1b[H" << e.summary << "\n" << std::flush;
-      } else if (e.kind == "dialog") {
+      } else if (e.kind == TraceKind::Dialog) {
         io.out << e.summary << std::flush;
       }
     });
@@ -202,10 +202,10 @@ int RunSetupCommand(const std::vector<std::string>& args, CommandIo& io) {
     std::vector<std::string> frame, routes, dialogs;
     bool entered = false;
     for (const TraceEvent& e : run.machine().trace().Events()) {
-      if (e.boot == o.boot && e.kind == "dialog") {
+      if (e.boot == o.boot && e.kind == TraceKind::Dialog) {
         dialogs.push_back(e.summary);
       }
-      if (e.boot != o.boot || e.kind != "browser") {
+      if (e.boot != o.boot || e.kind != TraceKind::Browser) {
         continue;
       }
       if (e.fields.count("screen") != 0) {

@@ -77,7 +77,23 @@ void Trace::Record(TraceEvent event) {
   }
 }
 
-std::vector<TraceEvent> Trace::OfKind(const std::string& kind) const {
+std::span<const TraceKind> TraceKind::All() {
+#define ZKEMU_LIST_TRACE_KIND(id, text) TraceKind::id,
+  static constexpr TraceKind kAll[] = {ZKEMU_TRACE_KINDS(ZKEMU_LIST_TRACE_KIND)};
+#undef ZKEMU_LIST_TRACE_KIND
+  return kAll;
+}
+
+std::optional<TraceKind> TraceKind::Named(std::string_view name) {
+  for (TraceKind kind : All()) {
+    if (kind.name() == name) {
+      return kind;
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<TraceEvent> Trace::OfKind(TraceKind kind) const {
   std::vector<TraceEvent> out;
   for (const TraceEvent& e : events_) {
     if (e.kind == kind) {

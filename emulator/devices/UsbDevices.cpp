@@ -380,7 +380,7 @@ class UsbService : public Service {
                        EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
       children.push_back(std::move(device));
     }
-    machine_->trace().Record({.kind = "usb",
+    machine_->trace().Record({.kind = TraceKind::Usb,
                               .source = "usb",
                               .summary = "USB bus started: " + std::to_string(children.size()) + " devices",
                               .fields = {{"devices", std::to_string(children.size())}}});

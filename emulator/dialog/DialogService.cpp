@@ -322,14 +322,13 @@ DialogService::Choice DialogService::Answer(const Buttons& buttons, size_t prese
 }
 
 void DialogService::Show(const DialogView& view, const std::string& operation) {
-  TraceEvent event;
-  event.kind = "dialog";
-  event.source = "dialog";
-  event.summary = RenderDialog(view);
-  event.fields = {{"operation", operation},
-                  {"title", view.title},
-                  {"lines", Join(view.lines, "\n")},
-                  {"buttons", Join(view.buttons, "|")}};
+  TraceEvent event{.kind = TraceKind::Dialog,
+                   .source = "dialog",
+                   .summary = RenderDialog(view),
+                   .fields = {{"operation", operation},
+                              {"title", view.title},
+                              {"lines", Join(view.lines, "\n")},
+                              {"buttons", Join(view.buttons, "|")}}};
   if (view.preselected >= 0) {
     event.fields["default"] = std::to_string(view.preselected);
   }
@@ -343,9 +342,7 @@ void DialogService::Show(const DialogView& view, const std::string& operation) {
 }
 
 void DialogService::Call(const std::string& operation, std::map<std::string, std::string> fields, EFI_STATUS status) {
-  TraceEvent event;
-  event.kind = "call";
-  event.source = "dialog";
+  TraceEvent event{.kind = TraceKind::Call, .source = "dialog", .summary = {}, .fields = {}};
   fields["operation"] = operation;
   fields["status"] = StatusText(status);
   event.summary = operation + " \"" + fields["title"] + "\" -> " + StatusText(status);

@@ -190,12 +190,11 @@ class PasswordPromptService : public Service {
     view.title = Ucs2Text(title);
     view.lines = TextLines(lines, lineCount);
     view.prompt = "Password: " + std::string(entered.size(), '*');
-    TraceEvent screen;
-    screen.kind = "dialog";
-    screen.source = kName;
-    screen.summary = RenderDialog(view);
-    screen.fields = {{"operation", "PromptPassword"}, {"title", view.title}, {"lines", Join(view.lines, "\n")}};
-    machine_->trace().Record(std::move(screen));
+    machine_->trace().Record(
+        {.kind = TraceKind::Dialog,
+         .source = kName,
+         .summary = RenderDialog(view),
+         .fields = {{"operation", "PromptPassword"}, {"title", view.title}, {"lines", Join(view.lines, "\n")}}});
 
     if (status == EFI_SUCCESS && !entered.empty()) {
       machine_->WatchSecret(entered);
@@ -238,15 +237,13 @@ class PasswordPromptService : public Service {
     view.lines = TextLines(lines, lineCount);
     view.buttons = TextLines(buttons, buttonCount);
     view.preselected = 0;
-    TraceEvent screen;
-    screen.kind = "dialog";
-    screen.source = kName;
-    screen.summary = RenderDialog(view);
-    screen.fields = {{"operation", "ShowLines"},
-                     {"title", view.title},
-                     {"lines", Join(view.lines, "\n")},
-                     {"buttons", Join(view.buttons, "|")}};
-    machine_->trace().Record(std::move(screen));
+    machine_->trace().Record({.kind = TraceKind::Dialog,
+                              .source = kName,
+                              .summary = RenderDialog(view),
+                              .fields = {{"operation", "ShowLines"},
+                                         {"title", view.title},
+                                         {"lines", Join(view.lines, "\n")},
+                                         {"buttons", Join(view.buttons, "|")}}});
     // The box waits for Enter; keys typed on the console answer it.
     EFI_SIMPLE_TEXT_INPUT_PROTOCOL* in = machine_->SystemTable()->ConIn;
     EFI_INPUT_KEY key;

@@ -83,14 +83,9 @@ EFI_STATUS EFIAPI ReleaseEntry(const EFI_GUID* owner) {
   return gClaim == nullptr ? EFI_NOT_READY : gClaim->Release(owner);
 }
 
-void Record(Machine& machine, const std::string& kind, const std::string& source, const std::string& summary,
+void Record(Machine& machine, TraceKind kind, const std::string& source, const std::string& summary,
             std::map<std::string, std::string> fields) {
-  TraceEvent event;
-  event.kind = kind;
-  event.source = source;
-  event.summary = summary;
-  event.fields = std::move(fields);
-  machine.trace().Record(std::move(event));
+  machine.trace().Record({.kind = kind, .source = source, .summary = summary, .fields = std::move(fields)});
 }
 
 }  // namespace
@@ -189,7 +184,7 @@ EFI_STATUS ConfirmationPromptService::WaitForKey(const CHAR16* title, const CHAR
   view.title = Ucs2ToUtf8(title);
   for (UINTN i = 0; i < lineCount; ++i)
     view.lines.push_back(Ucs2ToUtf8(lines[i]));
-  Record(*machine_, "dialog", "confirmation-prompt", RenderDialog(view),
+  Record(*machine_, TraceKind::Dialog, "confirmation-prompt", RenderDialog(view),
          {{"operation", "WaitForKey"}, {"title", view.title}, {"lines", Join(view.lines, "\n")}});
   // Keys typed on the console that are not accepted are read and ignored; without one that is
   // accepted, the user presses the first accepted key.
@@ -207,7 +202,7 @@ EFI_STATUS ConfirmationPromptService::WaitForKey(const CHAR16* title, const CHAR
     }
   }
   (void)output;
-  Record(*machine_, "call", "confirmation-prompt", "WaitForKey \"" + view.title + "\" -> EFI_SUCCESS",
+  Record(*machine_, TraceKind::Call, "confirmation-prompt", "WaitForKey \"" + view.title + "\" -> EFI_SUCCESS",
          {{"operation", "WaitForKey"},
           {"title", view.title},
           {"lines", Join(view.lines, "\n")},
@@ -243,7 +238,7 @@ EFI_STATUS ConfirmationPromptService::PromptForCode(const CHAR16* title, const C
   for (UINT64 i = 0; i < digits; ++i)
     code += static_cast<char>('0' + random_() % 10);
   view.prompt = Ucs2ToUtf8(prompt) + "\n\n    Code: " + code;
-  Record(*machine_, "dialog", "confirmation-prompt", RenderDialog(view),
+  Record(*machine_, TraceKind::Dialog, "confirmation-prompt", RenderDialog(view),
          {{"operation", "PromptForCode"}, {"title", view.title}, {"lines", Join(view.lines, "\n")}, {"code", code}});
 
   std::string entered;
@@ -276,7 +271,7 @@ EFI_STATUS ConfirmationPromptService::PromptForCode(const CHAR16* title, const C
                        : status == EFI_ABORTED            ? "EFI_ABORTED"
                        : status == EFI_SECURITY_VIOLATION ? "EFI_SECURITY_VIOLATION"
                                                           : "error";
-  Record(*machine_, "call", "confirmation-prompt",
+  Record(*machine_, TraceKind::Call, "confirmation-prompt",
          "PromptForCode \"" + view.title + "\" -> " + result + " (" + how + ")",
          {{"operation", "PromptForCode"},
           {"title", view.title},
@@ -318,7 +313,7 @@ EFI_STATUS DisplayClaimService::Claim(const EFI_GUID* owner) {
   if (owner_)
     fields["already-claimed-by"] = FormatGuid(*owner_);
   owner_ = *owner;
-  Record(*machine_, "call", "display-claim", "ClaimDisplay " + FormatGuid(*owner), std::move(fields));
+  Record(*machine_, TraceKind::Call, "display-claim", "ClaimDisplay " + FormatGuid(*owner), std::move(fields));
   return EFI_SUCCESS;
 }
 
@@ -333,7 +328,7 @@ EFI_STATUS DisplayClaimService::Release(const EFI_GUID* owner) {
   if (!owner_ || !(*owner_ == *owner))
     fields["not-claimed"] = "true";
   owner_.reset();
-  Record(*machine_, "call", "display-claim", "ReleaseDisplay " + FormatGuid(*owner), std::move(fields));
+  Record(*machine_, TraceKind::Call, "display-claim", "ReleaseDisplay " + FormatGuid(*owner), std::move(fields));
   return EFI_SUCCESS;
 }
 
@@ -397,13 +392,14 @@ EFI_STATUS EFIAPI DownloadGetStatusText(EFI_STATUS status, CHAR16** text) {
   auto* out = static_cast<CHAR16*>(gDownloadMachine->AllocateDriverPool((s.size() + 1) * sizeof(CHAR16)));
   if (out == nullptr) {
     *text = nullptr;
-    Record(*gDownloadMachine, "call", "download-status", "GetStatusText " + hex + " -> EFI_OUT_OF_RESOURCES",
+    Record(*gDownloadMachine, TraceKind::Call, "download-status", "GetStatusText " + hex + " -> EFI_OUT_OF_RESOURCES",
            {{"operation", "GetStatusText"}, {"status", hex}, {"result", "EFI_OUT_OF_RESOURCES"}});
     return EFI_OUT_OF_RESOURCES;
   }
   std::memcpy(out, s.c_str(), (s.size() + 1) * sizeof(CHAR16));
   *text = out;
-  Record(*gDownloadMachine, "call", "download-status", "GetStatusText " + hex + " -> \"" + Ucs2ToUtf8(s) + "\"",
+  Record(*gDownloadMachine, TraceKind::Call, "download-status",
+         "GetStatusText " + hex + " -> \"" + Ucs2ToUtf8(s) + "\"",
          {{"operation", "GetStatusText"}, {"status", hex}, {"text", Ucs2ToUtf8(s)}});
   return EFI_SUCCESS;
 }

@@ -436,12 +436,7 @@ void HiiDatabaseService::Note(const std::string& summary, std::map<std::string, 
   if (machine_ == nullptr) {
     return;
   }
-  TraceEvent event;
-  event.kind = "hii";
-  event.source = "hii";
-  event.summary = summary;
-  event.fields = std::move(fields);
-  machine_->trace().Record(std::move(event));
+  machine_->trace().Record({.kind = TraceKind::Hii, .source = "hii", .summary = summary, .fields = std::move(fields)});
 }
 
 HiiPackageList* HiiDatabaseService::Find(EFI_HII_HANDLE handle) const {

@@ -334,20 +334,14 @@ std::string EmulatedMachine::GuidName(const EFI_GUID& guid) const {
   return it != guidNames_.end() ? it->second : text;
 }
 
-
-void EmulatedMachine::Record(const std::string& kind, const std::string& summary,
-                             std::map<std::string, std::string> fields, const std::string& source) {
-  TraceEvent e;
-  e.kind = kind;
-  e.source = source;
-  e.summary = summary;
-  e.fields = std::move(fields);
-  trace_.Record(std::move(e));
+void EmulatedMachine::Record(TraceKind kind, const std::string& summary, std::map<std::string, std::string> fields,
+                             const std::string& source) {
+  trace_.Record({.kind = kind, .source = source, .summary = summary, .fields = std::move(fields)});
 }
 
 void EmulatedMachine::Fault(const std::string& what) {
   faults_.push_back(trace_.Redact(what));
-  Record("fault", what, {{"fault", what}}, "platform");
+  Record(TraceKind::Fault, what, {{"fault", what}}, "platform");
 }
 
 void EmulatedMachine::WatchSecret(const std::u16string& secret) {
@@ -484,7 +478,7 @@ EFI_STATUS EmulatedMachine::InstallConfigurationTableService(const EFI_GUID* gui
     configTables_.push_back({*guid, table});
   }
   RebuildConfigurationTable();
-  Record("config-table", (table ? "install " : "remove ") + GuidName(*guid), {{"guid", GuidText(*guid)}});
+  Record(TraceKind::ConfigTable, (table ? "install " : "remove ") + GuidName(*guid), {{"guid", GuidText(*guid)}});
   // Drivers waiting for a table are told through the event group named by its GUID.
   SignalEventGroup(*guid);
   return EFI_SUCCESS;
@@ -537,12 +531,12 @@ EFI_STATUS EmulatedMachine::ExitBootServices(EFI_HANDLE image, UINTN mapKey) {
     return EFI_INVALID_PARAMETER;
   }
   if (mapKey != memory_.MapKey()) {
-    Record("exit-boot-services", "ExitBootServices with a stale map key", {{"status", "EFI_INVALID_PARAMETER"}});
+    Record(TraceKind::ExitBootServices, "ExitBootServices with a stale map key", {{"status", "EFI_INVALID_PARAMETER"}});
     return EFI_INVALID_PARAMETER;
   }
   exitBootServices_ = true;
   variableServices_.SetAfterExitBootServices(true);
-  Record("exit-boot-services", "ExitBootServices by image " + HandleName(image));
+  Record(TraceKind::ExitBootServices, "ExitBootServices by image " + HandleName(image));
   SignalEventGroup(gEfiEventExitBootServicesGuid);
   return EFI_SUCCESS;
 }

@@ -174,7 +174,7 @@ class EmulatedMachine : public Machine {
 
  private:
   friend struct BootServiceTable;
-  void Record(const std::string& kind, const std::string& summary, std::map<std::string, std::string> fields = {},
+  void Record(TraceKind kind, const std::string& summary, std::map<std::string, std::string> fields = {},
               const std::string& source = "boot-services");
 
   void RebuildConfigurationTable();

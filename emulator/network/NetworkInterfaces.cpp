@@ -289,7 +289,7 @@ void NetworkInterface::Record(const std::string& phase, const std::string& summa
                               std::map<std::string, std::string> fields) {
   fields["interface"] = spec_.name;
   fields["phase"] = phase;
-  machine_->trace().Record({0, 0, 0, "network", "network", summary, std::move(fields)});
+  machine_->trace().Record({0, 0, 0, TraceKind::Network, "network", summary, std::move(fields)});
 }
 
 void NetworkInterface::CheckTpl(const char* operation) {

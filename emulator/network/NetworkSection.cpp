@@ -10,7 +10,7 @@ using nlohmann::json;
 
 json BuildNetwork(const BootFacts& boot) {
   json rows = json::array();
-  for (const TraceEvent* e : boot.OfKind("network")) {
+  for (const TraceEvent* e : boot.OfKind(TraceKind::Network)) {
     rows.push_back({{"interface", Field(*e, "interface")}, {"phase", Field(*e, "phase")}, {"summary", e->summary}});
   }
   return rows;

@@ -52,7 +52,7 @@ void CmosService::Install(Machine& machine) {
             {0,
              0,
              0,
-             "cmos",
+             TraceKind::Cmos,
              "cmos",
              summary,
              {{"index", std::to_string(index_)}, {"value", std::to_string(byte)}, {"old", std::to_string(old)}}});

@@ -173,13 +173,13 @@ EFI_STATUS ConsoleInService::ReadKeyStroke(EFI_INPUT_KEY* key) {
   const bool hidden = keys_.front().hidden;
   keys_.pop_front();
   if (hidden) {
-    machine_->trace().Record({0, 0, 0, "key", "console-in", "key (hidden)", {{"hidden", "true"}}});
+    machine_->trace().Record({0, 0, 0, TraceKind::Key, "console-in", "key (hidden)", {{"hidden", "true"}}});
     return EFI_SUCCESS;
   }
   machine_->trace().Record({0,
                             0,
                             0,
-                            "key",
+                            TraceKind::Key,
                             "console-in",
                             "key " + KeyText(*key),
                             {{"scan", std::to_string(key->ScanCode)}, {"char", std::to_string(key->UnicodeChar)}}});

@@ -134,7 +134,7 @@ bool ConsoleOutService::CheckTpl(const char* service) {
 }
 
 void ConsoleOutService::Record(const std::string& summary, std::map<std::string, std::string> fields) {
-  machine_->trace().Record({0, 0, 0, "console", "console-out", summary, std::move(fields)});
+  machine_->trace().Record({0, 0, 0, TraceKind::Console, "console-out", summary, std::move(fields)});
 }
 
 void ConsoleOutService::Blank() {

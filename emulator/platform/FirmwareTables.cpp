@@ -19,7 +19,7 @@ Machine* gDxeMachine = nullptr;
 
 void Call(const std::string& what) {
   if (gDxeMachine != nullptr) {
-    gDxeMachine->trace().Record({0, 0, 0, "call", "dxe-services", what, {{"service", what}}});
+    gDxeMachine->trace().Record({0, 0, 0, TraceKind::Call, "dxe-services", what, {{"service", what}}});
   }
 }
 

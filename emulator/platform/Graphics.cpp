@@ -119,7 +119,7 @@ class GraphicsPart : public Service {
     machine_->trace().Record({0,
                               0,
                               0,
-                              "graphics",
+                              TraceKind::Graphics,
                               "graphics",
                               "mode " + std::to_string(mode) + " (" + std::to_string(modes_[mode].width) + "x" +
                                   std::to_string(modes_[mode].height) + ")",

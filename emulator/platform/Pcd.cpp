@@ -270,7 +270,7 @@ class PcdPart : public Service {
     machine_->trace().Record({0,
                               0,
                               0,
-                              "pcd",
+                              TraceKind::Pcd,
                               "pcd",
                               "set " + Name(space, number) + " = " + what,
                               {{"token", Hex(number)}, {"space", space ? FormatGuid(*space) : ""}}});

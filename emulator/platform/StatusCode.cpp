@@ -94,7 +94,7 @@ class StatusCodePart : public Service {
       fields["data-size"] = std::to_string(data->Size);
       summary += ", " + std::to_string(data->Size) + " bytes of data {" + FormatGuid(data->Type) + "}";
     }
-    machine_->trace().Record({0, 0, 0, "status-code", "status-code", summary, std::move(fields)});
+    machine_->trace().Record({0, 0, 0, TraceKind::StatusCode, "status-code", summary, std::move(fields)});
     return EFI_SUCCESS;
   }
 

@@ -68,7 +68,7 @@ EFI_STATUS RegexService::MatchString(const CHAR16* string, const CHAR16* pattern
   pcre2_code* code =
       pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED, 0, &error, &errorOffset, nullptr);
   if (code == nullptr) {
-    machine_->trace().Record({.kind = "call",
+    machine_->trace().Record({.kind = TraceKind::Call,
                               .source = "regex",
                               .summary = "MatchString: bad pattern",
                               .fields = {{"pattern", zktools::Ucs2ToUtf8(pattern)}}});

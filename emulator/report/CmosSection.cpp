@@ -22,7 +22,7 @@ bool Number(const TraceEvent& e, const char* key, unsigned* value) {
 
 nlohmann::json BuildCmos(const BootFacts& boot) {
   std::map<unsigned, std::pair<unsigned, unsigned>> bytes;  // index -> (was, now)
-  for (const TraceEvent* e : boot.OfKind("cmos")) {
+  for (const TraceEvent* e : boot.OfKind(TraceKind::Cmos)) {
     unsigned index = 0, value = 0, old = 0;
     if (!Number(*e, "index", &index) || !Number(*e, "value", &value) || !Number(*e, "old", &old))
       continue;

@@ -9,7 +9,7 @@ namespace {
 
 nlohmann::json BuildConsole(const BootFacts& boot) {
   std::string text;
-  for (const TraceEvent* e : boot.OfKind("console"))
+  for (const TraceEvent* e : boot.OfKind(TraceKind::Console))
     text += Field(*e, "text");
   return text;
 }

@@ -13,7 +13,7 @@ std::vector<BootSection>& Registry() {
 
 }  // namespace
 
-std::vector<const TraceEvent*> BootFacts::OfKind(const std::string& kind) const {
+std::vector<const TraceEvent*> BootFacts::OfKind(TraceKind kind) const {
   std::vector<const TraceEvent*> out;
   for (const TraceEvent* e : events) {
     if (e->kind == kind)
@@ -23,7 +23,8 @@ std::vector<const TraceEvent*> BootFacts::OfKind(const std::string& kind) const 
 }
 
 std::vector<const TraceEvent*> BootFacts::SinceDriversStarted() const {
-  auto first = std::find_if(events.begin(), events.end(), [](const TraceEvent* e) { return e->kind == "driver"; });
+  auto first =
+      std::find_if(events.begin(), events.end(), [](const TraceEvent* e) { return e->kind == TraceKind::Driver; });
   return {first, events.end()};
 }
 

@@ -12,7 +12,7 @@
 //
 //   nlohmann::json BuildInterfaces(const BootFacts& boot) {
 //     nlohmann::json rows = nlohmann::json::array();
-//     for (const TraceEvent* e : boot.OfKind("network"))
+//     for (const TraceEvent* e : boot.OfKind(TraceKind::Network))  // a line in ZKEMU_TRACE_KINDS
 //       rows.push_back({{"name", Field(*e, "name")}, {"address", Field(*e, "address")}});
 //     return rows;
 //   }
@@ -52,7 +52,7 @@ struct BootFacts {
   const std::vector<VariableChange>& variableChanges;
   const std::vector<std::string>& screen;  // The text console as the boot left it.
 
-  std::vector<const TraceEvent*> OfKind(const std::string& kind) const;
+  std::vector<const TraceEvent*> OfKind(TraceKind kind) const;
   // The events from the first driver's start on: what the drivers did, not the platform's set-up.
   std::vector<const TraceEvent*> SinceDriversStarted() const;
 };

@@ -25,7 +25,7 @@ void LinesText(const char* title, bool showEmpty, const json& lines, ReportText&
 
 json BuildStatusCodes(const BootFacts& boot) {
   json codes = json::array();
-  for (const TraceEvent* e : boot.OfKind("status-code")) {
+  for (const TraceEvent* e : boot.OfKind(TraceKind::StatusCode)) {
     codes.push_back({{"type", Field(*e, "type")},
                      {"value", Field(*e, "value")},
                      {"instance", Field(*e, "instance")},
@@ -41,10 +41,10 @@ void StatusCodesText(const json& codes, ReportText& out) {
     out.Item(c["summary"].get<std::string>());
 }
 
-json BuildPcd(const BootFacts& boot) { return Summaries(boot.OfKind("pcd")); }
+json BuildPcd(const BootFacts& boot) { return Summaries(boot.OfKind(TraceKind::Pcd)); }
 void PcdText(const json& lines, ReportText& out) { LinesText("platform settings (PCD) set", false, lines, out); }
 
-json BuildAgent(const BootFacts& boot) { return Summaries(boot.OfKind("agent")); }
+json BuildAgent(const BootFacts& boot) { return Summaries(boot.OfKind(TraceKind::Agent)); }
 void AgentText(const json& lines, ReportText& out) { LinesText("recovery agent", false, lines, out); }
 
 json BuildProtocols(const BootFacts& boot) {
@@ -52,7 +52,7 @@ json BuildProtocols(const BootFacts& boot) {
   for (const TraceEvent* e : boot.SinceDriversStarted()) {
     const std::string name = Field(*e, "name");
     // The platform gives every image these; they are not the drivers' doing.
-    if (e->kind != "protocol" || Field(*e, "action") != "install" || name == "LoadedImage" ||
+    if (e->kind != TraceKind::Protocol || Field(*e, "action") != "install" || name == "LoadedImage" ||
         name == "LoadedImageDevicePath")
       continue;
     protocols.push_back({{"protocol", name.empty() ? Field(*e, "guid") : name}, {"handle", Field(*e, "handle")}});
@@ -70,9 +70,9 @@ json BuildHii(const BootFacts& boot) {
   json lists = json::array();
   std::string driver;  // The driver whose entry runs, or ran last.
   for (const TraceEvent* e : boot.SinceDriversStarted()) {
-    if (e->kind == "driver" && Field(*e, "action") == "start")
+    if (e->kind == TraceKind::Driver && Field(*e, "action") == "start")
       driver = Field(*e, "driver");
-    if (e->kind == "hii" && Field(*e, "operation") == "NewPackageList" && e->fields.count("error") == 0) {
+    if (e->kind == TraceKind::Hii && Field(*e, "operation") == "NewPackageList" && e->fields.count("error") == 0) {
       lists.push_back({{"driver", driver},
                        {"guid", Field(*e, "guid")},
                        {"packages", Field(*e, "packages")},
@@ -97,7 +97,8 @@ void HiiText(const json& lists, ReportText& out) {
 json BuildArmed(const BootFacts& boot) {
   json armed = json::array();
   for (const TraceEvent* e : boot.SinceDriversStarted()) {
-    if ((e->kind == "event" && Field(*e, "action") == "create" && !Field(*e, "group").empty()) || e->kind == "notify")
+    if ((e->kind == TraceKind::Event && Field(*e, "action") == "create" && !Field(*e, "group").empty()) ||
+        e->kind == TraceKind::Notify)
       armed.push_back(e->summary);
   }
   return armed;
@@ -106,7 +107,7 @@ void ArmedText(const json& lines, ReportText& out) { LinesText("events armed by 
 
 json BuildCalls(const BootFacts& boot) {
   json calls = json::array();
-  for (const TraceEvent* e : boot.OfKind("call"))
+  for (const TraceEvent* e : boot.OfKind(TraceKind::Call))
     calls.push_back({{"service", e->source}, {"summary", e->summary}});
   return calls;
 }
@@ -120,7 +121,7 @@ void CallsText(const json& calls, ReportText& out) {
 // The framed boxes as drawn; with --quiet or --json they show nowhere else.
 json BuildDialogs(const BootFacts& boot) {
   json dialogs = json::array();
-  for (const TraceEvent* e : boot.OfKind("dialog"))
+  for (const TraceEvent* e : boot.OfKind(TraceKind::Dialog))
     dialogs.push_back({{"operation", Field(*e, "operation")}, {"title", Field(*e, "title")}, {"drawn", e->summary}});
   return dialogs;
 }

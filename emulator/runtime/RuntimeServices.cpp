@@ -106,7 +106,7 @@ EFI_STATUS EmulatedMachine::SetTime(const EFI_TIME* time) {
   char text[40];
   std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", time->Year, time->Month, time->Day, time->Hour,
                 time->Minute, time->Second);
-  Record("time", std::string("SetTime ") + text, {{"time", text}}, "runtime");
+  Record(TraceKind::Time, std::string("SetTime ") + text, {{"time", text}}, "runtime");
   return EFI_SUCCESS;
 }
 
@@ -129,7 +129,7 @@ void EmulatedMachine::ResetSystem(EFI_RESET_TYPE type, EFI_STATUS status, UINTN 
     description = zktools::Ucs2ToUtf8(text);
     fields["description"] = description;
   }
-  Record("reset",
+  Record(TraceKind::Reset,
          "ResetSystem " + typeName + " " + StatusText(status) + (description.empty() ? "" : " (" + description + ")"),
          std::move(fields), "runtime");
   throw BootEnded{type, status, description.empty() ? "ResetSystem" : description};

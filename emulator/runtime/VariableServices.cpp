@@ -73,7 +73,8 @@ VariableServices::VariableServices(Machine& machine, MemoryVariableStore& store,
     : machine_(machine), store_(store), events_(events), memory_(memory) {}
 
 void VariableServices::Record(const std::string& summary, std::map<std::string, std::string> fields) {
-  machine_.trace().Record({.kind = "variable", .source = "runtime", .summary = summary, .fields = std::move(fields)});
+  machine_.trace().Record(
+      {.kind = TraceKind::Variable, .source = "runtime", .summary = summary, .fields = std::move(fields)});
 }
 
 bool VariableServices::VisibleNow(const StoredVariable& v) const {

@@ -62,12 +62,20 @@ std::vector<ExpectedTrace> ReadTraceList(const YAML::Node& list, const char* wha
   for (const YAML::Node& item : list) {
     CheckKeys(item, {"kind", "summary", "boot"}, "a trace expectation");
     ExpectedTrace t;
-    t.kind = StringOr(item, "kind", "");
+    if (const std::string kind = StringOr(item, "kind", ""); !kind.empty()) {
+      t.kind = TraceKind::Named(kind);
+      if (!t.kind) {
+        std::string message = "unknown trace kind '" + kind + "' (known:";
+        for (TraceKind k : TraceKind::All())
+          message.append(message.back() == ':' ? " " : ", ").append(k.name());
+        FailAt(item["kind"], message + ")");
+      }
+    }
     t.summary = StringOr(item, "summary", "");
     if (item["boot"]) {
       t.boot = static_cast<uint32_t>(ReadUint(item["boot"], UINT32_MAX));
     }
-    if (t.kind.empty() && t.summary.empty()) {
+    if (!t.kind && t.summary.empty()) {
       FailAt(item, "a trace expectation needs a kind or a summary");
     }
     t.line = item.Mark().line + 1;

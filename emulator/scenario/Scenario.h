@@ -26,9 +26,10 @@
 #include <string>
 #include <vector>
 
-#include "emulator/core/VariableStore.h"
 #include "emulator/core/ScenarioError.h"
 #include "emulator/core/SecretRedactor.h"
+#include "emulator/core/Trace.h"
+#include "emulator/core/VariableStore.h"
 #include "platform/uefi/SystemTable.h"
 
 namespace zkemu {
@@ -48,7 +49,7 @@ struct ExpectedVariable {
 };
 
 struct ExpectedTrace {
-  std::string kind;     // Empty matches any kind.
+  std::optional<TraceKind> kind;  // None matches any kind.
   std::string summary;  // Substring of the summary; empty matches any.
   std::optional<uint32_t> boot;
   int line = 0;

@@ -236,20 +236,20 @@ ScenarioBuilder& ScenarioBuilder::ExpectNoVariable(const std::string& name, cons
   return *this;
 }
 
-ScenarioBuilder& ScenarioBuilder::ExpectTrace(const std::string& kind, const std::string& summary) {
+ScenarioBuilder& ScenarioBuilder::ExpectTrace(std::optional<TraceKind> kind, const std::string& summary) {
   YAML::Node t;
-  if (!kind.empty())
-    t["kind"] = kind;
+  if (kind)
+    t["kind"] = std::string(kind->name());
   if (!summary.empty())
     t["summary"] = summary;
   Section("expect")["trace"]["contains"].push_back(t);
   return *this;
 }
 
-ScenarioBuilder& ScenarioBuilder::ExpectNoTrace(const std::string& kind, const std::string& summary) {
+ScenarioBuilder& ScenarioBuilder::ExpectNoTrace(std::optional<TraceKind> kind, const std::string& summary) {
   YAML::Node t;
-  if (!kind.empty())
-    t["kind"] = kind;
+  if (kind)
+    t["kind"] = std::string(kind->name());
   if (!summary.empty())
     t["summary"] = summary;
   Section("expect")["trace"]["absent"].push_back(t);

@@ -12,6 +12,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,8 +60,8 @@ class ScenarioBuilder {
   ScenarioBuilder& ExpectReset(const std::string& type);
   ScenarioBuilder& ExpectVariable(const std::string& name, const std::string& guid, const YAML::Node& data);
   ScenarioBuilder& ExpectNoVariable(const std::string& name, const std::string& guid);
-  ScenarioBuilder& ExpectTrace(const std::string& kind, const std::string& summary);
-  ScenarioBuilder& ExpectNoTrace(const std::string& kind, const std::string& summary);
+  ScenarioBuilder& ExpectTrace(std::optional<TraceKind> kind, const std::string& summary);
+  ScenarioBuilder& ExpectNoTrace(std::optional<TraceKind> kind, const std::string& summary);
   ScenarioBuilder& ExpectNoFaults();
 
   const YAML::Node& Root() const { return root_; }

@@ -47,13 +47,13 @@ std::string Line(const Scenario& s, int line) {
 int LineOf(const YAML::Node& node) { return node && !node.Mark().is_null() ? node.Mark().line + 1 : 0; }
 
 bool Matches(const ExpectedTrace& want, const TraceEvent& e) {
-  return (want.kind.empty() || e.kind == want.kind) &&
+  return (!want.kind || e.kind == *want.kind) &&
          (want.summary.empty() || e.summary.find(want.summary) != std::string::npos) &&
          (!want.boot || *want.boot == e.boot);
 }
 
 std::string Describe(const ExpectedTrace& t) {
-  std::string out = t.kind.empty() ? "an event" : "a " + t.kind + " event";
+  std::string out = t.kind ? "a " + std::string(t.kind->name()) + " event" : "an event";
   if (!t.summary.empty())
     out += " with \"" + t.summary + "\"";
   if (t.boot)

@@ -551,7 +551,7 @@ EFI_STATUS FatDriver::Start(EFI_HANDLE controller) {
     bs().CloseProtocol(controller, &gEfiDiskIoProtocolGuid, agent(), controller);
     if (status == EFI_VOLUME_CORRUPTED) {
       machine_->trace().Record(
-          {.kind = "storage", .source = "fat", .summary = "damaged FAT volume refused", .fields = {}});
+          {.kind = TraceKind::Storage, .source = "fat", .summary = "damaged FAT volume refused", .fields = {}});
     }
     return status == EFI_VOLUME_CORRUPTED ? status : EFI_UNSUPPORTED;
   }

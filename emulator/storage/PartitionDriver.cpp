@@ -325,7 +325,7 @@ EFI_STATUS PartitionDriver::Start(EFI_HANDLE controller) {
                       EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
     children.push_back(std::move(child));
   }
-  machine_->trace().Record({.kind = "storage",
+  machine_->trace().Record({.kind = TraceKind::Storage,
                             .source = "partition",
                             .summary = "partition table read: " + std::to_string(children.size()) + " partitions",
                             .fields = {{"partitions", std::to_string(children.size())}}});

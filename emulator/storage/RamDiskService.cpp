@@ -77,7 +77,7 @@ EFI_STATUS RamDiskService::Register(UINT64 base, UINT64 size, const EFI_GUID* ty
   }
   std::memcpy(copy, dp.data(), dp.size());
   *path = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(copy);
-  machine_->trace().Record({.kind = "storage",
+  machine_->trace().Record({.kind = TraceKind::Storage,
                             .source = "ram-disk",
                             .summary = "RAM disk registered",
                             .fields = {{"size", std::to_string(size)}}});

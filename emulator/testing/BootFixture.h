@@ -113,7 +113,7 @@ class BootFixture : public ::testing::Test {
   }
 
   // ---- What came out ----
-  std::vector<TraceEvent> Events(const std::string& kind, uint32_t boot = 0) const {
+  std::vector<TraceEvent> Events(zkemu::TraceKind kind, uint32_t boot = 0) const {
     std::vector<TraceEvent> out;
     for (const TraceEvent& e : const_cast<EmulatedMachine&>(machine).trace().Events()) {
       if (e.kind == kind && (boot == 0 || e.boot == boot)) {
@@ -125,18 +125,18 @@ class BootFixture : public ::testing::Test {
   // Calls made to a vendor service (trace kind "call" recorded with the service's name).
   std::vector<TraceEvent> Calls(const std::string& service) const {
     std::vector<TraceEvent> out;
-    for (const TraceEvent& e : Events("call")) {
+    for (const TraceEvent& e : Events(zkemu::TraceKind::Call)) {
       if (e.source == service) {
         out.push_back(e);
       }
     }
     return out;
   }
-  std::vector<TraceEvent> StatusCodes() const { return Events("status-code"); }
+  std::vector<TraceEvent> StatusCodes() const { return Events(zkemu::TraceKind::StatusCode); }
   // Summaries of what the host recovery agent noted of one kind ("start", "file", "load-options"...).
   std::vector<std::string> AgentNotes(const std::string& what) const {
     std::vector<std::string> out;
-    for (const TraceEvent& e : Events("agent")) {
+    for (const TraceEvent& e : Events(zkemu::TraceKind::Agent)) {
       auto it = e.fields.find("what");
       if (it != e.fields.end() && it->second == what) {
         out.push_back(e.summary);
@@ -144,8 +144,8 @@ class BootFixture : public ::testing::Test {
     }
     return out;
   }
-  std::vector<TraceEvent> Resets() const { return Events("reset"); }
-  bool TraceHas(const std::string& kind, const std::string& summaryPart) const {
+  std::vector<TraceEvent> Resets() const { return Events(zkemu::TraceKind::Reset); }
+  bool TraceHas(zkemu::TraceKind kind, const std::string& summaryPart) const {
     for (const TraceEvent& e : Events(kind)) {
       if (e.summary.find(summaryPart) != std::string::npos) {
         return true;
@@ -156,7 +156,7 @@ class BootFixture : public ::testing::Test {
   // Everything written to the console, in order.
   std::string ConsoleText() const {
     std::string out;
-    for (const TraceEvent& e : Events("console")) {
+    for (const TraceEvent& e : Events(zkemu::TraceKind::Console)) {
       auto it = e.fields.find("text");
       if (it != e.fields.end()) {
         out += it->second;

@@ -32,7 +32,7 @@ void RecordCall(Machine& machine, const std::string& service, const std::string&
     summary += ": " + detail;
   }
   fields["operation"] = operation;
-  machine.trace().Record({.kind = "call", .source = service, .summary = summary, .fields = std::move(fields)});
+  machine.trace().Record({.kind = TraceKind::Call, .source = service, .summary = summary, .fields = std::move(fields)});
 }
 
 EFI_STATUS ReadStatus(const YAML::Node& node) {

@@ -104,7 +104,7 @@ TEST_F(BootRunnerTest, FailedEntryAndMissingModuleAreReportedNotFatal) {
   EXPECT_EQ(outcome.entryStatus[0].second, EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(outcome.entryStatus[1].second, EFI_LOAD_ERROR);
   EXPECT_EQ(outcome.reachedPhase, BootPhase::Done);
-  EXPECT_TRUE(TraceHas("image", "unload"));  // The failed driver's image went away.
+  EXPECT_TRUE(TraceHas(TraceKind::Image, "unload"));  // The failed driver's image went away.
 }
 
 TEST_F(BootRunnerTest, ScenarioFaultSwitchesReachTheDriver) {
@@ -114,7 +114,7 @@ TEST_F(BootRunnerTest, ScenarioFaultSwitchesReachTheDriver) {
   EXPECT_TRUE(Variable(u"ProbeEntries", kProbeGuid));
   Boot();
   EXPECT_FALSE(Variable(u"ProbeEntries", kProbeGuid));
-  EXPECT_TRUE(TraceHas("variable", "ProbeEntries"));
+  EXPECT_TRUE(TraceHas(TraceKind::Variable, "ProbeEntries"));
 
   AddService("fault-injection", "{boot: 3, fail-allocation: 1}");
   EXPECT_EQ(Boot().entryStatus[0].second, EFI_OUT_OF_RESOURCES);

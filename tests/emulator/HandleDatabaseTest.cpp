@@ -132,7 +132,7 @@ TEST_F(HandleDatabaseTest, RefusedUninstallKeepsTheProtocol) {
   EXPECT_EQ(BS()->UninstallProtocolInterface(h, &kWidgetGuid, &w), EFI_ACCESS_DENIED);
   EXPECT_EQ(BS()->ReinstallProtocolInterface(h, &kWidgetGuid, &w, &replacement), EFI_ACCESS_DENIED);
   EXPECT_EQ(machine.FindInterface(h, kWidgetGuid), &w);
-  EXPECT_TRUE(TraceHas("protocol", "refused: still in use"));
+  EXPECT_TRUE(TraceHas(TraceKind::Protocol, "refused: still in use"));
 }
 
 TEST_F(HandleDatabaseTest, LocateDevicePathTakesTheLongestWholeNodePrefix) {

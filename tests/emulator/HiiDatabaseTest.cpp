@@ -174,7 +174,7 @@ TEST_F(HiiDatabaseTest, LanguagesInPackageOrderAndSetStringPerLanguage) {
   EXPECT_EQ(Get(handle, 2, "en-US"), u"Hello");
   EXPECT_EQ(str_->SetString(str_, handle, 9, "fr-FR", u"x", nullptr), EFI_NOT_FOUND);
   EXPECT_EQ(str_->SetString(str_, handle, 2, "de-DE", u"x", nullptr), EFI_NOT_FOUND);
-  EXPECT_EQ(machine_.trace().OfKind("hii").back().fields.at("text"), "Salut");
+  EXPECT_EQ(machine_.trace().OfKind(TraceKind::Hii).back().fields.at("text"), "Salut");
 
   // The export carries the current strings, and registers again as the same content.
   UINTN size = 0;
@@ -265,7 +265,7 @@ TEST_P(HiiDatabaseRefuses, MalformedPackageList) {
       EFI_INVALID_PARAMETER);
   EXPECT_EQ(handle, nullptr);
   EXPECT_TRUE(hii_.Lists().empty());
-  EXPECT_EQ(machine_.trace().OfKind("hii").back().fields.count("error"), 1u);
+  EXPECT_EQ(machine_.trace().OfKind(TraceKind::Hii).back().fields.count("error"), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -147,7 +147,7 @@ TEST_F(ImagesTest, StartImageRunsTheRegisteredBehaviour) {
   // A valid image that nothing stands in for loads, but does not start.
   ASSERT_EQ(BS()->LoadImage(FALSE, parent(), nullptr, unknown.data(), unknown.size(), &image), EFI_SUCCESS);
   EXPECT_EQ(BS()->StartImage(image, nullptr, nullptr), EFI_UNSUPPORTED);
-  EXPECT_TRUE(TraceHas("image", "no host behaviour"));
+  EXPECT_TRUE(TraceHas(TraceKind::Image, "no host behaviour"));
   EXPECT_EQ(BS()->UnloadImage(image), EFI_SUCCESS);
 }
 
@@ -227,9 +227,9 @@ TEST_F(ImagesTest, ScenarioImagesServiceStandsInForTheAgent) {
   uint64_t before = machine.clock().NowUs();
   EXPECT_EQ(BS()->StartImage(image, nullptr, nullptr), EFI_ABORTED);
   EXPECT_EQ(machine.clock().NowUs() - before, 1500000u);
-  std::vector<TraceEvent> runs = Events("image");
+  std::vector<TraceEvent> runs = Events(TraceKind::Image);
   ASSERT_FALSE(runs.empty());
-  EXPECT_TRUE(TraceHas("image", "runs with 0 bytes of load options"));
+  EXPECT_TRUE(TraceHas(TraceKind::Image, "runs with 0 bytes of load options"));
 
   struct Bad {
     const char* yaml;
@@ -261,7 +261,7 @@ TEST_F(ImagesTest, BootServicesAfterExitBootServicesAreFaults) {
       EFI_SUCCESS);
   EXPECT_EQ(BS()->ExitBootServices(parent(), key + 1), EFI_INVALID_PARAMETER);  // A stale key.
   ASSERT_EQ(BS()->ExitBootServices(parent(), key), EFI_SUCCESS);
-  EXPECT_TRUE(TraceHas("exit-boot-services", "ExitBootServices by image"));
+  EXPECT_TRUE(TraceHas(TraceKind::ExitBootServices, "ExitBootServices by image"));
   BS()->Stall(1);
   ExpectFault("Stall called after ExitBootServices");
 }

@@ -29,7 +29,7 @@ TEST_F(MemoryTest, NthAllocationFailsPoolOrPages) {
   EXPECT_EQ(BS()->FreePages(pages, 2), EFI_SUCCESS);
   BS()->FreePool(a);
   BS()->FreePool(c);
-  EXPECT_TRUE(TraceHas("alloc-fail", "allocation 3 failed"));
+  EXPECT_TRUE(TraceHas(TraceKind::AllocFail, "allocation 3 failed"));
 }
 
 TEST_F(MemoryTest, PagesLandAtTheSameAddressesEveryBoot) {

@@ -17,15 +17,18 @@ class Marks : public Service {
  public:
   void Install(Machine& machine) override {
     for (const char* mark : {"first", "second"})
-      machine.trace().Record({.kind = "test-mark", .source = "test", .summary = mark, .fields = {{"mark", mark}}});
+      machine.trace().Record(
+          {.kind = TraceKind::Call, .source = "test-marks", .summary = mark, .fields = {{"mark", mark}}});
   }
 };
 ZKEMU_REGISTER_SERVICE("test-marks", Marks);
 
 nlohmann::json BuildMarks(const BootFacts& boot) {
   nlohmann::json marks = nlohmann::json::array();
-  for (const TraceEvent* e : boot.OfKind("test-mark"))
-    marks.push_back(Field(*e, "mark"));
+  for (const TraceEvent* e : boot.OfKind(TraceKind::Call)) {
+    if (e->source == "test-marks")
+      marks.push_back(Field(*e, "mark"));
+  }
   return marks;
 }
 

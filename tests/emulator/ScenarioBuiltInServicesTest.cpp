@@ -129,7 +129,7 @@ TEST_F(BuiltInServicesTest, ConsoleOutKeepsAGridWithModesAndCursor) {
 
   // Every string is in the trace, as written.
   std::string text;
-  for (const TraceEvent& e : run_->machine().trace().OfKind("console")) {
+  for (const TraceEvent& e : run_->machine().trace().OfKind(TraceKind::Console)) {
     if (e.fields.count("text"))
       text += e.fields.at("text");
   }
@@ -245,7 +245,7 @@ TEST_F(BuiltInServicesTest, StatusCodesAreRecordedDecoded) {
   auto* sc = Locate<EFI_STATUS_CODE_PROTOCOL>(gEfiStatusCodeRuntimeProtocolGuid);
   const EFI_GUID caller = {0x09F004D3, 0x38F7, 0x4DFE, {0xAF, 0xA2, 0xEF, 0x2D, 0xEE, 0x28, 0x41, 0x30}};
   EXPECT_EQ(sc->ReportStatusCode(EFI_ERROR_CODE | EFI_ERROR_MINOR, 0x03051002, 0, &caller, nullptr), EFI_SUCCESS);
-  const std::vector<TraceEvent> codes = run_->machine().trace().OfKind("status-code");
+  const std::vector<TraceEvent> codes = run_->machine().trace().OfKind(TraceKind::StatusCode);
   ASSERT_EQ(codes.size(), 1u);
   EXPECT_EQ(codes[0].fields.at("type"), "0x40000002");
   EXPECT_EQ(codes[0].fields.at("value"), "0x03051002");

@@ -76,7 +76,7 @@ expect:
   EXPECT_EQ(s.expect.resets->at(0).type, EfiResetWarm);
   ASSERT_EQ(s.expect.variables.size(), 1u);
   EXPECT_TRUE(s.expect.variables[0].absent);
-  EXPECT_EQ(s.expect.traceContains.at(0).kind, "status-code");
+  EXPECT_EQ(s.expect.traceContains.at(0).kind, TraceKind::StatusCode);
   EXPECT_EQ(s.expect.traceAbsent.at(0).summary, "fault");
   EXPECT_EQ(s.expect.faults, false);
 }
@@ -133,6 +133,8 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"PartSettingKey", "cpu:\n  tsc: 5\n", 2, "unknown key 'tsc'"},
         BrokenCase{"BadStartTime", "start-time: \"2026-02-30 10:00\"\n", 1, "start-time"},
         BrokenCase{"BadResetType", "expect:\n  resets: [{type: lukewarm}]\n", 2, "unknown reset type"},
+        BrokenCase{"MisspeltTraceKind", "expect:\n  trace:\n    contains: [{kind: dialgo}]\n", 3,
+                   "unknown trace kind 'dialgo' (known: agent, "},
         BrokenCase{"YamlSyntax", "name: x\nvariables: [\n  {name: A\n", 4, ""}),
     [](const ::testing::TestParamInfo<BrokenCase>& info) { return std::string(info.param.name); });
 
@@ -178,7 +180,7 @@ TEST(ScenarioTest, BuilderWritesAFileThatLoadsToTheSameModel) {
       .Without("status-code")
       .ExpectReset("cold")
       .ExpectVariable("OsRecoveryNeeded", "recovery", DataInt(1, 1))
-      .ExpectNoTrace("fault", "");
+      .ExpectNoTrace(TraceKind::Fault, "");
   const Scenario built = b.Build();
   const std::string path = ::testing::TempDir() + "/built.yaml";
   b.WriteFile(path);
@@ -229,7 +231,7 @@ TEST(ScenarioRunnerTest, BootsAgainAfterEachResetAndChecksExpectations) {
   ScenarioBuilder b = ProbeMachine();
   b.ExpectReset("warm")
       .ExpectNoVariable("ProbeResetAt", "{6D1A5F2E-3B7C-4E11-9A55-210C7E42198B}")
-      .ExpectTrace("boot", "boot 2 begins")
+      .ExpectTrace(TraceKind::Boot, "boot 2 begins")
       .ExpectNoFaults();
   ScenarioMachine run(b.Build());
   const std::vector<BootRecord>& boots = run.RunAll();
@@ -252,8 +254,8 @@ TEST(ScenarioRunnerTest, UnmetExpectationsNameTheirLine) {
   ScenarioBuilder b = ProbeMachine();
   b.ExpectResets(2)
       .ExpectVariable("ProbeResetAt", "{6D1A5F2E-3B7C-4E11-9A55-210C7E42198B}", DataUcs2("entry"))
-      .ExpectTrace("status-code", "")
-      .ExpectNoTrace("boot", "begins");
+      .ExpectTrace(TraceKind::StatusCode, "")
+      .ExpectNoTrace(TraceKind::Boot, "begins");
   const std::string path = ::testing::TempDir() + "/unmet.yaml";
   b.WriteFile(path);
   ScenarioMachine run(LoadScenarioFile(path));

@@ -145,7 +145,7 @@ services:
 
   std::vector<std::pair<std::string, std::string>> outputs;
   for (const TraceEvent& e : run.machine().trace().Events()) {
-    std::string text = e.kind + ": " + e.summary;
+    std::string text = std::string(e.kind.name()) + ": " + e.summary;
     for (const auto& [key, value] : e.fields) {
       text.append("\n  ").append(key).append(" = ").append(value);
     }
@@ -224,7 +224,7 @@ TEST(SecretRedactionTest, UrlCredentialsAreMaskedWholeWhereverTheyAre) {
     EXPECT_EQ(MaskUrlCredentials(c.text), c.masked) << c.text;
   }
   Trace trace;
-  trace.Record({0, 0, 0, "dialog", "dialog", "Source https://u:secret@h/", {{"lines", "ftp://u:secret@h/"}}});
+  trace.Record({0, 0, 0, TraceKind::Dialog, "dialog", "Source https://u:secret@h/", {{"lines", "ftp://u:secret@h/"}}});
   EXPECT_THAT(trace.Events()[0].summary, Not(HasSubstr("secret")));
   EXPECT_THAT(trace.Events()[0].fields.at("lines"), Not(HasSubstr("secret")));
 }

@@ -141,7 +141,7 @@ TEST_F(VariablesTest, InjectedWriteFailureHitsOnlyTheNthWrite) {
   EXPECT_EQ(Set(u"Second", kBs, {2}), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(Set(u"Third", kBs, {3}), EFI_SUCCESS);
   EXPECT_FALSE(Variable(u"Second", kVendor));
-  EXPECT_TRUE(TraceHas("variable", "failure injected"));
+  EXPECT_TRUE(TraceHas(TraceKind::Variable, "failure injected"));
 }
 
 TEST_F(VariablesTest, GetNextVariableNameWalksAllThenNotFound) {
@@ -261,7 +261,7 @@ TEST_F(VariablesTest, WritesAreTracedWithSecretsRedacted) {
   ASSERT_EQ(Set(u"OsRecoveryPassword", kBs, {'s', 'e', 'c', 'r', 'e', 't'}), EFI_SUCCESS);
   const char url[] = "https://admin:secret@example.test/img";
   ASSERT_EQ(Set(u"SomeUrl", kBs, std::vector<uint8_t>(url, url + sizeof url)), EFI_SUCCESS);
-  std::vector<TraceEvent> writes = Events("variable");
+  std::vector<TraceEvent> writes = Events(TraceKind::Variable);
   ASSERT_EQ(writes.size(), 3u);
   EXPECT_EQ(writes[0].fields["data"], "abcd");
   EXPECT_EQ(writes[0].fields["attributes"], "2");

@@ -245,8 +245,8 @@ TEST_F(BootAgentTest, UnsignedAgentUnderSecureBoot) {
     }
     if (c.returned == EFI_SECURITY_VIOLATION) {
       // The handle LoadImage returned with the refusal is unloaded at once.
-      EXPECT_TRUE(TraceHas("image", "security violation"));
-      EXPECT_TRUE(TraceHas("image", "unload"));
+      EXPECT_TRUE(TraceHas(zkemu::TraceKind::Image, "security violation"));
+      EXPECT_TRUE(TraceHas(zkemu::TraceKind::Image, "unload"));
       EXPECT_EQ(StatusCodeValues(), (std::vector<std::string>{kProgress, kImageLoad, kLoadError}));
     }
     EXPECT_EQ(AgentNotes("start").size(), c.returned == EFI_SUCCESS ? 1u : 0u);

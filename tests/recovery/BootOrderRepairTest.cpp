@@ -86,7 +86,7 @@ class BootOrderRepair : public zkemu::testing::BootFixture, public ::testing::Wi
 
   size_t RecordWrites() {
     size_t n = 0;
-    for (const zkemu::TraceEvent& e : Events("variable")) {
+    for (const zkemu::TraceEvent& e : Events(zkemu::TraceKind::Variable)) {
       n += e.fields.count("name") != 0 && e.fields.at("name") == "ZK_UefiBootOrder" && e.fields.at("action") != "get";
     }
     return n;

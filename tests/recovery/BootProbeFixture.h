@@ -138,7 +138,7 @@ class BootProbeTest : public zkemu::testing::BootFixture {
 
   size_t DispatchCalls(uint32_t boot) {
     size_t n = 0;
-    for (const zkemu::TraceEvent& e : Events("call", boot)) {
+    for (const zkemu::TraceEvent& e : Events(zkemu::TraceKind::Call, boot)) {
       n += e.source == "dxe-services" && e.summary == "Dispatch";
     }
     return n;

@@ -12,7 +12,7 @@ class DialogTest : public UiProbeFixture {
   // How often the button captions' package list was registered.
   size_t CaptionRegistrations() {
     size_t registered = 0;
-    for (const auto& e : Events("hii")) {
+    for (const auto& e : Events(zkemu::TraceKind::Hii)) {
       registered += Field(e, "guid") == "D8D21DBF-63AB-4673-B4CB-5228DC5B309E" ? 1 : 0;
     }
     return registered;
@@ -243,7 +243,7 @@ TEST_F(CodePromptTest, EnteredCodeConfirmsBetweenClaimAndRelease) {
   EXPECT_FALSE(Reinstall(FALSE)) << "wrong digits";
   EXPECT_FALSE(Reinstall(FALSE)) << "Escape";
   std::vector<std::string> order;
-  for (const auto& e : Events("call")) {
+  for (const auto& e : Events(zkemu::TraceKind::Call)) {
     if (e.source == "display-claim" || e.source == "confirmation-prompt")
       order.push_back(Field(e, "operation"));
   }
@@ -329,7 +329,7 @@ TEST_F(DialogTest, NoBootOptionRestartResetsWarm) {
   }
   // The notice holds the screen while it is shown, and gives it back before the reset.
   std::vector<std::string> order;
-  for (const auto& e : Events("call")) {
+  for (const auto& e : Events(zkemu::TraceKind::Call)) {
     if (e.source == "display-claim" || e.source == "dialog")
       order.push_back(Field(e, "operation"));
   }
@@ -393,7 +393,7 @@ TEST_F(DialogTest, EveryAllocationFailureIsHandled) {
     ASSERT_EQ(operation(), EFI_SUCCESS) << name;
     const uint64_t count = machine.allocationStats().allocations - before;
     EXPECT_GT(count, 0u) << name;
-    const size_t failuresBefore = Events("alloc-fail").size();
+    const size_t failuresBefore = Events(zkemu::TraceKind::AllocFail).size();
     for (uint64_t nth = 1; nth <= count; ++nth) {
       SCOPED_TRACE(std::string(name) + ", allocation " + std::to_string(nth));
       machine.FailAllocation(nth);
@@ -404,7 +404,7 @@ TEST_F(DialogTest, EveryAllocationFailureIsHandled) {
       });
       EXPECT_EQ(leaked, 0);
     }
-    EXPECT_EQ(Events("alloc-fail").size() - failuresBefore, count) << name;
+    EXPECT_EQ(Events(zkemu::TraceKind::AllocFail).size() - failuresBefore, count) << name;
     machine.FailAllocation(0);
   }
 }

@@ -146,7 +146,7 @@ class NetworkConfigTest : public zkemu::testing::BootFixture {
   // Changes IPv4 Config2 made on an interface (trace kind "network", phase "set"), in order.
   std::vector<std::string> ChangesOn(const std::string& name) {
     std::vector<std::string> out;
-    for (const zkemu::TraceEvent& e : Events("network")) {
+    for (const zkemu::TraceEvent& e : Events(zkemu::TraceKind::Network)) {
       if (e.fields.at("interface") == name && e.fields.at("phase") == "set") {
         out.push_back(e.summary);
       }
@@ -417,11 +417,11 @@ TEST_F(NetworkConfigTest, WirelessAttemptIsAnnouncedAndFlagged) {
   // Start signal, Connect with a zeroed value and the flag, end signal; after the use, Allow(TRUE).
   std::vector<std::string> order;
   for (const zkemu::TraceEvent& e : machine.trace().Events()) {
-    if (e.kind == "protocol" && e.summary.find("WirelessConnect") != std::string::npos &&
+    if (e.kind == zkemu::TraceKind::Protocol && e.summary.find("WirelessConnect") != std::string::npos &&
         e.summary.find("Signal") != std::string::npos) {
       order.push_back(e.summary.substr(0, e.summary.find(' ')) + " " +
                       (e.summary.find("Start") != std::string::npos ? "start" : "end"));
-    } else if (e.kind == "call" && e.source == "wireless-connect") {
+    } else if (e.kind == zkemu::TraceKind::Call && e.source == "wireless-connect") {
       order.push_back(e.fields.at("operation") + (e.fields.count("context")
                                                       ? " " + e.fields.at("context") + " " + e.fields.at("not-needed")
                                                       : " " + e.fields.at("allow")));
@@ -540,7 +540,8 @@ TEST_F(NetworkConfigTest, BackupIsSuppressedWhileSettingsChange) {
   bool suppressed = false;
   size_t changes = 0;
   for (const zkemu::TraceEvent& e : machine.trace().Events()) {
-    if (e.kind == "variable" && e.fields.count("name") && e.fields.at("name") == "SuppressNetworkConfigBackup") {
+    if (e.kind == zkemu::TraceKind::Variable && e.fields.count("name") &&
+        e.fields.at("name") == "SuppressNetworkConfigBackup") {
       const bool set = e.fields.at("size") == "1";
       if (set) {
         EXPECT_EQ(e.fields.at("data"), "01");
@@ -548,7 +549,7 @@ TEST_F(NetworkConfigTest, BackupIsSuppressedWhileSettingsChange) {
                   std::to_string(EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS));
       }
       suppressed = set;
-    } else if (e.kind == "network" && e.fields.at("phase") == "set") {
+    } else if (e.kind == zkemu::TraceKind::Network && e.fields.at("phase") == "set") {
       EXPECT_TRUE(suppressed) << e.summary;
       ++changes;
     }
@@ -604,7 +605,7 @@ TEST_F(NetworkConfigTest, PlatformEntriesAreSetOnlyWhereDefined) {
     EXPECT_EQ(Prepare(probe).status, EFI_SUCCESS);
     EXPECT_EQ(probe.PrepareRecoveryNetwork(FALSE), EFI_SUCCESS);
   });
-  EXPECT_TRUE(Events("pcd").empty());
+  EXPECT_TRUE(Events(zkemu::TraceKind::Pcd).empty());
 }
 
 TEST_F(NetworkConfigTest, PoolIsBalancedOnEveryPath) {

@@ -156,7 +156,7 @@ TEST_F(NetworkFetchTest, FailuresCarryTheServicesStatusAndText) {
   const Fetched more = Fetch(faultyUrl, 100000);
   EXPECT_EQ(more.status, EFI_SUCCESS);
   EXPECT_EQ(more.data.size(), 50000u);
-  for (const zkemu::TraceEvent& e : Events("call")) {
+  for (const zkemu::TraceEvent& e : Events(zkemu::TraceKind::Call)) {
     for (const auto& [key, value] : e.fields) {
       EXPECT_EQ(value.find("wrong-pw"), std::string::npos) << "the password shows in " << e.summary;
     }

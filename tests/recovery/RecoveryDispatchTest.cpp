@@ -97,7 +97,8 @@ TEST_P(Requests, EndAsTheAnswersSay) {
   EXPECT_EQ(ReturnedStatus(*this), row.returned);
   EXPECT_EQ(ResetType(outcome), row.reset);
   EXPECT_EQ(Notified("NotifyAuthorize").size(), row.authorized);
-  EXPECT_EQ(DialogShown(kSourcePrompt) && TraceHas("dialog", "Please make a selection:"), row.sourceButtons);
+  EXPECT_EQ(DialogShown(kSourcePrompt) && TraceHas(zkemu::TraceKind::Dialog, "Please make a selection:"),
+            row.sourceButtons);
   EXPECT_EQ(!CallsOf("recovery-download", "Download").empty(), row.networkTried);
   EXPECT_EQ(AgentBooted(), row.agentBooted);
   const bool sequence = row.networkTried || row.agentBooted;
@@ -107,7 +108,7 @@ TEST_P(Requests, EndAsTheAnswersSay) {
     // Only the network was allowed and nothing could be fetched: the fallback provider is
     // never tried for a network-only choice.
     EXPECT_EQ(RecoveryStatus(), 0x0Fu);
-    EXPECT_TRUE(TraceHas("dialog", "There was an error finding any valid manifest."));
+    EXPECT_TRUE(TraceHas(zkemu::TraceKind::Dialog, "There was an error finding any valid manifest."));
   }
 }
 
@@ -121,8 +122,8 @@ TEST_F(RecoveryRun, PromptsShowTheirLinesAndButtons) {
   AddService("confirmation-prompt", "{answers: [escape]}");
   RequestedThroughProtocol(2);
   Boot();
-  ASSERT_FALSE(Events("dialog").empty());
-  const zkemu::TraceEvent code = Events("dialog").front();
+  ASSERT_FALSE(Events(zkemu::TraceKind::Dialog).empty());
+  const zkemu::TraceEvent code = Events(zkemu::TraceKind::Dialog).front();
   EXPECT_EQ(code.source, "confirmation-prompt");
   EXPECT_NE(code.summary.find("No operating system was found on this system."), std::string::npos) << code.summary;
   EXPECT_NE(code.summary.find("WARNING: This operation will destroy the existing content on the drive."),
@@ -149,7 +150,7 @@ TEST_F(RecoveryRun, SourcePromptButtonsFollowTheRecordAndTheType) {
     RequestedThroughProtocol(c.type);
     const zkemu::BootOutcome& outcome = Boot();
     std::vector<zkemu::TraceEvent> shown;
-    for (const zkemu::TraceEvent& e : Events("call", outcome.boot)) {
+    for (const zkemu::TraceEvent& e : Events(zkemu::TraceKind::Call, outcome.boot)) {
       if (e.source == "dialog" && e.fields.count("operation") && e.fields.at("operation") == "ShowMessage" &&
           e.fields.at("title") == kSourcePrompt) {
         shown.push_back(e);
@@ -196,7 +197,7 @@ TEST_F(RecoveryRun, FactoryModeHandsUserRequestsToTheFallbackProvider) {
     const size_t authorized = Notified("NotifyAuthorize").size();
     const zkemu::BootOutcome& outcome = Boot();
     std::string returned;
-    for (const zkemu::TraceEvent& e : Events("call", outcome.boot)) {
+    for (const zkemu::TraceEvent& e : Events(zkemu::TraceKind::Call, outcome.boot)) {
       if (e.fields.count("operation") != 0 && e.fields.at("operation") == "RequestRecovery returned") {
         returned = e.fields.at("status");
       }
@@ -268,7 +269,7 @@ TEST_F(RecoveryRun, AdministratorPromptAnswers) {
     AddLocalDrive(RecoveryImage::WithAgent(c.name));
     AddService("recovery-cancel");
     AddService("dialog", std::string("{answers: ") + c.answers + "}");
-    const size_t bootsBefore = Events("agent").size();
+    const size_t bootsBefore = Events(zkemu::TraceKind::Agent).size();
     const size_t promptsBefore = AdminPrompts(*this).size();
     const zkemu::BootOutcome& outcome = Boot();
     const std::vector<zkemu::TraceEvent> prompts = AdminPrompts(*this);
@@ -276,7 +277,7 @@ TEST_F(RecoveryRun, AdministratorPromptAnswers) {
     if (c.prompts != 0) {
       EXPECT_EQ(prompts.back().fields.at("countdown"), c.lastCountdown);
     }
-    EXPECT_EQ(Events("agent").size() > bootsBefore, c.booted);
+    EXPECT_EQ(Events(zkemu::TraceKind::Agent).size() > bootsBefore, c.booted);
     EXPECT_EQ(ResetType(outcome), c.reset);
     if (std::string(c.reset) == "warm") {
       EXPECT_EQ(CallsOf("recovery-notify-handler", "NotifyCancelled").size(), 1u);

@@ -58,7 +58,7 @@ class RecoveryFaults : public RecoveryRun {
   };
 
   // One run with the injection; false once the injection found nothing left to fail.
-  bool RunOnce(const std::string& injection, const char* injectedKind, const char* injectedText, Tally* tally) {
+  bool RunOnce(const std::string& injection, zkemu::TraceKind injectedKind, const char* injectedText, Tally* tally) {
     Prepare(injection);
     const zkemu::BootOutcome outcome = Boot();
     bool injected = false;
@@ -82,7 +82,7 @@ class RecoveryFaults : public RecoveryRun {
       ++tally->errorExits;
       EXPECT_EQ(ResetType(outcome), "cold") << "the error exit resets";
       std::vector<std::string> statuses;
-      for (const zkemu::TraceEvent& e : With("variable", "name", "OsRecoveryStatus")) {
+      for (const zkemu::TraceEvent& e : With(zkemu::TraceKind::Variable, "name", "OsRecoveryStatus")) {
         if (e.boot == outcome.boot) {
           statuses.push_back(e.fields.at("data"));
         }
@@ -92,10 +92,10 @@ class RecoveryFaults : public RecoveryRun {
         EXPECT_NE(statuses.back(), "00000000") << "an error, not success";
       }
       bool screen = false;
-      for (const zkemu::TraceEvent& e : Events("dialog", outcome.boot)) {
+      for (const zkemu::TraceEvent& e : Events(zkemu::TraceKind::Dialog, outcome.boot)) {
         screen = screen || (e.fields.count("title") != 0 && e.fields.at("title") == "Zk Lazarine Failed");
       }
-      EXPECT_TRUE(screen || !Events("alloc-fail", outcome.boot).empty()) << "the error screen is shown";
+      EXPECT_TRUE(screen || !Events(zkemu::TraceKind::AllocFail, outcome.boot).empty()) << "the error screen is shown";
     } else {
       ++tally->refused;
       EXPECT_FALSE(outcome.Reset()) << "refused before the sequence: the request returns";
@@ -113,7 +113,7 @@ class RecoveryFaults : public RecoveryRun {
     return n;
   }
   bool AgentStartedIn(uint32_t boot) {
-    for (const zkemu::TraceEvent& e : Events("agent", boot)) {
+    for (const zkemu::TraceEvent& e : Events(zkemu::TraceKind::Agent, boot)) {
       if (e.fields.count("what") != 0 && e.fields.at("what") == "start") {
         return true;
       }
@@ -123,7 +123,7 @@ class RecoveryFaults : public RecoveryRun {
 
   // Fails the first, the second... of what the key names until a run has none left to fail;
   // returns how many were failed. Stops at the first run that does not end as specified.
-  uint64_t FailEachInTurn(const std::string& key, const char* kind, const char* injected, Tally* tally) {
+  uint64_t FailEachInTurn(const std::string& key, zkemu::TraceKind kind, const char* injected, Tally* tally) {
     uint64_t failed = 0;
     while (RunOnce(", " + key + ": " + std::to_string(failed + 1), kind, injected, tally)) {
       ++failed;
@@ -145,9 +145,11 @@ TEST_F(RecoveryFaults, EveryAllocationAndEveryVariableWriteOfARecoveryFailedInTu
   ASSERT_EQ(ResetType(clean), "cold");
 
   Tally allocations;
-  const uint64_t failedAllocations = FailEachInTurn("fail-allocation", "alloc-fail", "(injected)", &allocations);
+  const uint64_t failedAllocations =
+      FailEachInTurn("fail-allocation", zkemu::TraceKind::AllocFail, "(injected)", &allocations);
   Tally writes;
-  const uint64_t failedWrites = FailEachInTurn("fail-variable-write", "variable", "(failure injected)", &writes);
+  const uint64_t failedWrites =
+      FailEachInTurn("fail-variable-write", zkemu::TraceKind::Variable, "(failure injected)", &writes);
   EXPECT_GT(failedAllocations, 50u) << "the recovery's allocations were reached";
   EXPECT_GT(failedWrites, 5u);
   std::cout << "fault injection: " << failedAllocations << " allocations failed in turn (" << allocations.booted

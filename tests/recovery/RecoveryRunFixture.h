@@ -188,7 +188,7 @@ class RecoveryRun : public RecoveryCoreTest, protected zktest::VolumeAccess {
   // The files the agent found on its volume ("\\efi\\boot\\bootx64.efi (N bytes)"...).
   std::vector<std::string> AgentFiles() {
     std::vector<std::string> out;
-    for (const zkemu::TraceEvent& e : Events("agent")) {
+    for (const zkemu::TraceEvent& e : Events(zkemu::TraceKind::Agent)) {
       auto it = e.fields.find("file");
       if (it != e.fields.end()) {
         out.push_back(it->second);
@@ -212,7 +212,7 @@ class RecoveryRun : public RecoveryCoreTest, protected zktest::VolumeAccess {
   // Titles of the dialogs shown, in order.
   std::vector<std::string> DialogTitles() {
     std::vector<std::string> out;
-    for (const zkemu::TraceEvent& e : Events("dialog")) {
+    for (const zkemu::TraceEvent& e : Events(zkemu::TraceKind::Dialog)) {
       auto it = e.fields.find("title");
       if (it != e.fields.end()) {
         out.push_back(it->second);
@@ -232,7 +232,7 @@ class RecoveryRun : public RecoveryCoreTest, protected zktest::VolumeAccess {
   // The data (hex) of each write of a variable, in order.
   std::vector<std::string> Writes(const std::string& name) {
     std::vector<std::string> out;
-    for (const zkemu::TraceEvent& e : With("variable", "name", name)) {
+    for (const zkemu::TraceEvent& e : With(zkemu::TraceKind::Variable, "name", name)) {
       if (e.fields.at("action") == "set") {
         out.push_back(e.fields.at("data"));
       }

@@ -37,11 +37,11 @@ TEST_F(RecoveryRun, ALocalDriveImageIsLandedVerifiedAndItsAgentBooted) {
   EXPECT_TRUE(Writes("OsRecoveryStatus").empty()) << "a recovery that boots its agent writes no status";
   EXPECT_TRUE(Writes("OsRecoveryAgentVer").empty()) << "without an active embedded device";
   // The agent finds the agent settings, never the download credentials.
-  EXPECT_TRUE(TraceHas("agent", "OsRecoveryPassword"));
-  for (const zkemu::TraceEvent& e : Events("variable")) {
+  EXPECT_TRUE(TraceHas(zkemu::TraceKind::Agent, "OsRecoveryPassword"));
+  for (const zkemu::TraceEvent& e : Events(zkemu::TraceKind::Variable)) {
     EXPECT_EQ(e.summary.find("dl-Secret-7"), std::string::npos);
   }
-  const std::vector<zkemu::TraceEvent> pcd = Events("pcd");
+  const std::vector<zkemu::TraceEvent> pcd = Events(zkemu::TraceKind::Pcd);
   ASSERT_EQ(pcd.size(), 1u) << "token 554 is cleared before the boot";
   EXPECT_NE(pcd[0].summary.find("bool 0x0"), std::string::npos) << pcd[0].summary;
 }
@@ -181,7 +181,7 @@ TEST_P(NoUsableSource, TheFallbackProviderDecides) {
   }
   EXPECT_EQ(writes, c.statusWrites);
   if (*c.screen != '\0') {
-    EXPECT_TRUE(TraceHas("dialog", c.screen)) << ConsoleText();
+    EXPECT_TRUE(TraceHas(zkemu::TraceKind::Dialog, c.screen)) << ConsoleText();
   } else {
     EXPECT_FALSE(DialogShown("Zk Lazarine Failed"));
   }

@@ -120,7 +120,7 @@ class Retrieval : public AcquireFixture {
   }
   size_t RetryDialogs() {
     size_t n = 0;
-    for (const zkemu::TraceEvent& e : Events("dialog")) {
+    for (const zkemu::TraceEvent& e : Events(zkemu::TraceKind::Dialog)) {
       n += e.summary.find("Retry Now") != std::string::npos;
     }
     return n;
@@ -302,7 +302,8 @@ TEST_P(NginxSource, LandsWithProgressDrawn) {
     EXPECT_EQ(Landed(u"efi\\boot\\bootx64.efi"), files[0].data);
     EXPECT_EQ(Landed(u"empty.bin"), "");
     EXPECT_TRUE(Landed(u"big.bin") == files[2].data);
-    EXPECT_TRUE(TraceHas("dialog", "Downloading Recovery Software from Network")) << "the progress screen";
+    EXPECT_TRUE(TraceHas(zkemu::TraceKind::Dialog, "Downloading Recovery Software from Network"))
+        << "the progress screen";
     EXPECT_EQ(Probe().DownloadFailureCount(), 0u);
   });
 }
@@ -369,7 +370,7 @@ TEST_P(RetrySettings, DialogAndCount) {
     EXPECT_EQ(faulty.Requests(), c.requests);
     EXPECT_EQ(Probe().DownloadFailureCount(), c.failures);
     EXPECT_EQ(RetryDialogs(), c.dialogs);
-    for (const zkemu::TraceEvent& e : Events("dialog")) {
+    for (const zkemu::TraceEvent& e : Events(zkemu::TraceKind::Dialog)) {
       if (e.summary.find("Retry Now") != std::string::npos) {
         EXPECT_EQ(e.fields.count("countdown") ? e.fields.at("countdown") : "", c.countdown);
       }
@@ -473,7 +474,7 @@ TEST_F(NetworkRetrieval, TheFileUrlIsFormedFromTheDownloadUrlAndWipedWithItsCred
     }
     EXPECT_EQ(CurrentFile(), "efi\\boot\\bootx64.efi") << "the name, not the URL";
     EXPECT_EQ(Probe().CurrentSourceKind(), kSourceNetwork);
-    for (const zkemu::TraceEvent& e : Events("call")) {
+    for (const zkemu::TraceEvent& e : Events(zkemu::TraceKind::Call)) {
       EXPECT_EQ(e.summary.find(password), std::string::npos) << e.summary;
       for (const auto& [key, value] : e.fields) {
         EXPECT_EQ(value.find(password), std::string::npos) << key << " of " << e.summary;

@@ -51,7 +51,7 @@ class RecoveryCoreTest : public zkemu::testing::BootFixture {
     return !EFI_ERROR(BS()->LocateProtocol(&guid, nullptr, &interface));
   }
   // Trace events of a kind whose field equals value, in order.
-  std::vector<zkemu::TraceEvent> With(const std::string& kind, const std::string& field, const std::string& value) {
+  std::vector<zkemu::TraceEvent> With(zkemu::TraceKind kind, const std::string& field, const std::string& value) {
     std::vector<zkemu::TraceEvent> out;
     for (const zkemu::TraceEvent& e : Events(kind)) {
       auto it = e.fields.find(field);
@@ -63,7 +63,7 @@ class RecoveryCoreTest : public zkemu::testing::BootFixture {
   }
   size_t Installs(const EFI_GUID& guid) {
     size_t n = 0;
-    for (const zkemu::TraceEvent& e : With("protocol", "guid", Text(guid))) {
+    for (const zkemu::TraceEvent& e : With(zkemu::TraceKind::Protocol, "guid", Text(guid))) {
       n += e.fields.at("action") == "install";
     }
     return n;
@@ -71,12 +71,14 @@ class RecoveryCoreTest : public zkemu::testing::BootFixture {
   // Events created in a group (signals of the group are not counted).
   size_t GroupEvents(const EFI_GUID& group) {
     size_t n = 0;
-    for (const zkemu::TraceEvent& e : With("event", "group", Text(group))) {
+    for (const zkemu::TraceEvent& e : With(zkemu::TraceKind::Event, "group", Text(group))) {
       n += e.fields.at("action") == "create";
     }
     return n;
   }
-  size_t Notifications(const EFI_GUID& protocol) { return With("notify", "guid", Text(protocol)).size(); }
+  size_t Notifications(const EFI_GUID& protocol) {
+    return With(zkemu::TraceKind::Notify, "guid", Text(protocol)).size();
+  }
   // Calls of one operation of a stand-in.
   std::vector<zkemu::TraceEvent> CallsOf(const std::string& service, const std::string& operation) {
     std::vector<zkemu::TraceEvent> out;
@@ -88,7 +90,7 @@ class RecoveryCoreTest : public zkemu::testing::BootFixture {
     return out;
   }
   // Position of the first event matching in the whole trace, or SIZE_MAX.
-  size_t PositionOf(const std::string& kind, const std::string& field, const std::string& value) {
+  size_t PositionOf(zkemu::TraceKind kind, const std::string& field, const std::string& value) {
     std::vector<zkemu::TraceEvent> found = With(kind, field, value);
     return found.empty() ? SIZE_MAX : found.front().sequence;
   }

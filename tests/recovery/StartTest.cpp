@@ -113,7 +113,7 @@ TEST_P(StartCases, ArmsWhatTheConditionsCallFor) {
   EXPECT_EQ(CallsOf("recovery-notify-handler", "NotifyGetToken").size(), c.tokenFetches);
   EXPECT_EQ(GroupEvents(gEfiEndOfDxeEventGroupGuid), c.endOfDxeEvents);
   // The UI strings are registered unless the machine is in factory mode.
-  EXPECT_EQ(TraceHas("hii", "NewPackageList 09F004D3"), c.requestProtocol);
+  EXPECT_EQ(TraceHas(zkemu::TraceKind::Hii, "NewPackageList 09F004D3"), c.requestProtocol);
   // Each ready-to-boot handler closes its own event when it runs; what stays open are the
   // End-of-DXE events, the installation notifications and the companion's.
   EXPECT_EQ(outcome.openEvents, c.endOfDxeEvents + Notifications(gReservedVolumeNameProtocolGuid) +
@@ -141,15 +141,15 @@ TEST_F(RecoveryCoreTest, StartSurvivesEveryFailingAllocation) {
     EXPECT_EQ(outcome.entryStatus[0].second, EFI_SUCCESS);
     EXPECT_FALSE(outcome.Reset());
   }
-  EXPECT_GE(Events("alloc-fail").size(), 5u) << "the failures reached the driver";
+  EXPECT_GE(Events(zkemu::TraceKind::AllocFail).size(), 5u) << "the failures reached the driver";
 }
 
 TEST_F(RecoveryCoreTest, TokenIsFetchedBeforeTheRequestProtocolWhenTheServiceIsReady) {
   Common(*this);
   AddService("token-service-ready");
   Boot();
-  const size_t fetch = PositionOf("call", "operation", "NotifyGetToken");
-  const size_t install = PositionOf("protocol", "guid", Text(gRecoveryRequestProtocolGuid));
+  const size_t fetch = PositionOf(zkemu::TraceKind::Call, "operation", "NotifyGetToken");
+  const size_t install = PositionOf(zkemu::TraceKind::Protocol, "guid", Text(gRecoveryRequestProtocolGuid));
   ASSERT_NE(fetch, SIZE_MAX);
   EXPECT_LT(fetch, install);
 }
@@ -157,10 +157,10 @@ TEST_F(RecoveryCoreTest, TokenIsFetchedBeforeTheRequestProtocolWhenTheServiceIsR
 TEST_F(RecoveryCoreTest, TokenIsFetchedAtEndOfDxeOtherwise) {
   Common(*this);
   Boot();
-  const size_t endOfDxe = PositionOf("event", "group", Text(gEfiEndOfDxeEventGroupGuid) /* creation */);
-  const std::vector<zkemu::TraceEvent> signals = With("event", "action", "signal-group");
+  const size_t endOfDxe = PositionOf(zkemu::TraceKind::Event, "group", Text(gEfiEndOfDxeEventGroupGuid) /* creation */);
+  const std::vector<zkemu::TraceEvent> signals = With(zkemu::TraceKind::Event, "action", "signal-group");
   ASSERT_FALSE(signals.empty());
-  const size_t fetch = PositionOf("call", "operation", "NotifyGetToken");
+  const size_t fetch = PositionOf(zkemu::TraceKind::Call, "operation", "NotifyGetToken");
   EXPECT_GT(fetch, signals.front().sequence) << "fetched only when End-of-DXE is signalled";
   EXPECT_LT(endOfDxe, fetch);
 }
@@ -188,7 +188,7 @@ TEST_F(RecoveryCoreTest, VolumeNamesRegisterAtALaterInstallation) {
   EXPECT_EQ(Notifications(gReservedVolumeNameProtocolGuid), 1u);
   const std::vector<zkemu::TraceEvent> names = CallsOf("reserved-volume-names", "AddName");
   ASSERT_EQ(names.size(), 2u);
-  EXPECT_GT(names[0].sequence, With("event", "action", "signal-group").front().sequence);
+  EXPECT_GT(names[0].sequence, With(zkemu::TraceKind::Event, "action", "signal-group").front().sequence);
 }
 
 TEST_F(RecoveryCoreTest, VolumeNameFailureOtherThanNotFoundRegistersNoRetry) {
@@ -211,7 +211,7 @@ TEST_F(RecoveryCoreTest, EnabledIsPublishedInThePlatformConfiguration) {
              "{tokens: [{space: \"{4ECDE820-892D-4B17-8609-345CD61E06D2}\", token: 0x2000002B, "
              "type: bool, value: true}]}");
   Boot();
-  const std::vector<zkemu::TraceEvent> sets = Events("pcd");
+  const std::vector<zkemu::TraceEvent> sets = Events(zkemu::TraceKind::Pcd);
   ASSERT_EQ(sets.size(), 1u);
   EXPECT_EQ(sets[0].fields.at("token"), "0x2000002B");
   EXPECT_NE(sets[0].summary.find("bool 0x0"), std::string::npos) << sets[0].summary;
@@ -225,7 +225,7 @@ TEST_P(EntryMissing, EnabledIsNotSet) {
   Common(*this);
   AddService("pcd", GetParam());
   Boot();
-  EXPECT_TRUE(Events("pcd").empty());
+  EXPECT_TRUE(Events(zkemu::TraceKind::Pcd).empty());
   EXPECT_EQ(GroupEvents(gEfiEventReadyToBootGuid), 1u) << "the start went on after the entry was not found";
 }
 
@@ -330,9 +330,9 @@ TEST_F(RecoveryCoreTest, InstallationNotificationsRunAtTheirLevels) {
   AddService("recovery-settings", "{config-bits: 0x10, install-at: end-of-dxe}");
   AddService("reserved-volume-names", "{install-at: end-of-dxe}");
   Boot();
-  const size_t fetch = PositionOf("call", "operation", "NotifyGetToken");
-  const size_t flags = PositionOf("call", "operation", "GetConfigFlags");
-  const size_t names = PositionOf("call", "operation", "AddName");
+  const size_t fetch = PositionOf(zkemu::TraceKind::Call, "operation", "NotifyGetToken");
+  const size_t flags = PositionOf(zkemu::TraceKind::Call, "operation", "GetConfigFlags");
+  const size_t names = PositionOf(zkemu::TraceKind::Call, "operation", "AddName");
   ASSERT_NE(fetch, SIZE_MAX);
   ASSERT_NE(flags, SIZE_MAX);
   ASSERT_NE(names, SIZE_MAX);

@@ -73,7 +73,7 @@ TEST_F(StringsTest, FailureDetailReadsTheSameInEveryLanguage) {
     SetPlatformLang(tag);
     EXPECT_EQ(RecoveryString(29), "Error 0xC3000007") << tag;
   }
-  EXPECT_EQ(Events("hii").size(), 1u + 15u) << "one registration, one SetString per language";
+  EXPECT_EQ(Events(zkemu::TraceKind::Hii).size(), 1u + 15u) << "one registration, one SetString per language";
 }
 
 // A string package: the header for tag, then the given strings (an empty optional is skipped).

@@ -17,7 +17,7 @@ TEST_F(UiNoBootOptionTest, RestartResetsWarm) {
   const zkemu::BootOutcome& outcome = Boot();
   ASSERT_TRUE(outcome.Reset());
   EXPECT_EQ(*outcome.resetType, EfiResetWarm);
-  const auto dialogs = Events("dialog");
+  const auto dialogs = Events(zkemu::TraceKind::Dialog);
   ASSERT_EQ(dialogs.size(), 1u);
   EXPECT_NE(dialogs[0].summary.find(">[ Restart ]<"), std::string::npos) << dialogs[0].summary;
 }

@@ -50,7 +50,7 @@ class UiProbeFixture : public zkemu::testing::BootFixture {
     return Take(Probe().GetPackageString(&guid, id));
   }
 
-  std::vector<zkemu::TraceEvent> Dialogs() const { return Events("dialog"); }
+  std::vector<zkemu::TraceEvent> Dialogs() const { return Events(zkemu::TraceKind::Dialog); }
   const std::string& Field(const zkemu::TraceEvent& e, const std::string& name) {
     static const std::string none = "<absent>";
     auto it = e.fields.find(name);

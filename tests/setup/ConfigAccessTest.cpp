@@ -128,7 +128,7 @@ class ConfigAccessTest : public zkemu::testing::BootFixture {
   }
   size_t Writes(const std::string& name) {
     size_t n = 0;
-    for (const auto& e : Events("variable")) {
+    for (const auto& e : Events(zkemu::TraceKind::Variable)) {
       n += e.fields.count("name") && e.fields.at("name") == name && e.fields.at("action") == "set" ? 1 : 0;
     }
     return n;

@@ -47,7 +47,7 @@ class FormBrowserTest : public zkemu::testing::BootFixture {
   // The actions the other driver's handler of the startup delay (question 0xF) received.
   std::vector<std::string> DelayActions() {
     std::vector<std::string> actions;
-    for (const auto& e : Events("browser")) {
+    for (const auto& e : Events(zkemu::TraceKind::Browser)) {
       if (e.fields.count("question") != 0 && e.fields.at("question") == "0xF") {
         actions.push_back(e.fields.at("action"));
       }
