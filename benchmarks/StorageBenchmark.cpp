@@ -18,10 +18,9 @@
 #include <vector>
 
 #include "benchmarks/RatioReporter.h"
-#include "emulator/boot/StorageMachine.h"
+#include "emulator/boot/ProbeBoot.h"
 #include "emulator/cli/Command.h"
-#include "platform/lib/Pool.h"
-#include "recovery/acquire/VolumeFiles.h"
+#include "emulator/probes/RecoveryMediaProbe.h"
 #include "recovery/media/RecoveryVolume.h"
 
 namespace {
@@ -51,15 +50,28 @@ const std::vector<std::vector<uint8_t>>& Files() {
   return files;
 }
 
+// A machine with the media probe booted in it: the driver's volume code, loaded afresh.
+struct MediaMachine {
+  MediaMachine() {
+    std::string error;
+    media = static_cast<RecoveryMediaProbeProtocol*>(
+        boot.Start("RecoveryMediaProbe", gRecoveryMediaProbeProtocolGuid, &error));
+  }
+  zkemu::ProbeBoot boot;
+  RecoveryMediaProbeProtocol* media = nullptr;
+};
+
 std::u16string FileName(size_t i) {
   return u"sources\\part" + std::u16string(1, u'a' + i / 26) + std::u16string(1, u'a' + i % 26) + u".bin";
 }
 
 void BM_CreateRecoveryVolume(benchmark::State& state) {
   for (auto _ : state) {
-    zkemu::StorageMachine storage;
+    state.PauseTiming();
+    MediaMachine machine;
+    state.ResumeTiming();
     EFI_HANDLE partition = nullptr;
-    if (EFI_ERROR(zk::recovery::CreateRecoveryVolume(&partition))) {
+    if (machine.media == nullptr || EFI_ERROR(machine.media->CreateRecoveryVolume(&partition))) {
       state.SkipWithError("CreateRecoveryVolume failed");
       return;
     }
@@ -70,20 +82,20 @@ void BM_CreateRecoveryVolume(benchmark::State& state) {
 
 // A new machine with the recovery volume created, the last one torn down first: the root of the
 // volume, or nullptr after reporting the error. Called with the timing paused.
-EFI_FILE_PROTOCOL* FreshVolume(std::optional<zkemu::StorageMachine>& storage, benchmark::State& state) {
+EFI_FILE_PROTOCOL* FreshVolume(std::optional<MediaMachine>& storage, benchmark::State& state) {
   storage.reset();
   storage.emplace();
   EFI_HANDLE partition = nullptr;
-  if (EFI_ERROR(zk::recovery::CreateRecoveryVolume(&partition))) {
+  if (storage->media == nullptr || EFI_ERROR(storage->media->CreateRecoveryVolume(&partition))) {
     state.SkipWithError("CreateRecoveryVolume failed");
     return nullptr;
   }
-  return zk::recovery::OpenVolumeRoot(partition);
+  return storage->media->OpenVolumeRoot(partition);
 }
 
 void BM_WriteThenReadThroughFat(benchmark::State& state) {
   const auto& files = Files();
-  std::optional<zkemu::StorageMachine> storage;
+  std::optional<MediaMachine> storage;
   for (auto _ : state) {
     state.PauseTiming();
     EFI_FILE_PROTOCOL* root = FreshVolume(storage, state);  // the last machine goes here, untimed
@@ -93,8 +105,8 @@ void BM_WriteThenReadThroughFat(benchmark::State& state) {
     state.ResumeTiming();
     for (size_t i = 0; i < files.size(); ++i) {
       const std::u16string name = FileName(i);
-      zk::recovery::CreatePathDirectories(name.c_str(), root);
-      if (EFI_ERROR(zk::recovery::WriteWholeFile(root, name.c_str(), files[i].data(), files[i].size()))) {
+      storage->media->CreatePathDirectories(name.c_str(), root);
+      if (EFI_ERROR(storage->media->WriteWholeFile(root, name.c_str(), files[i].data(), files[i].size()))) {
         state.SkipWithError("write failed");
         return;
       }
@@ -103,11 +115,11 @@ void BM_WriteThenReadThroughFat(benchmark::State& state) {
       void* buffer = nullptr;
       UINTN size = 0;
       const std::u16string name = FileName(i);
-      if (EFI_ERROR(zk::recovery::ReadWholeFile(root, name.c_str(), &buffer, &size, 0)) || size != files[i].size()) {
+      if (EFI_ERROR(storage->media->ReadWholeFile(root, name.c_str(), &buffer, &size, 0)) || size != files[i].size()) {
         state.SkipWithError("read failed");
         return;
       }
-      zk::FreePool(buffer);
+      storage->media->FreePool(buffer);
     }
     root->Close(root);
   }
@@ -119,19 +131,19 @@ void BM_WriteThenReadThroughFat(benchmark::State& state) {
 void BM_FilesInOneDirectory(benchmark::State& state) {
   const size_t count = static_cast<size_t>(state.range(0));
   const std::vector<uint8_t> data(64, 0x5A);
-  std::optional<zkemu::StorageMachine> storage;
+  std::optional<MediaMachine> storage;
   for (auto _ : state) {
     state.PauseTiming();
     EFI_FILE_PROTOCOL* root = FreshVolume(storage, state);
     if (root == nullptr) {
       return;
     }
-    zk::recovery::CreatePathDirectories(u"many\\x", root);
+    storage->media->CreatePathDirectories(u"many\\x", root);
     state.ResumeTiming();
     for (size_t i = 0; i < count; ++i) {
       const std::string number = std::to_string(100000 + i);
       const std::u16string name = u"many\\a long recovery file name " + std::u16string(number.begin(), number.end()) + u".bin";
-      if (EFI_ERROR(zk::recovery::WriteWholeFile(root, name.c_str(), data.data(), data.size()))) {
+      if (EFI_ERROR(storage->media->WriteWholeFile(root, name.c_str(), data.data(), data.size()))) {
         state.SkipWithError("write failed");
         return;
       }

@@ -164,7 +164,8 @@ BootOutcome RunBoot(EmulatedMachine& m, const BootPlan& plan, const std::vector<
   }
   for (Service* s : services) {
     try {
-      s->EndBoot(m);
+      if (plan.endServices)
+        s->EndBoot(m);
     } catch (const BootEnded&) {
       // The boot is over already.
     }

@@ -43,6 +43,7 @@ void* ProbeBoot::Start(const std::string& module, const EFI_GUID& protocol, std:
   BootPlan plan;
   plan.drivers = {DriverModulePath(module)};
   plan.signalReadyToBoot = false;
+  plan.endServices = false;  // The probe's protocol is used on this boot; the destructor ends them.
   const BootOutcome outcome = RunBoot(machine_, plan, services);
   void* interface = nullptr;
   if (outcome.entryStatus.empty() || EFI_ERROR(outcome.entryStatus.front().second) ||

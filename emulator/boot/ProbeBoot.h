@@ -25,7 +25,8 @@ class ProbeBoot {
   // empty when it is there.
   static std::string MissingModule(const std::string& module);
   // Boots with the module and returns the interface of the protocol it installed; null, with
-  // *error saying why, when it did not start or installed none.
+  // *error saying why, when it did not start or installed none. Once per ProbeBoot: the boot's
+  // services keep running for the protocol's calls until the ProbeBoot is destroyed.
   void* Start(const std::string& module, const EFI_GUID& protocol, std::string* error);
 
  private:

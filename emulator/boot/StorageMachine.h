@@ -1,6 +1,6 @@
 // A bare emulated machine with the storage services installed for one boot and the recovery
-// library's globals pointed at it: what the ramdisk and manifest commands and the benchmarks
-// run the driver's media and parser code on.
+// library's globals pointed at it: what zkemu image's path rules and the fuzz targets still run
+// the driver's code on (the other commands and the benchmarks boot probe modules, ProbeBoot.h).
 #pragma once
 
 #include <memory>

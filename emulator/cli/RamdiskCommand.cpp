@@ -10,15 +10,14 @@
 #include <map>
 #include <optional>
 
-#include "emulator/boot/StorageMachine.h"
+#include "emulator/boot/ProbeBoot.h"
 #include "emulator/cli/Command.h"
 #include "emulator/core/StatusText.h"
 #include "emulator/core/HostFiles.h"
 #include "emulator/storage/BlockDevice.h"
 #include "emulator/storage/FatVolume.h"
+#include "emulator/probes/RecoveryMediaProbe.h"
 #include "platform/uefi/protocol/SimpleFileSystem.h"
-#include "recovery/acquire/VolumeFiles.h"
-#include "recovery/media/RecoveryVolume.h"
 #include "tools/common/Ucs2Text.h"
 
 namespace zkemu {
@@ -36,8 +35,8 @@ EFI_BLOCK_IO_PROTOCOL* BlockIoOf(EFI_BOOT_SERVICES* bs, EFI_HANDLE handle) {
 // reused buffer. Names are UTF-8 on the host and UTF-16 on the volume; of two host names that
 // are one FAT name (case, trailing dots) the later file overwrites the earlier, counted in
 // *collisions.
-int CopyTree(const std::string& dir, EFI_FILE_PROTOCOL* root, CommandIo& io, size_t* copied,
-             std::vector<std::string>* collisions) {
+int CopyTree(const RecoveryMediaProbeProtocol& media, const std::string& dir, EFI_FILE_PROTOCOL* root, CommandIo& io,
+             size_t* copied, std::vector<std::string>* collisions) {
   namespace fs = std::filesystem;
   std::map<std::u16string, std::string> written;  // FAT identity of each path -> its host name
   std::string data;
@@ -65,9 +64,9 @@ int CopyTree(const std::string& dir, EFI_FILE_PROTOCOL* root, CommandIo& io, siz
       io.err << "zkemu ramdisk: " << relative << ": " << problem << "\n";
       return 2;
     }
-    EFI_STATUS s = zk::recovery::CreatePathDirectories(path->c_str(), root);
+    EFI_STATUS s = media.CreatePathDirectories(path->c_str(), root);
     if (!EFI_ERROR(s)) {
-      s = zk::recovery::WriteWholeFile(root, path->c_str(), data.data(), data.size());
+      s = media.WriteWholeFile(root, path->c_str(), data.data(), data.size());
     }
     if (EFI_ERROR(s)) {
       io.err << "zkemu ramdisk: cannot write " << relative << " (" << StatusText(s) << ")\n";
@@ -126,10 +125,18 @@ int RunRamdiskCommand(const std::vector<std::string>& args, CommandIo& io) {
     return 2;
   }
 
-  StorageMachine storage;
-  EFI_BOOT_SERVICES* bs = storage.machine().SystemTable()->BootServices;
+  // The driver's media code runs in a probe module loaded into this machine alone.
+  ProbeBoot probe;
+  std::string error;
+  auto* media = static_cast<RecoveryMediaProbeProtocol*>(
+      probe.Start("RecoveryMediaProbe", gRecoveryMediaProbeProtocolGuid, &error));
+  if (media == nullptr) {
+    io.err << "zkemu ramdisk: " << error << "\n";
+    return 1;
+  }
+  EFI_BOOT_SERVICES* bs = probe.machine().SystemTable()->BootServices;
   EFI_HANDLE partition = nullptr;
-  const EFI_STATUS status = zk::recovery::CreateRecoveryVolume(&partition);
+  const EFI_STATUS status = media->CreateRecoveryVolume(&partition);
   if (EFI_ERROR(status)) {
     io.err << "zkemu ramdisk: CreateRecoveryVolume failed with " << StatusText(status) << "\n";
     return 1;
@@ -137,12 +144,12 @@ int RunRamdiskCommand(const std::vector<std::string>& args, CommandIo& io) {
   size_t copied = 0;
   std::vector<std::string> collisions;
   if (!copy.empty()) {
-    EFI_FILE_PROTOCOL* root = zk::recovery::OpenVolumeRoot(partition);
+    EFI_FILE_PROTOCOL* root = media->OpenVolumeRoot(partition);
     if (root == nullptr) {
       io.err << "zkemu ramdisk: the new volume has no file system\n";
       return 1;
     }
-    const int code = CopyTree(copy, root, io, &copied, &collisions);
+    const int code = CopyTree(*media, copy, root, io, &copied, &collisions);
     root->Close(root);
     if (code != 0) {
       return code;

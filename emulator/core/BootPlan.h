@@ -24,6 +24,9 @@ struct BootPlan {
   // What the boot manager runs between End-of-DXE and Ready-to-Boot, at TPL_APPLICATION (the
   // setup utility, when the user asked for it); a reset inside it ends the boot.
   std::function<void()> bootManager;
+  // False leaves the services running when the runner returns, for a caller that goes on using
+  // the boot's drivers (a probe module's protocol) and ends the services itself.
+  bool endServices = true;
 };
 
 struct BootOutcome {
