@@ -34,9 +34,9 @@ class CmosWriteTest : public CmosAccessTest, public ::testing::WithParamInterfac
 
 TEST_P(CmosWriteTest, ChecksumFollowsOnlyTheCoveredRange) {
   const WriteCase c = GetParam();
-  WriteCmos(c.index, 0x3C);
+  Probe().WriteCmos(c.index, 0x3C);
   EXPECT_EQ(Bank().Byte(c.index), 0x3C);
-  EXPECT_EQ(ReadCmos(c.index), 0x3C);
+  EXPECT_EQ(Probe().ReadCmos(c.index), 0x3C);
   if (c.rewritesChecksum) {
     const uint16_t sum = SumOfRange();
     ASSERT_GT(sum, 0xFF);
@@ -63,9 +63,9 @@ INSTANTIATE_TEST_SUITE_P(Indices, CmosWriteTest,
                          });
 
 TEST_F(CmosAccessTest, FastBootBitSurvivesAReset) {
-  WriteCmos(kCmosFastBootIndex, kCmosFastBootBit);
+  Probe().WriteCmos(kCmosFastBootIndex, kCmosFastBootBit);
   NewBoot();
-  EXPECT_EQ(ReadCmos(kCmosFastBootIndex), kCmosFastBootBit);
+  EXPECT_EQ(Probe().ReadCmos(kCmosFastBootIndex), kCmosFastBootBit);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The shared routines of both drivers, run on an emulated machine without a driver module:
-// the test links them directly and points their globals at the machine's system table.
+// The shared routines of both drivers, run on an emulated machine in the common probe module
+// (tests/probes/CommonProbe.h), loaded afresh at every boot so no driver state outlives one.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "emulator/machine/EmulatedMachine.h"
+#include "emulator/boot/BootRunner.h"
 #include "emulator/core/Service.h"
-#include "platform/lib/Globals.h"
+#include "emulator/machine/EmulatedMachine.h"
+#include "tests/probes/CommonProbe.h"
 
 namespace zk::testing {
 
@@ -20,8 +21,7 @@ class MachineFixture : public ::testing::Test {
   // Creates the parts (registry name -> YAML settings), in place of any earlier ones, and
   // starts a boot with them installed.
   void Start(const std::vector<std::pair<std::string, std::string>>& parts) {
-    for (auto& s : services_)
-      s->EndBoot(machine);
+    EndServices();
     services_.clear();
     names_.clear();
     for (const auto& [name, yaml] : parts) {
@@ -34,22 +34,29 @@ class MachineFixture : public ::testing::Test {
     NewBoot();
   }
 
-  // What a reset does: fresh boot state, the same parts (their persistent state kept).
+  // What a reset does: fresh boot state, the same parts (their persistent state kept), and the
+  // probe loaded again.
   void NewBoot() {
-    for (auto& s : services_)
-      s->EndBoot(machine);
+    EndServices();
     machine.io().Clear();
-    machine.BeginBoot();
+    zkemu::BootPlan plan;
+    plan.drivers = {zkemu::DriverModulePath("CommonProbe")};
+    plan.signalEndOfDxe = false;
+    plan.signalReadyToBoot = false;
+    plan.endServices = false;  // The probe's calls run on this boot.
+    std::vector<zkemu::Service*> services;
     for (auto& s : services_)
-      s->Install(machine);
-    InitializeDriverGlobals(machine.FirmwareImageHandle(), machine.SystemTable());
+      services.push_back(s.get());
+    zkemu::RunBoot(machine, plan, services);
+    void* interface = nullptr;
+    ASSERT_EQ(machine.SystemTable()->BootServices->LocateProtocol(&gCommonProbeProtocolGuid, nullptr, &interface),
+              EFI_SUCCESS);
+    probe_ = static_cast<CommonProbeProtocol*>(interface);
   }
 
   void TearDown() override {
-    for (auto& s : services_)
-      s->EndBoot(machine);
+    EndServices();
     EXPECT_EQ(machine.Faults(), std::vector<std::string>{});
-    InitializeDriverGlobals(nullptr, &detached_);
   }
 
   template <typename T>
@@ -57,12 +64,20 @@ class MachineFixture : public ::testing::Test {
     return zkemu::ServiceAs<T>(services_.at(index).get(), names_.at(index));
   }
 
+  // The common routines of the copy this boot loaded.
+  CommonProbeProtocol& Probe() { return *probe_; }
+
   zkemu::EmulatedMachine machine;
 
  private:
+  void EndServices() {
+    for (auto& s : services_)
+      s->EndBoot(machine);
+  }
+
   std::vector<std::unique_ptr<zkemu::Service>> services_;
   std::vector<std::string> names_;
-  EFI_SYSTEM_TABLE detached_{};
+  CommonProbeProtocol* probe_ = nullptr;
 };
 
 }  // namespace zk::testing

@@ -2,7 +2,6 @@
 #include <string>
 
 #include "common/RegionBuffers.h"
-#include "platform/lib/ConfigTable.h"
 #include "platform/uefi/pi/SmmCommunication.h"
 #include "tests/common/MachineFixture.h"
 
@@ -17,9 +16,14 @@ class RegionBuffersTest : public zk::testing::MachineFixture {
   void StartWith(const std::string& regions) { Start({{"smm-regions", regions}}); }
 
   SMM_COMMUNICATION_REGION_TABLE* Table() {
-    void* table = nullptr;
-    EXPECT_EQ(GetConfigurationTable(gSmmCommunicationRegionTableGuid, &table), EFI_SUCCESS);
-    return static_cast<SMM_COMMUNICATION_REGION_TABLE*>(table);
+    const EFI_SYSTEM_TABLE* st = machine.SystemTable();
+    for (UINTN i = 0; i < st->NumberOfTableEntries; ++i) {
+      const EFI_CONFIGURATION_TABLE& entry = st->ConfigurationTable[i];
+      if (std::memcmp(&entry.VendorGuid, &gSmmCommunicationRegionTableGuid, sizeof(EFI_GUID)) == 0)
+        return static_cast<SMM_COMMUNICATION_REGION_TABLE*>(entry.VendorTable);
+    }
+    ADD_FAILURE() << "no SMM communication region table";
+    return nullptr;
   }
   EFI_MEMORY_DESCRIPTOR Entry(UINT32 index) {
     SMM_COMMUNICATION_REGION_TABLE* t = Table();
@@ -41,7 +45,7 @@ TEST_F(RegionBuffersTest, TakesTheFirstFittingEntryAfterTheFirstAndMarksIt) {
   // Entry 0 is free and the largest, entry 1 too small, entry 2 fits.
   StartWith("{entries: [{pages: 8}, {pages: 1}, {pages: 2}, {pages: 2}]}");
   void* buffer = nullptr;
-  ASSERT_EQ(TakeRegionBuffer(kOwner, 5000, &buffer), EFI_SUCCESS);
+  ASSERT_EQ(Probe().TakeRegionBuffer(kOwner, 5000, &buffer), EFI_SUCCESS);
   EXPECT_EQ(buffer, Memory(2));
   const EFI_MEMORY_DESCRIPTOR taken = Entry(2);
   EXPECT_EQ(taken.Type, static_cast<UINT32>(EfiReservedMemoryType));
@@ -51,7 +55,7 @@ TEST_F(RegionBuffersTest, TakesTheFirstFittingEntryAfterTheFirstAndMarksIt) {
   EXPECT_EQ(Entry(0).Type, static_cast<UINT32>(EfiConventionalMemory));
 
   // Only entry 0 would still fit 3 pages: it is never handed out.
-  EXPECT_EQ(TakeRegionBuffer(kOwner, 3 * EFI_PAGE_SIZE, &buffer), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(Probe().TakeRegionBuffer(kOwner, 3 * EFI_PAGE_SIZE, &buffer), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(buffer, nullptr);
 }
 
@@ -60,10 +64,10 @@ TEST_F(RegionBuffersTest, TakesTheFirstFittingEntryAfterTheFirstAndMarksIt) {
 TEST_F(RegionBuffersTest, UnalignedDescriptorsAreTakenAndGivenBack) {
   StartWith("{descriptor-size: 44, entries: [{pages: 1}, {pages: 1}, {pages: 1}]}");
   void* buffer = nullptr;
-  ASSERT_EQ(TakeRegionBuffer(kOwner, 100, &buffer), EFI_SUCCESS);
+  ASSERT_EQ(Probe().TakeRegionBuffer(kOwner, 100, &buffer), EFI_SUCCESS);
   EXPECT_EQ(buffer, Memory(1));
   EXPECT_EQ(Entry(1).VirtualStart, kOwner);
-  ReleaseRegionBuffers(kOwner);
+  Probe().ReleaseRegionBuffers(kOwner);
   EXPECT_EQ(Entry(1).Type, static_cast<UINT32>(EfiConventionalMemory));
   EXPECT_EQ(Entry(1).VirtualStart, 0u);
   EXPECT_EQ(Entry(1).Attribute, 0u);
@@ -91,9 +95,9 @@ TEST_F(RegionBuffersTest, RefusesBadRequestsAndMissingOrMalformedTables) {
       StartWith(c.regions);
     }
     void* buffer = reinterpret_cast<void*>(1);
-    EXPECT_EQ(TakeRegionBuffer(kOwner, c.size, &buffer), c.expected);
+    EXPECT_EQ(Probe().TakeRegionBuffer(kOwner, c.size, &buffer), c.expected);
   }
-  EXPECT_EQ(TakeRegionBuffer(kOwner, 16, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Probe().TakeRegionBuffer(kOwner, 16, nullptr), EFI_INVALID_PARAMETER);
 }
 
 TEST_F(RegionBuffersTest, ReleaseFreesAndZeroesOnlyTheOwnersEntries) {
@@ -101,14 +105,14 @@ TEST_F(RegionBuffersTest, ReleaseFreesAndZeroesOnlyTheOwnersEntries) {
   void* mine1 = nullptr;
   void* theirs = nullptr;
   void* mine2 = nullptr;
-  ASSERT_EQ(TakeRegionBuffer(kOwner, 100, &mine1), EFI_SUCCESS);
-  ASSERT_EQ(TakeRegionBuffer(kOther, 200, &theirs), EFI_SUCCESS);
-  ASSERT_EQ(TakeRegionBuffer(kOwner, 300, &mine2), EFI_SUCCESS);
+  ASSERT_EQ(Probe().TakeRegionBuffer(kOwner, 100, &mine1), EFI_SUCCESS);
+  ASSERT_EQ(Probe().TakeRegionBuffer(kOther, 200, &theirs), EFI_SUCCESS);
+  ASSERT_EQ(Probe().TakeRegionBuffer(kOwner, 300, &mine2), EFI_SUCCESS);
   std::memset(mine1, 0x5A, 100);
   std::memset(theirs, 0x5A, 200);
   std::memset(mine2, 0x5A, 300);
 
-  ReleaseRegionBuffers(kOwner);
+  Probe().ReleaseRegionBuffers(kOwner);
 
   for (UINT32 i : {1u, 3u}) {
     SCOPED_TRACE(i);
@@ -128,7 +132,7 @@ TEST_F(RegionBuffersTest, ReleaseFreesAndZeroesOnlyTheOwnersEntries) {
 TEST_F(RegionBuffersTest, WalksTheTableWithItsOwnDescriptorSize) {
   StartWith("{descriptor-size: 48, entries: [{pages: 1}, {pages: 1, type: reserved, owner: 0x99}, {pages: 2}]}");
   void* buffer = nullptr;
-  ASSERT_EQ(TakeRegionBuffer(kOwner, 2 * EFI_PAGE_SIZE, &buffer), EFI_SUCCESS);
+  ASSERT_EQ(Probe().TakeRegionBuffer(kOwner, 2 * EFI_PAGE_SIZE, &buffer), EFI_SUCCESS);
   EXPECT_EQ(buffer, Memory(2));
   EXPECT_EQ(Entry(2).VirtualStart, kOwner);
   EXPECT_EQ(Entry(1).VirtualStart, 0x99u);
@@ -157,17 +161,21 @@ VOID EFIAPI SpyRestore(EFI_TPL tpl) {
 TEST_F(RegionBuffersTest, EditsTheTableOnlyAtHighLevel) {
   StartWith("{}");
   gTable = Table();
-  gRealBs = machine.SystemTable()->BootServices;
-  EFI_BOOT_SERVICES spy = *gRealBs;
-  spy.RaiseTPL = SpyRaise;
-  spy.RestoreTPL = SpyRestore;
-  gBS = &spy;
+  // The probe reaches the boot services through the machine's own table: its level changes are
+  // watched there, the real services kept aside for the spies to call.
+  EFI_BOOT_SERVICES* bs = machine.SystemTable()->BootServices;
+  EFI_BOOT_SERVICES real = *bs;
+  gRealBs = &real;
+  bs->RaiseTPL = SpyRaise;
+  bs->RestoreTPL = SpyRestore;
   gLevels.clear();
 
   void* buffer = nullptr;
-  ASSERT_EQ(TakeRegionBuffer(kOwner, 64, &buffer), EFI_SUCCESS);
-  ReleaseRegionBuffers(kOwner);
-  gBS = gRealBs;
+  const EFI_STATUS taken = Probe().TakeRegionBuffer(kOwner, 64, &buffer);
+  Probe().ReleaseRegionBuffers(kOwner);
+  bs->RaiseTPL = real.RaiseTPL;
+  bs->RestoreTPL = real.RestoreTPL;
+  ASSERT_EQ(taken, EFI_SUCCESS);
 
   const std::vector<std::pair<EFI_TPL, UINT32>> expected = {
       {TPL_HIGH_LEVEL, EfiConventionalMemory},   // Take: raised before the entry changes...
