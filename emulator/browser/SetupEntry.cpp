@@ -18,7 +18,7 @@ T* Locate(Machine& machine, const EFI_GUID& guid) {
 }
 
 void Note(Machine& machine, const std::string& summary) {
-  machine.trace().Record({.kind = "browser", .source = "form-browser", .summary = summary, .fields = {}});
+  machine.trace().Record({.kind = TraceKind::Browser, .source = "form-browser", .summary = summary, .fields = {}});
 }
 
 }  // namespace

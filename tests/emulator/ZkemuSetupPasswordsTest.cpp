@@ -84,9 +84,9 @@ TEST(ZkemuSetupPasswordsTest, ThePasswordSetInSetupIsAskedForAtTheNextEntryAndSh
     EXPECT_TRUE(boot.outcome.faults.empty()) << boot.outcome.faults.front();
   }
   for (const TraceEvent& e : run.machine().trace().Events()) {
-    ExpectNoPassword(e.summary, e.kind + " " + e.summary);
+    ExpectNoPassword(e.summary, std::string(e.kind.name()) + " " + e.summary);
     for (const auto& [key, value] : e.fields) {
-      ExpectNoPassword(value, e.kind + " field " + key);
+      ExpectNoPassword(value, std::string(e.kind.name()) + " field " + key);
     }
   }
   bool admitted = false;

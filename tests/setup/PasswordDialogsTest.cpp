@@ -357,7 +357,7 @@ TEST_F(PasswordDialogsTest, EveryAllocationOfAChangeMayFail) {
     t.Ask(kChangeAdmin, EFI_BROWSER_ACTION_FORM_OPEN);  // opens the session and registers the handlers
     t.machine.FailAllocation(nth);
     const Answer answer = t.Ask(kChangeAdmin);
-    reachedTheEnd = t.Events("alloc-fail").empty();
+    reachedTheEnd = t.Events(zkemu::TraceKind::AllocFail).empty();
     if (!reachedTheEnd) {
       EXPECT_TRUE(t.Notified().empty() || answer.status == EFI_SUCCESS);
     } else {

@@ -131,7 +131,7 @@ class QuestionFixture : public zkemu::testing::BootFixture {
     return out;
   }
   // The dialogs shown, as "title|lines" of each box in order.
-  std::vector<zkemu::TraceEvent> Dialogs() const { return Events("dialog"); }
+  std::vector<zkemu::TraceEvent> Dialogs() const { return Events(zkemu::TraceKind::Dialog); }
 
   static Bytes Ucs2(const std::u16string& s) {
     Bytes b;

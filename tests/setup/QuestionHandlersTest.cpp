@@ -92,7 +92,7 @@ TEST_F(QuestionHandlersTest, OnlyTheChangedCallOfASelectionActsEveryOtherActionI
   Boot();
   auto acted = [&] {
     size_t n = Dialogs().size();
-    for (const auto& call : Events("call")) {
+    for (const auto& call : Events(zkemu::TraceKind::Call)) {
       n += call.source != "callback-dispatch" ? 1 : 0;
     }
     return n;
