@@ -3,9 +3,12 @@
 // calls, and no password anywhere in what the machine recorded or left behind.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "emulator/hii/ConfigStrings.h"
+#include "setup/forms/FormSets.h"
 #include "tests/setup/QuestionFixture.h"
 
 namespace zk::setup::testing {
@@ -341,6 +344,37 @@ TEST_F(PasswordDialogsTest, AfterAPasswordChangeTheNextStoredAnswersCommitThePol
   SetCopy(gZkVendorVariableGuid, u"ZK_SecurityOptions", 4, {1});
   ASSERT_TRUE(Browser().SaveChanges());
   EXPECT_EQ(commits(), std::vector<std::string>{"1"});
+}
+
+// A pending policy is committed by the next successful route even when that route changes no
+// byte (the browser may route a varstore whose answers are unchanged).
+TEST_F(PasswordDialogsTest, ARouteThatChangesNothingStillCommitsAPendingPolicy) {
+  Store();
+  Answers({kAdmin, kAdmin});
+  Boot();
+  ASSERT_EQ(Ask(kCreateAdmin).status, EFI_SUCCESS);
+  const auto options = Variable(u"ZK_SecurityOptions", gZkVendorVariableGuid);
+  ASSERT_TRUE(options.has_value());
+  ASSERT_GT(options->data.size(), 3u);
+  char value[3];
+  std::snprintf(value, sizeof value, "%02x", options->data[3]);
+  const std::u16string config = zkemu::ConfigHeader(gZkVendorVariableGuid, u"ZK_SecurityOptions", {0x7F, 0xFF, 0x04, 0x00}) +
+                                u"&OFFSET=3&WIDTH=1&VALUE=" + std::u16string(value, value + 2);
+  EFI_HII_CONFIG_ACCESS_PROTOCOL* access = AccessOf(gSecurityFormSetGuid);
+  ASSERT_NE(access, nullptr);
+  auto commits = [&] {
+    size_t n = 0;
+    for (const auto& call : Calls("password-store")) {
+      n += call.fields.at("operation") == "ApplySecurityPolicy" ? 1 : 0;
+    }
+    return n;
+  };
+  for (size_t expected : {1u, 1u}) {  // committed once, then nothing is pending
+    CHAR16* progress = nullptr;
+    ASSERT_EQ(access->RouteConfig(access, reinterpret_cast<const CHAR16*>(config.c_str()), &progress), EFI_SUCCESS);
+    EXPECT_EQ(commits(), expected);
+  }
+  EXPECT_EQ(Variable(u"ZK_SecurityOptions", gZkVendorVariableGuid)->data, options->data);
 }
 
 // Each allocation of a password change fails in turn: the change stops with a status, gives
