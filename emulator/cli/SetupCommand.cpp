@@ -129,7 +129,7 @@ int RunSetupCommand(const std::vector<std::string>& args, CommandIo& io) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if ((a == "--keys" || a == "--lang") && i + 1 >= args.size()) {
-      io.err << "zkemu setup: " << a << " needs a value\nusage: " << kUsage << "\n";
+      io.err << "zkemu setup: " << a << " needs a value (zkemu help setup)\n";
       return 2;
     }
     if (a == "--keys") {
@@ -139,12 +139,12 @@ int RunSetupCommand(const std::vector<std::string>& args, CommandIo& io) {
     } else if (!file && !a.empty() && a[0] != '-') {
       file = a;
     } else {
-      io.err << "zkemu setup: unexpected " << a << "\nusage: " << kUsage << "\n";
+      io.err << "zkemu setup: unexpected " << a << " (zkemu help setup)\n";
       return 2;
     }
   }
   if (!file) {
-    io.err << "zkemu setup: no scenario given\nusage: " << kUsage << "\n";
+    io.err << "zkemu setup: no scenario given (zkemu help setup)\n";
     return 2;
   }
   std::vector<EFI_INPUT_KEY> typed;

@@ -134,7 +134,7 @@ TEST(ZkemuSetupTest, BadInputIsOneLineAndExitTwo) {
     std::string out, err;
     EXPECT_EQ(zkemu::RunCommand(line, &out, &err), 2);
     EXPECT_FALSE(err.empty());
-    EXPECT_LE(std::count(err.begin(), err.end(), '\n'), 2);  // the line, and the usage where it helps
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   }
 }
 
