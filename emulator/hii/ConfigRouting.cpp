@@ -51,6 +51,28 @@ std::u16string Text(const CHAR16* s) { return std::u16string(reinterpret_cast<co
 
 CHAR16* At(const CHAR16* s, size_t index) { return const_cast<CHAR16*>(s) + index; }
 
+// A configuration string read as its header and elements. On a fault, *progress points at the
+// header or at the first character that does not parse, as BlockToConfig and ConfigToBlock report.
+struct ParsedConfig {
+  size_t headerEnd = 0;
+  std::vector<ConfigElement> elements;
+};
+EFI_STATUS ParseConfig(const CHAR16* s, const std::u16string& text, ParsedConfig* parsed, CHAR16** progress) {
+  *progress = At(s, 0);
+  const auto header = ParseConfigHeaderText(text);
+  if (!header) {
+    return EFI_INVALID_PARAMETER;
+  }
+  size_t failedAt = 0;
+  parsed->headerEnd = header->end;
+  parsed->elements = ParseConfigElements(text, header->end, &failedAt);
+  if (failedAt != text.size()) {
+    *progress = At(s, failedAt);
+    return EFI_INVALID_PARAMETER;
+  }
+  return EFI_SUCCESS;
+}
+
 }  // namespace
 
 void ConfigRoutingService::Install(Machine& machine) {
@@ -77,18 +99,12 @@ EFI_STATUS ConfigRoutingService::BlockToConfig(const CHAR16* request, const UINT
     return EFI_INVALID_PARAMETER;
   }
   const std::u16string text = Text(request);
-  *progress = At(request, 0);
-  const auto header = ParseConfigHeaderText(text);
-  if (!header) {
-    return EFI_INVALID_PARAMETER;
+  ParsedConfig parsed;
+  if (const EFI_STATUS status = ParseConfig(request, text, &parsed, progress); EFI_ERROR(status)) {
+    return status;
   }
-  size_t failedAt = 0;
-  const std::vector<ConfigElement> elements = ParseConfigElements(text, header->end, &failedAt);
-  if (failedAt != text.size()) {
-    *progress = At(request, failedAt);
-    return EFI_INVALID_PARAMETER;
-  }
-  std::u16string out = text.substr(0, header->end);
+  const std::vector<ConfigElement>& elements = parsed.elements;
+  std::u16string out = text.substr(0, parsed.headerEnd);
   if (elements.empty()) {
     out += ConfigValueElement(0, blockSize, block);  // the whole block
   }
@@ -113,17 +129,11 @@ EFI_STATUS ConfigRoutingService::ConfigToBlock(const CHAR16* response, UINT8* bl
     return EFI_INVALID_PARAMETER;
   }
   const std::u16string text = Text(response);
-  *progress = At(response, 0);
-  const auto header = ParseConfigHeaderText(text);
-  if (!header) {
-    return EFI_INVALID_PARAMETER;
+  ParsedConfig parsed;
+  if (const EFI_STATUS status = ParseConfig(response, text, &parsed, progress); EFI_ERROR(status)) {
+    return status;
   }
-  size_t failedAt = 0;
-  const std::vector<ConfigElement> elements = ParseConfigElements(text, header->end, &failedAt);
-  if (failedAt != text.size()) {
-    *progress = At(response, failedAt);
-    return EFI_INVALID_PARAMETER;
-  }
+  const std::vector<ConfigElement>& elements = parsed.elements;
   uint64_t needed = 0;
   for (const ConfigElement& e : elements) {
     if (!e.value) {
