@@ -1,7 +1,7 @@
 // Entry point and protocol of the manifest probe (see RecoveryManifestProbe.h).
 #include "emulator/probes/RecoveryManifestProbe.h"
 
-#include "platform/lib/Globals.h"
+#include "emulator/probes/ProbeEntry.h"
 
 namespace {
 
@@ -20,9 +20,6 @@ constinit RecoveryManifestProbeProtocol gProbe = {ProbeWalk, ProbeParse, ProbeCl
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) EFI_STATUS EFIAPI DriverEntryPoint(EFI_HANDLE imageHandle,
-                                                                                     EFI_SYSTEM_TABLE* systemTable) {
-  zk::InitializeDriverGlobals(imageHandle, systemTable);
-  EFI_HANDLE handle = nullptr;
-  return gBS->InstallProtocolInterface(&handle, &gRecoveryManifestProbeProtocolGuid, EFI_NATIVE_INTERFACE, &gProbe);
+ZK_PROBE_ENTRY_POINT {
+  return zk::probe::StartProbe(imageHandle, systemTable, gRecoveryManifestProbeProtocolGuid, &gProbe);
 }

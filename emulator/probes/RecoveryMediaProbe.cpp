@@ -1,7 +1,7 @@
 // Entry point and protocol of the media probe (see RecoveryMediaProbe.h).
 #include "emulator/probes/RecoveryMediaProbe.h"
 
-#include "platform/lib/Globals.h"
+#include "emulator/probes/ProbeEntry.h"
 #include "platform/lib/Pool.h"
 #include "recovery/acquire/VolumeFiles.h"
 #include "recovery/media/RecoveryVolume.h"
@@ -23,14 +23,11 @@ EFI_STATUS EFIAPI ProbeRead(EFI_FILE_PROTOCOL* dir, const CHAR16* name, VOID** b
 }
 VOID EFIAPI ProbeFreePool(VOID* buffer) { zk::FreePool(buffer); }
 
-constinit RecoveryMediaProbeProtocol gProbe = {ProbeCreateVolume,      ProbeOpenRoot, ProbeCreateDirectories,
-                                               ProbeWrite,             ProbeRead,     ProbeFreePool};
+constinit RecoveryMediaProbeProtocol gProbe = {ProbeCreateVolume, ProbeOpenRoot, ProbeCreateDirectories,
+                                               ProbeWrite,        ProbeRead,     ProbeFreePool};
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) EFI_STATUS EFIAPI DriverEntryPoint(EFI_HANDLE imageHandle,
-                                                                                     EFI_SYSTEM_TABLE* systemTable) {
-  zk::InitializeDriverGlobals(imageHandle, systemTable);
-  EFI_HANDLE handle = nullptr;
-  return gBS->InstallProtocolInterface(&handle, &gRecoveryMediaProbeProtocolGuid, EFI_NATIVE_INTERFACE, &gProbe);
+ZK_PROBE_ENTRY_POINT {
+  return zk::probe::StartProbe(imageHandle, systemTable, gRecoveryMediaProbeProtocolGuid, &gProbe);
 }

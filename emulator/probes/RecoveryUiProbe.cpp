@@ -1,7 +1,7 @@
 // Entry point and protocol of the recovery user-interface probe (see RecoveryUiProbe.h).
 #include "emulator/probes/RecoveryUiProbe.h"
 
-#include "platform/lib/Globals.h"
+#include "emulator/probes/ProbeEntry.h"
 #include "recovery/core/DriverState.h"
 #include "recovery/ui/Dialogs.h"
 #include "recovery/ui/ProgressScreen.h"
@@ -93,13 +93,7 @@ constinit RecoveryUiProbeProtocol gProbe = {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) EFI_STATUS EFIAPI DriverEntryPoint(EFI_HANDLE imageHandle,
-                                                                                     EFI_SYSTEM_TABLE* systemTable) {
-  zk::InitializeDriverGlobals(imageHandle, systemTable);
-  const EFI_STATUS status = RegisterRecoveryStrings();
-  if (EFI_ERROR(status)) {
-    return status;
-  }
-  EFI_HANDLE handle = nullptr;
-  return gBS->InstallProtocolInterface(&handle, &gRecoveryUiProbeProtocolGuid, EFI_NATIVE_INTERFACE, &gProbe);
+ZK_PROBE_ENTRY_POINT {
+  return zk::probe::StartProbe(imageHandle, systemTable, gRecoveryUiProbeProtocolGuid, &gProbe,
+                               RegisterRecoveryStrings);
 }

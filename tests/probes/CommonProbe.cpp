@@ -3,7 +3,7 @@
 
 #include "common/CmosAccess.h"
 #include "common/RegionBuffers.h"
-#include "platform/lib/Globals.h"
+#include "emulator/probes/ProbeEntry.h"
 
 namespace {
 
@@ -20,9 +20,4 @@ constinit CommonProbeProtocol gProbe = {ProbeReadCmos, ProbeWriteCmos, ProbeTake
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) EFI_STATUS EFIAPI DriverEntryPoint(EFI_HANDLE imageHandle,
-                                                                                     EFI_SYSTEM_TABLE* systemTable) {
-  zk::InitializeDriverGlobals(imageHandle, systemTable);
-  EFI_HANDLE handle = nullptr;
-  return gBS->InstallProtocolInterface(&handle, &gCommonProbeProtocolGuid, EFI_NATIVE_INTERFACE, &gProbe);
-}
+ZK_PROBE_ENTRY_POINT { return zk::probe::StartProbe(imageHandle, systemTable, gCommonProbeProtocolGuid, &gProbe); }

@@ -1,14 +1,14 @@
 #include "tests/probes/RecoveryAcquireProbe.h"
 
-#include "platform/lib/Globals.h"
+#include "emulator/probes/ProbeEntry.h"
 #include "platform/lib/Pool.h"
 #include "recovery/acquire/FetchBackends.h"
 #include "recovery/acquire/FileFetch.h"
 #include "recovery/acquire/SourceRetrieval.h"
 #include "recovery/acquire/Verification.h"
 #include "recovery/core/RecoveryConfig.h"
-#include "recovery/ui/ProgressScreen.h"
 #include "recovery/core/RecoveryLibrary.h"
+#include "recovery/ui/ProgressScreen.h"
 #include "recovery/ui/RecoveryStrings.h"
 
 namespace {
@@ -32,8 +32,8 @@ EFI_STATUS EFIAPI ProbeFetchRetry(UINT32 kind, const CHAR16* name, VOID** buffer
 EFI_STATUS EFIAPI ProbeRetrieve(EFI_HANDLE volume, const RecoverySource* source, UINT32 requestType) {
   return RetrieveSourceFiles(volume, source, requestType);
 }
-EFI_STATUS EFIAPI ProbeBackend(UINT32 kind, const CHAR16* name, VOID** buffer, UINT64* size,
-                               const UINT64* expectedSize, ProgressCallback progress) {
+EFI_STATUS EFIAPI ProbeBackend(UINT32 kind, const CHAR16* name, VOID** buffer, UINT64* size, const UINT64* expectedSize,
+                               ProgressCallback progress) {
   switch (kind) {
     case kSourceNetwork:
       return NetworkFetch(name, buffer, size, expectedSize, progress);
@@ -54,22 +54,19 @@ EFI_STATUS EFIAPI ProbePrepareDownload() {
 }
 
 constinit RecoveryAcquireProbeProtocol gProbe = {
-    ProbeVerify,
-    ProbeDigest,
-    ProbeFreePool,    ProbeFetch,          ProbeFetchRetry,        ProbeRetrieve,         ProbeBackend,
-    ProbeFailureCount, ProbeCurrentFileName, ProbeCurrentSourceKind, ProbePrepareDownload,
+    ProbeVerify,          ProbeDigest,  ProbeFreePool,     ProbeFetch,           ProbeFetchRetry,
+    ProbeRetrieve,        ProbeBackend, ProbeFailureCount, ProbeCurrentFileName, ProbeCurrentSourceKind,
+    ProbePrepareDownload,
 };
+
+// The library start-up and the recovery strings, as the driver's entry runs them.
+EFI_STATUS StartAcquireProbe() {
+  InitializeRecoveryLibrary();
+  return RegisterRecoveryStrings();
+}
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) EFI_STATUS EFIAPI DriverEntryPoint(EFI_HANDLE imageHandle,
-                                                                                     EFI_SYSTEM_TABLE* systemTable) {
-  zk::InitializeDriverGlobals(imageHandle, systemTable);
-  InitializeRecoveryLibrary();
-  const EFI_STATUS status = RegisterRecoveryStrings();
-  if (EFI_ERROR(status)) {
-    return status;
-  }
-  EFI_HANDLE handle = nullptr;
-  return gBS->InstallProtocolInterface(&handle, &gRecoveryAcquireProbeProtocolGuid, EFI_NATIVE_INTERFACE, &gProbe);
+ZK_PROBE_ENTRY_POINT {
+  return zk::probe::StartProbe(imageHandle, systemTable, gRecoveryAcquireProbeProtocolGuid, &gProbe, StartAcquireProbe);
 }

@@ -1,6 +1,6 @@
 #include "tests/probes/RecoveryBootProbe.h"
 
-#include "platform/lib/Globals.h"
+#include "emulator/probes/ProbeEntry.h"
 #include "platform/lib/Memory.h"
 #include "platform/lib/Pool.h"
 #include "recovery/boot/BootAgent.h"
@@ -39,8 +39,8 @@ VOID EFIAPI ProbeSelectMode() { SelectLargestGraphicsMode(); }
 VOID EFIAPI ProbeMemoryTypes() { UpdateMemoryTypeInformation(); }
 BOOLEAN EFIAPI ProbeEncrypted(const EFI_DEVICE_PATH_PROTOCOL* path) {
   LoadOption option{};
-  if (EFI_ERROR(InitializeLoadOption(&option, kUnassignedOptionNumber, kLoadOptionTypeBoot, 1, u"probe", path,
-                                     nullptr, 0, nullptr))) {
+  if (EFI_ERROR(InitializeLoadOption(&option, kUnassignedOptionNumber, kLoadOptionTypeBoot, 1, u"probe", path, nullptr,
+                                     0, nullptr))) {
     return FALSE;
   }
   const BOOLEAN encrypted = TargetsEncryptedDisk(&option);
@@ -56,19 +56,20 @@ VOID EFIAPI ProbeSetToken(const UINT8* token) { zk::CopyMem(gRequestToken, token
 VOID EFIAPI ProbeFreePool(VOID* buffer) { zk::FreePool(buffer); }
 
 constinit RecoveryBootProbeProtocol gProbe = {
-    ProbeGetBootImage, ProbeExpand, ProbeFindVolume, ProbeBootAgent,  ProbeBootPath, ProbeSelectMode,
-    ProbeMemoryTypes,  ProbeEncrypted, ProbeReport,  ProbeSetVariable, ProbeSetToken, ProbeFreePool,
+    ProbeGetBootImage, ProbeExpand,    ProbeFindVolume, ProbeBootAgent,   ProbeBootPath, ProbeSelectMode,
+    ProbeMemoryTypes,  ProbeEncrypted, ProbeReport,     ProbeSetVariable, ProbeSetToken, ProbeFreePool,
 };
+
+EFI_STATUS StartBootProbe() {
+  InitializeRecoveryLibrary();
+  return EFI_SUCCESS;
+}
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) EFI_STATUS EFIAPI DriverEntryPoint(EFI_HANDLE imageHandle,
-                                                                                     EFI_SYSTEM_TABLE* systemTable) {
-  zk::InitializeDriverGlobals(imageHandle, systemTable);
-  InitializeRecoveryLibrary();
-  EFI_HANDLE handle = nullptr;
+ZK_PROBE_ENTRY_POINT {
   const EFI_STATUS status =
-      gBS->InstallProtocolInterface(&handle, &gRecoveryBootProbeProtocolGuid, EFI_NATIVE_INTERFACE, &gProbe);
+      zk::probe::StartProbe(imageHandle, systemTable, gRecoveryBootProbeProtocolGuid, &gProbe, StartBootProbe);
   RecoveryBootProbeHook* hook = nullptr;
   if (!EFI_ERROR(status) &&
       !EFI_ERROR(gBS->LocateProtocol(&gRecoveryBootProbeHookGuid, nullptr, reinterpret_cast<void**>(&hook)))) {

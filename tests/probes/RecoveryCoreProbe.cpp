@@ -1,6 +1,6 @@
 #include "tests/probes/RecoveryCoreProbe.h"
 
-#include "platform/lib/Globals.h"
+#include "emulator/probes/ProbeEntry.h"
 #include "platform/lib/Pool.h"
 #include "recovery/core/CancelRecovery.h"
 #include "recovery/core/DriverState.h"
@@ -67,16 +67,19 @@ constinit RecoveryCoreProbeProtocol gProbe = {
     ProbeTicks,       ProbeFreePool, ProbeWriteStatus, ProbeReadStatus, ProbeWriteAgentVersion,
 };
 
-}  // namespace
-
-extern "C" __attribute__((visibility("default"))) EFI_STATUS EFIAPI DriverEntryPoint(EFI_HANDLE imageHandle,
-                                                                                     EFI_SYSTEM_TABLE* systemTable) {
-  zk::InitializeDriverGlobals(imageHandle, systemTable);
+EFI_STATUS StartCoreProbe() {
 #if defined(ZK_PROBE_RUNS_START)
-  StartRecoveryDriver();  // the library start-up, then the start routine, as the driver's entry
+  // The library start-up, then the start routine, as the driver's entry. Its status is not the
+  // probe's: the tests look at what a start that failed leaves behind, through the probe.
+  static_cast<void>(StartRecoveryDriver());
 #else
   InitializeRecoveryLibrary();
 #endif
-  EFI_HANDLE handle = nullptr;
-  return gBS->InstallProtocolInterface(&handle, &gRecoveryCoreProbeProtocolGuid, EFI_NATIVE_INTERFACE, &gProbe);
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+ZK_PROBE_ENTRY_POINT {
+  return zk::probe::StartProbe(imageHandle, systemTable, gRecoveryCoreProbeProtocolGuid, &gProbe, StartCoreProbe);
 }

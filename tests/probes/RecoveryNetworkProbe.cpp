@@ -1,6 +1,6 @@
 #include "tests/probes/RecoveryNetworkProbe.h"
 
-#include "platform/lib/Globals.h"
+#include "emulator/probes/ProbeEntry.h"
 #include "recovery/core/RecoveryLibrary.h"
 #include "recovery/network/InterfaceConfiguration.h"
 #include "recovery/network/NetworkPreparation.h"
@@ -12,18 +12,19 @@ EFI_STATUS EFIAPI ProbeConfigure(EFI_HANDLE handle) { return zk::recovery::Confi
 
 constinit RecoveryNetworkProbeProtocol gProbe = {ProbePrepare, ProbeConfigure};
 
-}  // namespace
-
-extern "C" __attribute__((visibility("default"))) EFI_STATUS EFIAPI DriverEntryPoint(EFI_HANDLE imageHandle,
-                                                                                     EFI_SYSTEM_TABLE* systemTable) {
-  zk::InitializeDriverGlobals(imageHandle, systemTable);
+EFI_STATUS StartNetworkProbe() {
   zk::recovery::InitializeRecoveryLibrary();
 #if defined(ZK_PROBE_PREPARES_AT_ENTRY)
   // A network fetch's bracket, at TPL_APPLICATION as the recovery sequence runs it, for
-  // scenarios and reports of a whole boot.
+  // scenarios and reports of a whole boot; what it did shows in the report, not in a status.
   static_cast<void>(zk::recovery::PrepareRecoveryNetwork(TRUE));
   static_cast<void>(zk::recovery::PrepareRecoveryNetwork(FALSE));
 #endif
-  EFI_HANDLE handle = nullptr;
-  return gBS->InstallProtocolInterface(&handle, &gRecoveryNetworkProbeProtocolGuid, EFI_NATIVE_INTERFACE, &gProbe);
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+ZK_PROBE_ENTRY_POINT {
+  return zk::probe::StartProbe(imageHandle, systemTable, gRecoveryNetworkProbeProtocolGuid, &gProbe, StartNetworkProbe);
 }
