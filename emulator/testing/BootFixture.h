@@ -102,6 +102,12 @@ class BootFixture : public ::testing::Test {
     outcomes.push_back(RunBoot(machine, plan, list));
     return outcomes.back();
   }
+  // Ends the services of the last boot, for a plan that left them running (endServices false).
+  void EndServices() {
+    for (Entry& e : services_) {
+      e.service->EndBoot(machine);
+    }
+  }
   // Boots again after every reset, as a machine does, up to maxBoots boots.
   const std::vector<BootOutcome>& BootUntilSettled(uint32_t maxBoots = 4) {
     for (uint32_t i = 0; i < maxBoots; ++i) {

@@ -5,8 +5,7 @@
 
 #include <cstring>
 
-#include "platform/lib/DevicePathLib.h"
-#include "recovery/media/EmbeddedVolume.h"
+#include "platform/uefi/DevicePath.h"
 #include "tests/recovery/VolumeTestSupport.h"
 
 namespace zk::recovery {
@@ -28,7 +27,7 @@ struct Case {
 
 std::ostream& operator<<(std::ostream& os, const Case& c) { return os << c.name; }
 
-class EmbeddedVolume : public zktest::StorageMachine, public ::testing::WithParamInterface<Case> {
+class EmbeddedVolume : public zktest::StorageProbeBoot, public ::testing::WithParamInterface<Case> {
  protected:
   void SetUp() override {
     const Case& c = GetParam();
@@ -48,22 +47,20 @@ class EmbeddedVolume : public zktest::StorageMachine, public ::testing::WithPara
     if (c.device != nullptr) {
       AddService("embedded-recovery-device", c.device);
     }
-    zktest::StorageMachine::SetUp();
-    if (c.device != nullptr) {
-      FindService<zkemu::Service>("embedded-recovery-device")->Install(machine);
-    }
+    zktest::StorageProbeBoot::SetUp();
   }
 };
 
 TEST_P(EmbeddedVolume, Finds) {
   const Case& c = GetParam();
   EFI_HANDLE found = nullptr;
-  ASSERT_EQ(FindEmbeddedRecoveryVolume(&found), c.status);
+  ASSERT_EQ(Probe().FindEmbeddedRecoveryVolume(&found), c.status);
   if (c.status != EFI_SUCCESS) {
     return;
   }
   // The handle found is partition c.partition of disk c.disk.
-  const std::vector<uint8_t> path = zkemu::devpath::Copy(DevicePathFromHandle(found));
+  const std::vector<uint8_t> path =
+      zkemu::devpath::Copy(Interface<EFI_DEVICE_PATH_PROTOCOL>(found, gEfiDevicePathProtocolGuid));
   const zkemu::DiskLayout& layout = Disks().layouts()[c.disk];
   const std::vector<uint8_t> prefix = zkemu::devpath::WithoutEnd(zkemu::DiskDevicePath(layout));
   ASSERT_GE(path.size(), prefix.size() + sizeof(HARDDRIVE_DEVICE_PATH));
@@ -71,7 +68,7 @@ TEST_P(EmbeddedVolume, Finds) {
   HARDDRIVE_DEVICE_PATH hd;
   std::memcpy(&hd, path.data() + prefix.size(), sizeof(hd));
   EXPECT_EQ(hd.PartitionNumber, c.partition);
-  EXPECT_EQ(PoolBalance(), 0);
+  EXPECT_EQ(PoolSinceBoot(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -114,7 +111,11 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"NoFileSystems", "{pci-path: [[0x1C, 0]]}", {}, EFI_NOT_FOUND}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
-TEST(EmbeddedVolumeArguments, NullHandle) { EXPECT_EQ(FindEmbeddedRecoveryVolume(nullptr), EFI_INVALID_PARAMETER); }
+class EmbeddedVolumeArguments : public zktest::StorageProbeBoot {};
+
+TEST_F(EmbeddedVolumeArguments, NullHandle) {
+  EXPECT_EQ(Probe().FindEmbeddedRecoveryVolume(nullptr), EFI_INVALID_PARAMETER);
+}
 
 }  // namespace
 }  // namespace zk::recovery

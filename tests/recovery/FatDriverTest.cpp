@@ -47,7 +47,7 @@ std::string MakeToolImage(const std::string& name, int fatBits, uint32_t kib, co
   return image;
 }
 
-class FatDriver : public zktest::StorageMachine {
+class FatDriver : public zktest::StorageServices {
  protected:
   // Adds the image as a whole-disk volume and starts the machine.
   void Start(const std::string& image) {
@@ -55,11 +55,11 @@ class FatDriver : public zktest::StorageMachine {
     layout.table = zkemu::PartitionTable::None;
     layout.imageFile = image;
     Disks().AddDisk(layout);
-    zktest::StorageMachine::SetUp();
+    zktest::StorageServices::SetUp();
   }
   void SetUp() override {}
   void TearDown() override {
-    zktest::StorageMachine::TearDown();
+    zktest::StorageServices::TearDown();
     for (const std::string& f : cleanup_) {
       std::filesystem::remove(f);
     }
@@ -206,7 +206,7 @@ TEST_F(FatDriver, WhatItWritesPassesFsck) {
   b.pciPath = {{0x1D, 0}};
   Disks().AddDisk(a);
   Disks().AddDisk(b);
-  zktest::StorageMachine::SetUp();
+  zktest::StorageServices::SetUp();
   for (EFI_HANDLE volume : Handles(gEfiSimpleFileSystemProtocolGuid)) {
     EFI_FILE_PROTOCOL* root = Root(volume);
     EFI_FILE_PROTOCOL* dir = nullptr;
@@ -231,7 +231,7 @@ TEST_F(FatDriver, WhatItWritesPassesFsck) {
     dir->Close(dir);
     root->Close(root);
   }
-  zktest::StorageMachine::TearDown();
+  zktest::StorageServices::TearDown();
   for (const std::string& image : cleanup_) {
     std::string out;
     EXPECT_EQ(zktest::RunTool("fsck.fat -n " + image, &out), 0) << out;
@@ -254,7 +254,7 @@ TEST_F(FatDriver, FileProtocolRules) {
   layout.table = zkemu::PartitionTable::Mbr;
   layout.volumes.push_back({"RULES", 20ull << 20, 16, false, {{"dir/inner.txt", {1, 2, 3}}}});
   Disks().AddDisk(layout);
-  zktest::StorageMachine::SetUp();
+  zktest::StorageServices::SetUp();
   const auto volumes = Handles(gEfiSimpleFileSystemProtocolGuid);
   ASSERT_EQ(volumes.size(), 1u);
   EFI_FILE_PROTOCOL* root = Root(volumes[0]);

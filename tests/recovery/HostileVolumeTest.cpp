@@ -7,8 +7,6 @@
 #include <filesystem>
 
 #include "emulator/storage/DiskBuilder.h"
-#include "platform/lib/Pool.h"
-#include "recovery/acquire/VolumeFiles.h"
 #include "tests/recovery/VolumeTestSupport.h"
 
 namespace zk::recovery {
@@ -18,7 +16,7 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-class HostileVolume : public zktest::StorageMachine {
+class HostileVolume : public zktest::StorageProbeBoot {
  protected:
   void SetUp() override {
     image_ = zktest::TempPath("hostile.img");
@@ -53,7 +51,7 @@ class HostileVolume : public zktest::StorageMachine {
     empty.sizeBytes = 8ull << 20;
     clean.volumes = {empty};
     Disks().AddDisk(clean);
-    zktest::StorageMachine::SetUp();
+    ASSERT_NO_FATAL_FAILURE(zktest::StorageProbeBoot::SetUp());
 
     for (EFI_HANDLE h : Handles(gEfiSimpleFileSystemProtocolGuid)) {
       EFI_FILE_PROTOCOL* root = Root(h);
@@ -68,8 +66,8 @@ class HostileVolume : public zktest::StorageMachine {
         root->Close(root);
       }
     }
-    EXPECT_EQ(PoolBalance(), 0);
-    zktest::StorageMachine::TearDown();
+    EXPECT_EQ(PoolSinceBoot(), 0);
+    zktest::StorageProbeBoot::TearDown();
     std::filesystem::remove(image_);
   }
 
@@ -87,20 +85,21 @@ TEST_F(HostileVolume, ASizeTheVolumeCannotHoldIsRefused) {
     SCOPED_TRACE(c.maxSize);
     void* buffer = nullptr;
     UINTN size = 0;
-    const int64_t held = PoolDelta([&] { EXPECT_EQ(ReadWholeFile(root_, u"big.bin", &buffer, &size, c.maxSize), c.status); });
+    const int64_t held =
+        PoolDelta([&] { EXPECT_EQ(Probe().ReadWholeFile(root_, u"big.bin", &buffer, &size, c.maxSize), c.status); });
     EXPECT_EQ(buffer, nullptr);
     EXPECT_EQ(held, 0);
   }
   // The sound files of the same volume still read.
   void* buffer = nullptr;
   UINTN size = 0;
-  ASSERT_EQ(ReadWholeFile(root_, u"keep.txt", &buffer, &size, 0), EFI_SUCCESS);
+  ASSERT_EQ(Probe().ReadWholeFile(root_, u"keep.txt", &buffer, &size, 0), EFI_SUCCESS);
   EXPECT_EQ(Bytes(static_cast<UINT8*>(buffer), static_cast<UINT8*>(buffer) + size), Text("keep"));
-  FreePool(buffer);
+  Probe().FreePool(buffer);
 }
 
 TEST_F(HostileVolume, CopyTreeStopsAtADirectoryThatContainsItself) {
-  EXPECT_EQ(CopyTree(root_, other_), EFI_VOLUME_CORRUPTED);
+  EXPECT_EQ(Probe().CopyTree(root_, other_), EFI_VOLUME_CORRUPTED);
   // The source is as it was; the copy went no deeper than the bound.
   EXPECT_EQ(ReadFile(root_, u"keep.txt"), Text("keep"));
   EXPECT_EQ(ReadFile(root_, u"loop\\g"), Text("g"));
@@ -118,7 +117,7 @@ TEST_F(HostileVolume, CopyTreeStopsAtADirectoryThatContainsItself) {
 TEST_F(HostileVolume, DeleteTreeStopsAtADirectoryThatContainsItself) {
   EFI_FILE_PROTOCOL* loop = nullptr;
   ASSERT_EQ(root_->Open(root_, &loop, u"loop", EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, 0), EFI_SUCCESS);
-  EXPECT_EQ(DeleteTree(loop, u"loop", nullptr, 0), EFI_VOLUME_CORRUPTED);
+  EXPECT_EQ(Probe().DeleteTree(loop, u"loop", nullptr, 0), EFI_VOLUME_CORRUPTED);
   loop->Close(loop);
   // Nothing outside the walk was touched, and the damaged directory (whose clusters are its
   // parent's) was not deleted.
@@ -127,7 +126,7 @@ TEST_F(HostileVolume, DeleteTreeStopsAtADirectoryThatContainsItself) {
   EXPECT_NE(std::find(names.begin(), names.end(), u"loop"), names.end());
   EXPECT_NE(std::find(names.begin(), names.end(), u"big.bin"), names.end());
   EXPECT_EQ(List(root_, u"loop"), std::vector<std::u16string>{u"sub"});
-  EXPECT_EQ(DeleteTree(root_, nullptr, nullptr, 0), EFI_VOLUME_CORRUPTED);
+  EXPECT_EQ(Probe().DeleteTree(root_, nullptr, nullptr, 0), EFI_VOLUME_CORRUPTED);
   EXPECT_TRUE(TakeFaults().empty());
 }
 
