@@ -21,7 +21,7 @@
 namespace zkemu {
 namespace {
 
-struct LoadFileSpec {
+struct LoadFileDescription {
   uint8_t device = 0x1C;
   uint8_t function = 0;
   uint8_t mac[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
@@ -32,11 +32,12 @@ struct LoadFileSpec {
 class LoadFileDevice {
  public:
   static constexpr uint64_t kSignature = 0x454C49464C454B5AULL;  // "ZKELFILE"
-  LoadFileDevice(Machine& machine, const LoadFileSpec& spec) : machine_(machine), spec_(spec) {
+  LoadFileDevice(Machine& machine, const LoadFileDescription& description)
+      : machine_(machine), description_(description) {
     uint8_t body[33] = {};
-    std::memcpy(body, spec.mac, sizeof(spec.mac));
+    std::memcpy(body, description.mac, sizeof(description.mac));
     body[32] = 1;  // Ethernet
-    path_ = devpath::Join({devpath::AcpiRoot(), devpath::Pci(spec.device, spec.function),
+    path_ = devpath::Join({devpath::AcpiRoot(), devpath::Pci(description.device, description.function),
                            devpath::Node(MESSAGING_DEVICE_PATH, MSG_MAC_ADDR_DP, body, sizeof(body)), devpath::End()});
     block_.signature = kSignature;
     block_.owner = this;
@@ -54,24 +55,25 @@ class LoadFileDevice {
     if (d == nullptr || size == nullptr) {
       return EFI_INVALID_PARAMETER;
     }
-    EFI_STATUS status = d->spec_.status;
+    EFI_STATUS status = d->description_.status;
     if (!EFI_ERROR(status)) {
-      if (buffer == nullptr || *size < d->spec_.image.size()) {
+      if (buffer == nullptr || *size < d->description_.image.size()) {
         status = EFI_BUFFER_TOO_SMALL;
       } else {
-        std::memcpy(buffer, d->spec_.image.data(), d->spec_.image.size());
+        std::memcpy(buffer, d->description_.image.data(), d->description_.image.size());
       }
-      *size = d->spec_.image.size();
+      *size = d->description_.image.size();
     }
     RecordCall(d->machine_, "load-file", "LoadFile",
-               {{"boot-policy", bootPolicy ? "TRUE" : "FALSE"}, {"size", std::to_string(*size)},
+               {{"boot-policy", bootPolicy ? "TRUE" : "FALSE"},
+                {"size", std::to_string(*size)},
                 {"status", StatusText(status)}},
                StatusText(status));
     return status;
   }
 
   Machine& machine_;
-  const LoadFileSpec& spec_;
+  const LoadFileDescription& description_;
   std::vector<uint8_t> path_;
   InterfaceBlock<LoadFileDevice, EFI_LOAD_FILE_PROTOCOL> block_{};
   EFI_HANDLE handle_ = nullptr;
@@ -87,9 +89,9 @@ class LoadFileService : public Service {
     for (const YAML::Node& d : settings) {
       CheckKeys(d, {"device", "function", "mac", "image", "status"}, "a Load File device");
       RequireKeys(d, {"image"}, "a Load File device");
-      LoadFileSpec spec;
-      spec.device = static_cast<uint8_t>(UintOr(d, "device", 0x1C, 31));
-      spec.function = static_cast<uint8_t>(UintOr(d, "function", 0, 7));
+      LoadFileDescription description;
+      description.device = static_cast<uint8_t>(UintOr(d, "device", 0x1C, 31));
+      description.function = static_cast<uint8_t>(UintOr(d, "function", 0, 7));
       if (d["mac"]) {
         unsigned parts[6] = {};
         const std::string text = ReadString(d["mac"]);
@@ -98,18 +100,18 @@ class LoadFileService : public Service {
           FailAt(d["mac"], "a MAC address is six hexadecimal bytes separated by ':'");
         }
         for (int i = 0; i < 6; ++i) {
-          spec.mac[i] = static_cast<uint8_t>(parts[i]);
+          description.mac[i] = static_cast<uint8_t>(parts[i]);
         }
       }
-      spec.image = ReadFileContent(d["image"]);
-      spec.status = StatusOr(d, "status", EFI_SUCCESS);
-      specs_.push_back(std::move(spec));
+      description.image = ReadFileContent(d["image"]);
+      description.status = StatusOr(d, "status", EFI_SUCCESS);
+      descriptions_.push_back(std::move(description));
     }
   }
   void Install(Machine& machine) override {
     devices_.clear();
-    for (const LoadFileSpec& spec : specs_) {
-      auto device = std::make_unique<LoadFileDevice>(machine, spec);
+    for (const LoadFileDescription& description : descriptions_) {
+      auto device = std::make_unique<LoadFileDevice>(machine, description);
       if (!EFI_ERROR(device->Install())) {
         devices_.push_back(std::move(device));
       }
@@ -118,7 +120,7 @@ class LoadFileService : public Service {
   void EndBoot(Machine&) override { devices_.clear(); }
 
  private:
-  std::vector<LoadFileSpec> specs_;
+  std::vector<LoadFileDescription> descriptions_;
   std::vector<std::unique_ptr<LoadFileDevice>> devices_;
 };
 

@@ -21,10 +21,10 @@
 #include "emulator/boot/BootRunner.h"
 #include "emulator/boot/ProbeBoot.h"
 #include "emulator/cli/Command.h"
+#include "emulator/core/Settings.h"
 #include "emulator/hii/HiiDatabase.h"
 #include "emulator/machine/EmulatedMachine.h"
 #include "emulator/platform/BuiltInServices.h"
-#include "emulator/core/Settings.h"
 #include "emulator/probes/RecoveryUiProbe.h"
 
 namespace zkemu {
@@ -74,7 +74,7 @@ std::string Shown(const std::u16string& text) {
   return out + "\"";
 }
 
-// The machine parts every command boot has.
+// The built-in services every command boot has.
 std::vector<std::pair<std::string, std::unique_ptr<Service>>> StartBuiltInServices(std::vector<Service*>& services) {
   std::vector<std::pair<std::string, std::unique_ptr<Service>>> parts;
   for (const BuiltInService& builtIn : BuiltInServices()) {

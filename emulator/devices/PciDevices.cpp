@@ -52,22 +52,20 @@ EFI_STATUS EFIAPI MapUnsupported(EFI_PCI_IO_PROTOCOL*, EFI_PCI_IO_PROTOCOL_OPERA
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI UnmapUnsupported(EFI_PCI_IO_PROTOCOL*, VOID*) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI AllocateUnsupported(EFI_PCI_IO_PROTOCOL*, EFI_ALLOCATE_TYPE, EFI_MEMORY_TYPE, UINTN, VOID**,
-                                      UINT64) {
+EFI_STATUS EFIAPI AllocateUnsupported(EFI_PCI_IO_PROTOCOL*, EFI_ALLOCATE_TYPE, EFI_MEMORY_TYPE, UINTN, VOID**, UINT64) {
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI FreeUnsupported(EFI_PCI_IO_PROTOCOL*, UINTN, VOID*) { return EFI_UNSUPPORTED; }
 EFI_STATUS EFIAPI Flush(EFI_PCI_IO_PROTOCOL*) { return EFI_SUCCESS; }
-EFI_STATUS EFIAPI GetLocation(EFI_PCI_IO_PROTOCOL* self, UINTN* segment, UINTN* bus, UINTN* device,
-                              UINTN* function) {
+EFI_STATUS EFIAPI GetLocation(EFI_PCI_IO_PROTOCOL* self, UINTN* segment, UINTN* bus, UINTN* device, UINTN* function) {
   PciDevice* pci = From(self);
   if (pci == nullptr || segment == nullptr || bus == nullptr || device == nullptr || function == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
   *segment = 0;
   *bus = 0;
-  *device = pci->spec().device;
-  *function = pci->spec().function;
+  *device = pci->description().device;
+  *function = pci->description().function;
   return EFI_SUCCESS;
 }
 EFI_STATUS EFIAPI AttributesUnsupported(EFI_PCI_IO_PROTOCOL*, EFI_PCI_IO_PROTOCOL_ATTRIBUTE_OPERATION, UINT64,
@@ -79,10 +77,11 @@ EFI_STATUS EFIAPI SetBarUnsupported(EFI_PCI_IO_PROTOCOL*, UINT64, UINT8, UINT64*
 
 }  // namespace
 
-PciDevice::PciDevice(Machine& machine, const PciDeviceSpec& spec)
+PciDevice::PciDevice(Machine& machine, const PciDeviceDescription& description)
     : machine_(machine),
-      spec_(spec),
-      path_(devpath::Join({devpath::AcpiRoot(), devpath::Pci(spec.device, spec.function), devpath::End()})) {
+      description_(description),
+      path_(devpath::Join(
+          {devpath::AcpiRoot(), devpath::Pci(description.device, description.function), devpath::End()})) {
   pci_.signature = kSignature;
   pci_.owner = this;
   EFI_PCI_IO_PROTOCOL& t = pci_.table;
@@ -115,14 +114,14 @@ EFI_STATUS PciDevice::ConfigAccess(bool write, EFI_PCI_IO_PROTOCOL_WIDTH width, 
     return EFI_INVALID_PARAMETER;
   }
   // The access must lie within configuration space, as the PCI I/O specification requires.
-  if (count == 0 || offset % unit != 0 || offset >= spec_.config.size() ||
-      count > (spec_.config.size() - offset) / unit) {
+  if (count == 0 || offset % unit != 0 || offset >= description_.config.size() ||
+      count > (description_.config.size() - offset) / unit) {
     return EFI_UNSUPPORTED;
   }
   if (write) {
-    std::memcpy(spec_.config.data() + offset, buffer, unit * count);
+    std::memcpy(description_.config.data() + offset, buffer, unit * count);
   } else {
-    std::memcpy(buffer, spec_.config.data() + offset, unit * count);
+    std::memcpy(buffer, description_.config.data() + offset, unit * count);
   }
   return EFI_SUCCESS;
 }
@@ -135,44 +134,44 @@ void PciDevicesService::Configure(const YAML::Node& settings) {
   for (const YAML::Node& d : settings) {
     CheckKeys(d, {"device", "function", "vendor", "product", "class", "config"}, "a PCI device");
     RequireKeys(d, {"device"}, "a PCI device");
-    PciDeviceSpec spec;
+    PciDeviceDescription description;
     if (d["config"]) {
       const std::vector<uint8_t> bytes = ReadData(d["config"]);
-      if (bytes.size() > spec.config.size()) {
+      if (bytes.size() > description.config.size()) {
         FailAt(d["config"], "configuration space holds 256 bytes");
       }
-      std::copy(bytes.begin(), bytes.end(), spec.config.begin());
+      std::copy(bytes.begin(), bytes.end(), description.config.begin());
     }
-    spec.device = static_cast<uint8_t>(ReadUint(d["device"], 31));
-    spec.function = static_cast<uint8_t>(UintOr(d, "function", 0, 7));
+    description.device = static_cast<uint8_t>(ReadUint(d["device"], 31));
+    description.function = static_cast<uint8_t>(UintOr(d, "function", 0, 7));
     const uint64_t vendor = UintOr(d, "vendor", 0x8086, 0xFFFF);
     const uint64_t product = UintOr(d, "product", 0x0001, 0xFFFF);
-    spec.config[0] = static_cast<uint8_t>(vendor);
-    spec.config[1] = static_cast<uint8_t>(vendor >> 8);
-    spec.config[2] = static_cast<uint8_t>(product);
-    spec.config[3] = static_cast<uint8_t>(product >> 8);
+    description.config[0] = static_cast<uint8_t>(vendor);
+    description.config[1] = static_cast<uint8_t>(vendor >> 8);
+    description.config[2] = static_cast<uint8_t>(product);
+    description.config[3] = static_cast<uint8_t>(product >> 8);
     if (const YAML::Node c = d["class"]) {
       RequireSequence(c, "a PCI class code");
       if (c.size() != 3) {
         FailAt(c, "a class code is [base, subclass, interface]");
       }
-      spec.config[11] = static_cast<uint8_t>(ReadUint(c[0], 0xFF));
-      spec.config[10] = static_cast<uint8_t>(ReadUint(c[1], 0xFF));
-      spec.config[9] = static_cast<uint8_t>(ReadUint(c[2], 0xFF));
+      description.config[11] = static_cast<uint8_t>(ReadUint(c[0], 0xFF));
+      description.config[10] = static_cast<uint8_t>(ReadUint(c[1], 0xFF));
+      description.config[9] = static_cast<uint8_t>(ReadUint(c[2], 0xFF));
     }
-    for (const PciDeviceSpec& other : specs_) {
-      if (other.device == spec.device && other.function == spec.function) {
+    for (const PciDeviceDescription& other : descriptions_) {
+      if (other.device == description.device && other.function == description.function) {
         FailAt(d, "two PCI devices at the same device and function");
       }
     }
-    specs_.push_back(spec);
+    descriptions_.push_back(description);
   }
 }
 
 void PciDevicesService::Install(Machine& machine) {
   devices_.clear();
-  for (const PciDeviceSpec& spec : specs_) {
-    auto device = std::make_unique<PciDevice>(machine, spec);
+  for (const PciDeviceDescription& description : descriptions_) {
+    auto device = std::make_unique<PciDevice>(machine, description);
     if (!EFI_ERROR(device->Install())) {
       devices_.push_back(std::move(device));
     }

@@ -20,7 +20,7 @@
 
 namespace zkemu {
 
-struct PciDeviceSpec {
+struct PciDeviceDescription {
   uint8_t device = 0;
   uint8_t function = 0;
   std::array<uint8_t, 256> config{};
@@ -29,18 +29,18 @@ struct PciDeviceSpec {
 class PciDevice {
  public:
   static constexpr uint64_t kSignature = 0x4F4943504D454B5AULL;  // "ZKEMPCIO"
-  PciDevice(Machine& machine, const PciDeviceSpec& spec);
+  PciDevice(Machine& machine, const PciDeviceDescription& description);
   EFI_STATUS Install();
   EFI_HANDLE handle() const { return handle_; }
-  const PciDeviceSpec& spec() const { return spec_; }
+  const PciDeviceDescription& description() const { return description_; }
   const std::vector<uint8_t>& devicePath() const { return path_; }
-  bool IsUsbHostController() const { return spec_.config[11] == 0x0C && spec_.config[10] == 0x03; }
+  bool IsUsbHostController() const { return description_.config[11] == 0x0C && description_.config[10] == 0x03; }
 
   EFI_STATUS ConfigAccess(bool write, EFI_PCI_IO_PROTOCOL_WIDTH width, UINT32 offset, UINTN count, void* buffer);
 
  private:
   Machine& machine_;
-  PciDeviceSpec spec_;
+  PciDeviceDescription description_;
   std::vector<uint8_t> path_;
   InterfaceBlock<PciDevice, EFI_PCI_IO_PROTOCOL> pci_{};
   EFI_HANDLE handle_ = nullptr;
@@ -51,10 +51,10 @@ class PciDevicesService : public Service {
   void Configure(const YAML::Node& settings) override;
   void Install(Machine& machine) override;
   void EndBoot(Machine&) override { devices_.clear(); }
-  void Add(const PciDeviceSpec& spec) { specs_.push_back(spec); }
+  void Add(const PciDeviceDescription& description) { descriptions_.push_back(description); }
 
  private:
-  std::vector<PciDeviceSpec> specs_;
+  std::vector<PciDeviceDescription> descriptions_;
   std::vector<std::unique_ptr<PciDevice>> devices_;
 };
 

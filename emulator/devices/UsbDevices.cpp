@@ -21,9 +21,9 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,18 +38,18 @@
 namespace zkemu {
 namespace {
 
-struct UsbDeviceSpec {
+struct UsbDeviceDescription {
   size_t controller = 0;
   uint8_t port = 1;
   EFI_USB_DEVICE_DESCRIPTOR device{};
-  EFI_USB_INTERFACE_DESCRIPTOR interface{};
+  EFI_USB_INTERFACE_DESCRIPTOR interface {};
   std::u16string serial;
   bool hasSerial = false;
   std::vector<uint16_t> languages = {0x0409};
   std::optional<DiskLayout> disk;
 };
 
-struct ControllerSpec {
+struct ControllerDescription {
   uint8_t device = 0x14;
   uint8_t function = 0;
   bool connected = true;
@@ -61,9 +61,9 @@ class UsbDevice {
  public:
   static constexpr uint64_t kSignature = 0x4F49425355454B5AULL;  // "ZKEUSBIO"
 
-  UsbDevice(Machine& machine, const UsbDeviceSpec& spec, std::vector<uint8_t> path,
+  UsbDevice(Machine& machine, const UsbDeviceDescription& description, std::vector<uint8_t> path,
             std::shared_ptr<ByteStore> disk)
-      : machine_(machine), spec_(spec), path_(std::move(path)) {
+      : machine_(machine), description_(description), path_(std::move(path)) {
     usb_.signature = kSignature;
     usb_.owner = this;
     EFI_USB_IO_PROTOCOL& t = usb_.table;
@@ -81,7 +81,7 @@ class UsbDevice {
     t.UsbGetSupportedLanguages = GetSupportedLanguages;
     t.UsbPortReset = PortReset;
     if (disk) {
-      MediaFlags flags = spec.disk->flags;
+      MediaFlags flags = description.disk->flags;
       flags.removable = true;
       block_ = std::make_unique<BlockDevice>(machine, std::move(disk), flags, 1, path_);
     }
@@ -94,7 +94,8 @@ class UsbDevice {
     }
     handle_ = *handle;
     // A storage device's Block I/O brings the device path with it.
-    return block_ ? block_->Install(handle) : machine_.InstallProtocol(handle, gEfiDevicePathProtocolGuid, path_.data());
+    return block_ ? block_->Install(handle)
+                  : machine_.InstallProtocol(handle, gEfiDevicePathProtocolGuid, path_.data());
   }
   void Uninstall() {
     if (block_) {
@@ -132,7 +133,7 @@ class UsbDevice {
     if (d == nullptr || out == nullptr) {
       return EFI_INVALID_PARAMETER;
     }
-    *out = d->spec_.device;
+    *out = d->description_.device;
     return EFI_SUCCESS;
   }
   static EFI_STATUS EFIAPI GetConfigDescriptor(EFI_USB_IO_PROTOCOL* self, EFI_USB_CONFIG_DESCRIPTOR* out) {
@@ -140,8 +141,14 @@ class UsbDevice {
     if (d == nullptr || out == nullptr) {
       return EFI_INVALID_PARAMETER;
     }
-    *out = {sizeof(EFI_USB_CONFIG_DESCRIPTOR), 2, sizeof(EFI_USB_CONFIG_DESCRIPTOR) + sizeof(EFI_USB_INTERFACE_DESCRIPTOR),
-            1, 1, 0, 0x80, 50};
+    *out = {sizeof(EFI_USB_CONFIG_DESCRIPTOR),
+            2,
+            sizeof(EFI_USB_CONFIG_DESCRIPTOR) + sizeof(EFI_USB_INTERFACE_DESCRIPTOR),
+            1,
+            1,
+            0,
+            0x80,
+            50};
     return EFI_SUCCESS;
   }
   static EFI_STATUS EFIAPI GetInterfaceDescriptor(EFI_USB_IO_PROTOCOL* self, EFI_USB_INTERFACE_DESCRIPTOR* out) {
@@ -149,7 +156,7 @@ class UsbDevice {
     if (d == nullptr || out == nullptr) {
       return EFI_INVALID_PARAMETER;
     }
-    *out = d->spec_.interface;
+    *out = d->description_.interface;
     return EFI_SUCCESS;
   }
   static EFI_STATUS EFIAPI GetEndpointDescriptor(EFI_USB_IO_PROTOCOL*, UINT8, EFI_USB_ENDPOINT_DESCRIPTOR*) {
@@ -161,17 +168,17 @@ class UsbDevice {
     if (d == nullptr || out == nullptr) {
       return EFI_INVALID_PARAMETER;
     }
-    const auto& languages = d->spec_.languages;
-    if (id == 0 || id != kSerialStringIndex || !d->spec_.hasSerial ||
+    const auto& languages = d->description_.languages;
+    if (id == 0 || id != kSerialStringIndex || !d->description_.hasSerial ||
         std::find(languages.begin(), languages.end(), language) == languages.end()) {
       return EFI_NOT_FOUND;
     }
-    const size_t bytes = (d->spec_.serial.size() + 1) * sizeof(CHAR16);
+    const size_t bytes = (d->description_.serial.size() + 1) * sizeof(CHAR16);
     auto* text = static_cast<CHAR16*>(d->machine_.AllocateDriverPool(bytes));
     if (text == nullptr) {
       return EFI_OUT_OF_RESOURCES;
     }
-    std::memcpy(text, d->spec_.serial.c_str(), bytes);
+    std::memcpy(text, d->description_.serial.c_str(), bytes);
     *out = text;
     return EFI_SUCCESS;
   }
@@ -180,14 +187,14 @@ class UsbDevice {
     if (d == nullptr || table == nullptr || size == nullptr) {
       return EFI_INVALID_PARAMETER;
     }
-    *table = d->spec_.languages.data();
-    *size = static_cast<UINT16>(d->spec_.languages.size() * sizeof(UINT16));
+    *table = d->description_.languages.data();
+    *size = static_cast<UINT16>(d->description_.languages.size() * sizeof(UINT16));
     return EFI_SUCCESS;
   }
   static EFI_STATUS EFIAPI PortReset(EFI_USB_IO_PROTOCOL*) { return EFI_SUCCESS; }
 
   Machine& machine_;
-  UsbDeviceSpec spec_;
+  UsbDeviceDescription description_;
   std::vector<uint8_t> path_;
   InterfaceBlock<UsbDevice, EFI_USB_IO_PROTOCOL> usb_{};
   std::unique_ptr<BlockDevice> block_;
@@ -208,11 +215,11 @@ class UsbService : public Service {
       RequireSequence(list, "usb.controllers");
       for (const YAML::Node& c : list) {
         CheckKeys(c, {"device", "function", "connected"}, "a USB host controller");
-        ControllerSpec spec;
-        spec.device = static_cast<uint8_t>(UintOr(c, "device", 0x14, 31));
-        spec.function = static_cast<uint8_t>(UintOr(c, "function", 0, 7));
-        spec.connected = BoolOr(c, "connected", true);
-        controllers_.push_back(spec);
+        ControllerDescription description;
+        description.device = static_cast<uint8_t>(UintOr(c, "device", 0x14, 31));
+        description.function = static_cast<uint8_t>(UintOr(c, "function", 0, 7));
+        description.connected = BoolOr(c, "connected", true);
+        controllers_.push_back(description);
       }
     }
     if (const YAML::Node list = settings["devices"]) {
@@ -233,15 +240,15 @@ class UsbService : public Service {
     machine.InstallProtocol(&bindingHandle_, gEfiDriverBindingProtocolGuid, &binding_);
     binding_.ImageHandle = bindingHandle_;
     binding_.DriverBindingHandle = bindingHandle_;
-    for (const ControllerSpec& c : controllers_) {
-      PciDeviceSpec spec;
-      spec.device = c.device;
-      spec.function = c.function;
-      spec.config = {0x86, 0x80, 0xED, 0xA0};
-      spec.config[9] = 0x30;  // xHCI
-      spec.config[10] = 0x03;
-      spec.config[11] = 0x0C;
-      pci_.push_back(std::make_unique<PciDevice>(machine, spec));
+    for (const ControllerDescription& c : controllers_) {
+      PciDeviceDescription description;
+      description.device = c.device;
+      description.function = c.function;
+      description.config = {0x86, 0x80, 0xED, 0xA0};
+      description.config[9] = 0x30;  // xHCI
+      description.config[10] = 0x03;
+      description.config[11] = 0x0C;
+      pci_.push_back(std::make_unique<PciDevice>(machine, description));
       (void)pci_.back()->Install();
     }
     EFI_BOOT_SERVICES* bs = machine.SystemTable()->BootServices;
@@ -258,17 +265,16 @@ class UsbService : public Service {
   }
 
  private:
-  UsbDeviceSpec ReadDevice(const YAML::Node& d) {
-    CheckKeys(d,
-              {"controller", "port", "vendor", "product", "class", "interface", "serial", "languages", "disk"},
+  UsbDeviceDescription ReadDevice(const YAML::Node& d) {
+    CheckKeys(d, {"controller", "port", "vendor", "product", "class", "interface", "serial", "languages", "disk"},
               "a USB device");
-    UsbDeviceSpec spec;
-    spec.controller = UintOr(d, "controller", 0, 255);
-    if (spec.controller >= controllers_.size()) {
+    UsbDeviceDescription description;
+    description.controller = UintOr(d, "controller", 0, 255);
+    if (description.controller >= controllers_.size()) {
       FailAt(d, "a USB device names a controller that is not listed");
     }
-    spec.port = static_cast<uint8_t>(UintOr(d, "port", 1, 255));
-    EFI_USB_DEVICE_DESCRIPTOR& dev = spec.device;
+    description.port = static_cast<uint8_t>(UintOr(d, "port", 1, 255));
+    EFI_USB_DEVICE_DESCRIPTOR& dev = description.device;
     dev.Length = sizeof(dev);
     dev.DescriptorType = 1;
     dev.BcdUSB = 0x0200;
@@ -277,7 +283,7 @@ class UsbService : public Service {
     dev.IdProduct = static_cast<UINT16>(UintOr(d, "product", 0x5567, 0xFFFF));
     dev.NumConfigurations = 1;
     ReadClass(d["class"], &dev.DeviceClass, &dev.DeviceSubClass, &dev.DeviceProtocol);
-    EFI_USB_INTERFACE_DESCRIPTOR& itf = spec.interface;
+    EFI_USB_INTERFACE_DESCRIPTOR& itf = description.interface;
     itf.Length = sizeof(itf);
     itf.DescriptorType = 4;
     itf.NumEndpoints = 2;
@@ -291,26 +297,26 @@ class UsbService : public Service {
       if (!serial) {
         FailAt(d["serial"], "a serial number is text of the Basic Multilingual Plane");
       }
-      spec.serial = *serial;
-      spec.hasSerial = true;
+      description.serial = *serial;
+      description.hasSerial = true;
       dev.StrSerialNumber = kSerialStringIndex;
     }
     if (const YAML::Node list = d["languages"]) {
       RequireSequence(list, "a USB device's languages");
-      spec.languages.clear();
+      description.languages.clear();
       for (const YAML::Node& l : list) {
-        spec.languages.push_back(static_cast<uint16_t>(ReadUint(l, 0xFFFF)));
+        description.languages.push_back(static_cast<uint16_t>(ReadUint(l, 0xFFFF)));
       }
     }
     if (const YAML::Node disk = d["disk"]) {
-      spec.disk = ReadDiskLayout(disk, "usb" + std::to_string(devices_.size()));
+      description.disk = ReadDiskLayout(disk, "usb" + std::to_string(devices_.size()));
       try {
-        stores_[devices_.size()] = BuildDisk(*spec.disk);
+        stores_[devices_.size()] = BuildDisk(*description.disk);
       } catch (const std::runtime_error& e) {
         FailAt(disk, e.what());
       }
     }
-    return spec;
+    return description;
   }
 
   static void ReadClass(const YAML::Node& node, UINT8* base, UINT8* sub, UINT8* protocol) {
@@ -353,24 +359,24 @@ class UsbService : public Service {
   EFI_STATUS StartBus(EFI_HANDLE controller) {
     EFI_BOOT_SERVICES* bs = machine_->SystemTable()->BootServices;
     void* pci = nullptr;
-    EFI_STATUS status =
-        bs->OpenProtocol(controller, &gEfiPciIoProtocolGuid, &pci, bindingHandle_, controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
+    EFI_STATUS status = bs->OpenProtocol(controller, &gEfiPciIoProtocolGuid, &pci, bindingHandle_, controller,
+                                         EFI_OPEN_PROTOCOL_BY_DRIVER);
     if (EFI_ERROR(status)) {
       return status;
     }
     const int index = ControllerOf(controller);
     auto& children = children_[controller];
     for (size_t i = 0; i < devices_.size(); ++i) {
-      const UsbDeviceSpec& spec = devices_[i];
-      if (spec.controller != static_cast<size_t>(index)) {
+      const UsbDeviceDescription& description = devices_[i];
+      if (description.controller != static_cast<size_t>(index)) {
         continue;
       }
-      const uint8_t usb[] = {spec.port, spec.interface.InterfaceNumber};
-      std::vector<uint8_t> path = devpath::Join({devpath::WithoutEnd(pci_[index]->devicePath()),
-                                                 devpath::Node(MESSAGING_DEVICE_PATH, MSG_USB_DP, usb, 2),
-                                                 devpath::End()});
+      const uint8_t usb[] = {description.port, description.interface.InterfaceNumber};
+      std::vector<uint8_t> path =
+          devpath::Join({devpath::WithoutEnd(pci_[index]->devicePath()),
+                         devpath::Node(MESSAGING_DEVICE_PATH, MSG_USB_DP, usb, 2), devpath::End()});
       auto store = stores_.count(i) != 0 ? stores_[i] : nullptr;
-      auto device = std::make_unique<UsbDevice>(*machine_, spec, std::move(path), store);
+      auto device = std::make_unique<UsbDevice>(*machine_, description, std::move(path), store);
       EFI_HANDLE handle = nullptr;
       if (EFI_ERROR(device->Install(&handle))) {
         continue;
@@ -400,8 +406,8 @@ class UsbService : public Service {
     return bs->CloseProtocol(controller, &gEfiPciIoProtocolGuid, bindingHandle_, controller);
   }
 
-  std::vector<ControllerSpec> controllers_;
-  std::vector<UsbDeviceSpec> devices_;
+  std::vector<ControllerDescription> controllers_;
+  std::vector<UsbDeviceDescription> devices_;
   std::map<size_t, std::shared_ptr<ByteStore>> stores_;  // a storage device's bytes outlive boots
   Machine* machine_ = nullptr;
   std::vector<std::unique_ptr<PciDevice>> pci_;

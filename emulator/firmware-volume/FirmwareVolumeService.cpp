@@ -34,7 +34,7 @@ struct FvFile {
   std::optional<std::vector<uint8_t>> pe32;
 };
 
-struct VolumeSpec {
+struct VolumeDescription {
   uint64_t base = 0xFFC00000;
   uint64_t size = 0x400000;
   std::vector<FvFile> files;
@@ -52,12 +52,12 @@ class Volume {
  public:
   static constexpr uint64_t kSignature = 0x32564645564B5AULL;  // "ZKVEFV2"
 
-  Volume(Machine& machine, const VolumeSpec& spec) : machine_(machine), spec_(spec) {
+  Volume(Machine& machine, const VolumeDescription& description) : machine_(machine), description_(description) {
     uint8_t body[20] = {};
     const uint32_t type = EfiMemoryMappedIO;
-    const uint64_t end = spec.base + spec.size - 1;
+    const uint64_t end = description.base + description.size - 1;
     std::memcpy(body, &type, 4);
-    std::memcpy(body + 4, &spec.base, 8);
+    std::memcpy(body + 4, &description.base, 8);
     std::memcpy(body + 12, &end, 8);
     path_ = devpath::Join({devpath::Node(HARDWARE_DEVICE_PATH, HW_MEMMAP_DP, body, 20), devpath::End()});
     fv_.signature = kSignature;
@@ -85,7 +85,7 @@ class Volume {
   }
 
   const FvFile* Find(const EFI_GUID* name) const {
-    for (const FvFile& f : spec_.files) {
+    for (const FvFile& f : description_.files) {
       if (name != nullptr && std::memcmp(&f.name, name, sizeof(EFI_GUID)) == 0) {
         return &f;
       }
@@ -172,8 +172,8 @@ class Volume {
     }
     UINTN index = 0;
     std::memcpy(&index, key, sizeof(index));
-    for (; index < v->spec_.files.size(); ++index) {
-      const FvFile& f = v->spec_.files[index];
+    for (; index < v->description_.files.size(); ++index) {
+      const FvFile& f = v->description_.files[index];
       if (*type == 0 || *type == f.type) {
         *type = f.type;
         *name = f.name;
@@ -194,7 +194,7 @@ class Volume {
   }
 
   Machine& machine_;
-  const VolumeSpec& spec_;
+  const VolumeDescription& description_;
   std::vector<uint8_t> path_;
   InterfaceBlock<Volume, EFI_FIRMWARE_VOLUME2_PROTOCOL> fv_{};
   EFI_HANDLE handle_ = nullptr;
@@ -209,26 +209,26 @@ class FirmwareVolumesService : public Service {
     RequireSequence(settings, "firmware-volumes");
     for (const YAML::Node& v : settings) {
       CheckKeys(v, {"base", "size", "files"}, "a firmware volume");
-      VolumeSpec spec;
-      spec.base = UintOr(v, "base", 0xFFC00000, UINT64_MAX - 0x10000);
-      spec.size = UintOr(v, "size", 0x400000, 1ull << 32);
-      if (spec.size == 0) {
+      VolumeDescription description;
+      description.base = UintOr(v, "base", 0xFFC00000, UINT64_MAX - 0x10000);
+      description.size = UintOr(v, "size", 0x400000, 1ull << 32);
+      if (description.size == 0) {
         FailAt(v["size"], "a firmware volume has a size");
       }
       if (const YAML::Node files = v["files"]) {
         RequireSequence(files, "a firmware volume's files");
         for (const YAML::Node& f : files) {
-          spec.files.push_back(ReadFile(f));
+          description.files.push_back(ReadFile(f));
         }
       }
-      volumes_.push_back(std::move(spec));
+      volumes_.push_back(std::move(description));
     }
   }
 
   void Install(Machine& machine) override {
     live_.clear();
-    for (const VolumeSpec& spec : volumes_) {
-      auto volume = std::make_unique<Volume>(machine, spec);
+    for (const VolumeDescription& description : volumes_) {
+      auto volume = std::make_unique<Volume>(machine, description);
       if (!EFI_ERROR(volume->Install())) {
         live_.push_back(std::move(volume));
       }
@@ -255,7 +255,7 @@ class FirmwareVolumesService : public Service {
     return file;
   }
 
-  std::vector<VolumeSpec> volumes_;
+  std::vector<VolumeDescription> volumes_;
   std::vector<std::unique_ptr<Volume>> live_;
 };
 

@@ -100,72 +100,72 @@ EFI_IP4_CONFIG2_DATA_TYPE ReadDataType(const YAML::Node& node) {
                    "' (interface-info, client-id, policy, manual-address, gateway, dns)");
 }
 
-InterfaceSpec ReadInterface(const YAML::Node& item, size_t index) {
+InterfaceDescription ReadInterface(const YAML::Node& item, size_t index) {
   CheckKeys(item,
             {"name", "mac", "pci-device", "wireless", "ssid", "media-present-supported", "cable", "cable-changes",
              "mode-data", "create-child", "adapter-information", "simple-network", "ip4-config2", "ip4",
              "get-data-fails", "dhcp", "settings-store"},
             "a network interface");
-  InterfaceSpec spec;
-  spec.name = StringOr(item, "name", "eth" + std::to_string(index));
+  InterfaceDescription description;
+  description.name = StringOr(item, "name", "eth" + std::to_string(index));
   const std::vector<uint8_t> mac =
       item["mac"] ? ReadHex(item["mac"]) : std::vector<uint8_t>{0x52, 0x54, 0x00, 0x00, 0x00, uint8_t(index + 1)};
   if (mac.size() != 6) {
     FailAt(item["mac"], "a MAC address has 6 bytes");
   }
-  std::copy(mac.begin(), mac.end(), spec.mac);
-  spec.pciDevice = static_cast<uint8_t>(UintOr(item, "pci-device", 2 + index, 31));
-  spec.wireless = BoolOr(item, "wireless", false);
-  spec.ssid = StringOr(item, "ssid", spec.wireless ? "recovery" : "");
-  if (spec.ssid.size() > 32) {
+  std::copy(mac.begin(), mac.end(), description.mac);
+  description.pciDevice = static_cast<uint8_t>(UintOr(item, "pci-device", 2 + index, 31));
+  description.wireless = BoolOr(item, "wireless", false);
+  description.ssid = StringOr(item, "ssid", description.wireless ? "recovery" : "");
+  if (description.ssid.size() > 32) {
     FailAt(item["ssid"], "an SSID has at most 32 bytes");
   }
-  spec.mediaPresentSupported = BoolOr(item, "media-present-supported", true);
-  spec.cable = BoolOr(item, "cable", !spec.wireless);
+  description.mediaPresentSupported = BoolOr(item, "media-present-supported", true);
+  description.cable = BoolOr(item, "cable", !description.wireless);
   if (const YAML::Node changes = item["cable-changes"]) {
     RequireSequence(changes, "cable-changes");
     for (const YAML::Node& c : changes) {
       CheckKeys(c, {"at-ms", "present"}, "a cable change");
       RequireKeys(c, {"at-ms", "present"}, "a cable change");
-      spec.cableChanges.push_back({ReadUint(c["at-ms"], UINT64_MAX / 1000) * 1000, ReadBool(c["present"])});
+      description.cableChanges.push_back({ReadUint(c["at-ms"], UINT64_MAX / 1000) * 1000, ReadBool(c["present"])});
     }
-    std::stable_sort(spec.cableChanges.begin(), spec.cableChanges.end(),
+    std::stable_sort(description.cableChanges.begin(), description.cableChanges.end(),
                      [](const CableChange& a, const CableChange& b) { return a.atUs < b.atUs; });
   }
-  spec.modeData = StatusOr(item, "mode-data", EFI_NOT_STARTED);
-  spec.createChild = StatusOr(item, "create-child", EFI_SUCCESS);
-  spec.adapterInformation = BoolOr(item, "adapter-information", true);
-  spec.simpleNetwork = BoolOr(item, "simple-network", true);
-  spec.ip4Config2 = BoolOr(item, "ip4-config2", true);
+  description.modeData = StatusOr(item, "mode-data", EFI_NOT_STARTED);
+  description.createChild = StatusOr(item, "create-child", EFI_SUCCESS);
+  description.adapterInformation = BoolOr(item, "adapter-information", true);
+  description.simpleNetwork = BoolOr(item, "simple-network", true);
+  description.ip4Config2 = BoolOr(item, "ip4-config2", true);
   if (const YAML::Node ip4 = item["ip4"]) {
     CheckKeys(ip4, {"policy", "address", "mask", "gateway", "dns"}, "ip4");
     const std::string policy = StringOr(ip4, "policy", "dhcp");
     if (policy != "dhcp" && policy != "static") {
       FailAt(ip4["policy"], "policy is dhcp or static");
     }
-    spec.ip4.policy = policy == "static" ? Ip4Config2PolicyStatic : Ip4Config2PolicyDhcp;
+    description.ip4.policy = policy == "static" ? Ip4Config2PolicyStatic : Ip4Config2PolicyDhcp;
     if (ip4["address"] || ip4["mask"]) {
       RequireKeys(ip4, {"address", "mask"}, "ip4");
-      spec.ip4.manual = EFI_IP4_CONFIG2_MANUAL_ADDRESS{ReadIp4(ip4["address"]), ReadIp4(ip4["mask"])};
+      description.ip4.manual = EFI_IP4_CONFIG2_MANUAL_ADDRESS{ReadIp4(ip4["address"]), ReadIp4(ip4["mask"])};
     }
-    spec.ip4.gateways = ReadIp4List(ip4["gateway"]);
-    spec.ip4.dns = ReadIp4List(ip4["dns"]);
-    if (spec.ip4.policy == Ip4Config2PolicyDhcp &&
-        (spec.ip4.manual || !spec.ip4.gateways.empty() || !spec.ip4.dns.empty())) {
+    description.ip4.gateways = ReadIp4List(ip4["gateway"]);
+    description.ip4.dns = ReadIp4List(ip4["dns"]);
+    if (description.ip4.policy == Ip4Config2PolicyDhcp &&
+        (description.ip4.manual || !description.ip4.gateways.empty() || !description.ip4.dns.empty())) {
       FailAt(ip4, "addresses, gateways and DNS servers are kept only under the static policy");
     }
   }
   if (const YAML::Node fails = item["get-data-fails"]) {
     RequireSequence(fails, "get-data-fails");
     for (const YAML::Node& f : fails) {
-      spec.getDataFails.push_back(ReadDataType(f));
+      description.getDataFails.push_back(ReadDataType(f));
     }
   }
   if (const YAML::Node dhcp = item["dhcp"]) {
     CheckKeys(dhcp, {"address", "mask", "gateway", "dns"}, "dhcp");
     RequireKeys(dhcp, {"address", "mask"}, "dhcp");
-    spec.dhcp = DhcpOffer{ReadIp4(dhcp["address"]), ReadIp4(dhcp["mask"]), ReadIp4List(dhcp["gateway"]),
-                          ReadIp4List(dhcp["dns"])};
+    description.dhcp = DhcpOffer{ReadIp4(dhcp["address"]), ReadIp4(dhcp["mask"]), ReadIp4List(dhcp["gateway"]),
+                                 ReadIp4List(dhcp["dns"])};
   }
   if (const YAML::Node store = item["settings-store"]) {
     CheckKeys(store, {"address", "mask", "gateway", "dns", "status"}, "settings-store");
@@ -186,24 +186,25 @@ InterfaceSpec ReadInterface(const YAML::Node& item, size_t index) {
         s.status[ReadString(entry.first)] = ReadStatus(entry.second);
       }
     }
-    spec.settingsStore = std::move(s);
+    description.settingsStore = std::move(s);
   }
-  return spec;
+  return description;
 }
 
 }  // namespace
 
-NetworkInterface::NetworkInterface(InterfaceSpec spec) : spec_(std::move(spec)), ip4_(spec_.ip4) {
-  ip4_.SetDhcp(spec_.dhcp);
+NetworkInterface::NetworkInterface(InterfaceDescription description)
+    : description_(std::move(description)), ip4_(description_.ip4) {
+  ip4_.SetDhcp(description_.dhcp);
 }
 
 bool NetworkInterface::MediaPresent() const {
-  if (spec_.wireless) {
+  if (description_.wireless) {
     return connected_;
   }
-  bool present = spec_.cable;
+  bool present = description_.cable;
   const uint64_t sinceStart = machine_ != nullptr ? machine_->clock().NowUs() - bootStartUs_ : 0;
-  for (const CableChange& c : spec_.cableChanges) {
+  for (const CableChange& c : description_.cableChanges) {
     if (c.atUs <= sinceStart) {
       present = c.present;
     }
@@ -211,7 +212,7 @@ bool NetworkInterface::MediaPresent() const {
   return present;
 }
 
-std::string NetworkInterface::Describe() const { return spec_.name + ": " + ip4_.Describe(MediaPresent()); }
+std::string NetworkInterface::Describe() const { return description_.name + ": " + ip4_.Describe(MediaPresent()); }
 
 void NetworkInterface::Install(Machine& machine) {
   machine_ = &machine;
@@ -222,27 +223,28 @@ void NetworkInterface::Install(Machine& machine) {
   notify_.clear();
 
   MAC_ADDR_DEVICE_PATH mac{};
-  std::memcpy(mac.MacAddress, spec_.mac, 6);
+  std::memcpy(mac.MacAddress, description_.mac, 6);
   mac.IfType = 1;
   std::vector<uint8_t> macNode =
       devpath::Node(MESSAGING_DEVICE_PATH, MSG_MAC_ADDR_DP, reinterpret_cast<const uint8_t*>(&mac) + sizeof(mac.Header),
                     sizeof mac - sizeof mac.Header);
   std::vector<uint8_t> wifiNode;
-  if (spec_.wireless) {
+  if (description_.wireless) {
     WIFI_DEVICE_PATH wifi{};
-    std::memcpy(wifi.SSId, spec_.ssid.data(), spec_.ssid.size());
+    std::memcpy(wifi.SSId, description_.ssid.data(), description_.ssid.size());
     wifiNode = devpath::Node(MESSAGING_DEVICE_PATH, MSG_WIFI_DP, wifi.SSId, sizeof wifi.SSId);
   }
-  path_ = devpath::Join({devpath::AcpiRoot(), devpath::Pci(spec_.pciDevice, 0), macNode, wifiNode, devpath::End()});
+  path_ =
+      devpath::Join({devpath::AcpiRoot(), devpath::Pci(description_.pciDevice, 0), macNode, wifiNode, devpath::End()});
   machine.InstallProtocol(&handle_, gEfiDevicePathProtocolGuid, path_.data());
 
   binding_ = {kBindingSignature, {CreateChild, DestroyChild}, this};
   machine.InstallProtocol(&handle_, gEfiManagedNetworkServiceBindingProtocolGuid, &binding_.table);
-  if (spec_.adapterInformation) {
+  if (description_.adapterInformation) {
     adapter_ = {kAdapterSignature, {GetInformation, SetInformation, GetSupportedTypes}, this};
     machine.InstallProtocol(&handle_, gEfiAdapterInformationProtocolGuid, &adapter_.table);
   }
-  if (spec_.simpleNetwork) {
+  if (description_.simpleNetwork) {
     network_.signature = kNetworkSignature;
     network_.owner = this;
     EFI_SIMPLE_NETWORK_PROTOCOL& t = network_.table;
@@ -265,15 +267,15 @@ void NetworkInterface::Install(Machine& machine) {
     t.Mode = &networkMode_;
     machine.InstallProtocol(&handle_, gEfiSimpleNetworkProtocolGuid, &t);
   }
-  if (spec_.ip4Config2) {
+  if (description_.ip4Config2) {
     config_ = {kConfigSignature, {SetData, GetData, RegisterNotify, UnregisterNotify}, this};
     machine.InstallProtocol(&handle_, gEfiIp4Config2ProtocolGuid, &config_.table);
   }
-  if (spec_.settingsStore) {
+  if (description_.settingsStore) {
     store_ = {kStoreSignature, {GetAddressSettings, GetDnsSettings, SettingsApplied}, this};
     machine.InstallProtocol(&handle_, gInterfaceSettingsStoreProtocolGuid, &store_.table);
   }
-  Record("before", spec_.name + " before: " + ip4_.Describe(MediaPresent()));
+  Record("before", description_.name + " before: " + ip4_.Describe(MediaPresent()));
 }
 
 void NetworkInterface::EndBoot() {
@@ -281,20 +283,20 @@ void NetworkInterface::EndBoot() {
     return;
   }
   // The boot's handles stay until the next boot starts, so a test can still call them.
-  Record("after", spec_.name + " after: " + ip4_.Describe(MediaPresent()),
+  Record("after", description_.name + " after: " + ip4_.Describe(MediaPresent()),
          {{"children", std::to_string(children_.size())}});
 }
 
 void NetworkInterface::Record(const std::string& phase, const std::string& summary,
                               std::map<std::string, std::string> fields) {
-  fields["interface"] = spec_.name;
+  fields["interface"] = description_.name;
   fields["phase"] = phase;
   machine_->trace().Record({0, 0, 0, TraceKind::Network, "network", summary, std::move(fields)});
 }
 
 void NetworkInterface::CheckTpl(const char* operation) {
   if (machine_->CurrentTpl() > TPL_CALLBACK) {
-    machine_->Fault(std::string(operation) + " of network interface " + spec_.name + " called at TPL " +
+    machine_->Fault(std::string(operation) + " of network interface " + description_.name + " called at TPL " +
                     std::to_string(machine_->CurrentTpl()));
   }
 }
@@ -337,8 +339,8 @@ EFI_STATUS EFIAPI NetworkInterface::CreateChild(EFI_SERVICE_BINDING_PROTOCOL* se
     return EFI_INVALID_PARAMETER;
   }
   n->CheckTpl("CreateChild");
-  if (EFI_ERROR(n->spec_.createChild)) {
-    return n->spec_.createChild;
+  if (EFI_ERROR(n->description_.createChild)) {
+    return n->description_.createChild;
   }
   auto c = std::make_unique<Child>();
   c->block.signature = kManagedSignature;
@@ -389,7 +391,7 @@ EFI_STATUS EFIAPI NetworkInterface::GetModeData(EFI_MANAGED_NETWORK_PROTOCOL* se
     return EFI_INVALID_PARAMETER;
   }
   n->CheckTpl("GetModeData");
-  const EFI_STATUS status = n->spec_.modeData;
+  const EFI_STATUS status = n->description_.modeData;
   if (EFI_ERROR(status) && status != EFI_NOT_STARTED) {
     return status;
   }
@@ -408,12 +410,12 @@ void NetworkInterface::FillMode(EFI_SIMPLE_NETWORK_MODE* mode) const {
   mode->HwAddressSize = 6;
   mode->MediaHeaderSize = 14;
   mode->MaxPacketSize = 1500;
-  std::memcpy(mode->CurrentAddress.Addr, spec_.mac, 6);
-  std::memcpy(mode->PermanentAddress.Addr, spec_.mac, 6);
+  std::memcpy(mode->CurrentAddress.Addr, description_.mac, 6);
+  std::memcpy(mode->PermanentAddress.Addr, description_.mac, 6);
   std::memset(mode->BroadcastAddress.Addr, 0xFF, 6);
   mode->IfType = 1;
-  mode->MediaPresentSupported = spec_.mediaPresentSupported ? TRUE : FALSE;
-  mode->MediaPresent = spec_.mediaPresentSupported && MediaPresent() ? TRUE : FALSE;
+  mode->MediaPresentSupported = description_.mediaPresentSupported ? TRUE : FALSE;
+  mode->MediaPresent = description_.mediaPresentSupported && MediaPresent() ? TRUE : FALSE;
 }
 
 EFI_STATUS EFIAPI NetworkInterface::GetStatus(EFI_SIMPLE_NETWORK_PROTOCOL* self, UINT32* interruptStatus,
@@ -423,7 +425,7 @@ EFI_STATUS EFIAPI NetworkInterface::GetStatus(EFI_SIMPLE_NETWORK_PROTOCOL* self,
     return EFI_INVALID_PARAMETER;
   }
   n->CheckTpl("SimpleNetwork.GetStatus");
-  n->networkMode_.MediaPresent = n->spec_.mediaPresentSupported && n->MediaPresent() ? TRUE : FALSE;
+  n->networkMode_.MediaPresent = n->description_.mediaPresentSupported && n->MediaPresent() ? TRUE : FALSE;
   if (interruptStatus != nullptr) {
     *interruptStatus = 0;
   }
@@ -488,7 +490,7 @@ EFI_STATUS EFIAPI NetworkInterface::SetData(EFI_IP4_CONFIG2_PROTOCOL* self, EFI_
   bool changed = false;
   const EFI_STATUS status = n->ip4_.Set(type, size, data, &changed);
   n->Record("set",
-            n->spec_.name + " SetData " + DataTypeName(type) + " " + DataText(type, size, data) + ": " +
+            n->description_.name + " SetData " + DataTypeName(type) + " " + DataText(type, size, data) + ": " +
                 StatusText(status) +
                 (changed             ? ""
                  : EFI_ERROR(status) ? ""
@@ -509,12 +511,13 @@ EFI_STATUS EFIAPI NetworkInterface::GetData(EFI_IP4_CONFIG2_PROTOCOL* self, EFI_
     return EFI_INVALID_PARAMETER;
   }
   n->CheckTpl("Ip4Config2.GetData");
-  if (std::find(n->spec_.getDataFails.begin(), n->spec_.getDataFails.end(), type) != n->spec_.getDataFails.end()) {
+  if (std::find(n->description_.getDataFails.begin(), n->description_.getDataFails.end(), type) !=
+      n->description_.getDataFails.end()) {
     return EFI_DEVICE_ERROR;
   }
   std::vector<uint8_t> bytes;
-  std::u16string name(n->spec_.name.begin(), n->spec_.name.end());
-  const EFI_STATUS status = n->ip4_.Get(type, n->MediaPresent(), name, n->spec_.mac, &bytes);
+  std::u16string name(n->description_.name.begin(), n->description_.name.end());
+  const EFI_STATUS status = n->ip4_.Get(type, n->MediaPresent(), name, n->description_.mac, &bytes);
   if (EFI_ERROR(status)) {
     return status;
   }
@@ -571,8 +574,8 @@ EFI_STATUS EFIAPI NetworkInterface::UnregisterNotify(EFI_IP4_CONFIG2_PROTOCOL* s
 // ---- The interface's settings store ----
 
 EFI_STATUS NetworkInterface::StoreStatus(const char* operation) const {
-  auto it = spec_.settingsStore->status.find(operation);
-  return it == spec_.settingsStore->status.end() ? EFI_SUCCESS : it->second;
+  auto it = description_.settingsStore->status.find(operation);
+  return it == description_.settingsStore->status.end() ? EFI_SUCCESS : it->second;
 }
 
 EFI_STATUS EFIAPI NetworkInterface::GetAddressSettings(InterfaceSettingsStoreProtocol* self, EFI_IPv4_ADDRESS* address,
@@ -581,7 +584,7 @@ EFI_STATUS EFIAPI NetworkInterface::GetAddressSettings(InterfaceSettingsStorePro
   if (n == nullptr || address == nullptr || mask == nullptr || gateway == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  const StoredSettings& s = *n->spec_.settingsStore;
+  const StoredSettings& s = *n->description_.settingsStore;
   EFI_STATUS status = n->StoreStatus("GetAddressSettings");
   if (!EFI_ERROR(status)) {
     *address = s.address;
@@ -589,7 +592,8 @@ EFI_STATUS EFIAPI NetworkInterface::GetAddressSettings(InterfaceSettingsStorePro
     *gateway = s.gateway;
   }
   RecordCall(*n->machine_, "interface-settings-store", "GetAddressSettings",
-             {{"interface", n->spec_.name}, {"status", StatusText(status)}}, n->spec_.name + ": " + StatusText(status));
+             {{"interface", n->description_.name}, {"status", StatusText(status)}},
+             n->description_.name + ": " + StatusText(status));
   return status;
 }
 
@@ -599,7 +603,7 @@ EFI_STATUS EFIAPI NetworkInterface::GetDnsSettings(InterfaceSettingsStoreProtoco
   if (n == nullptr || hasSecond == nullptr || first == nullptr || second == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  const StoredSettings& s = *n->spec_.settingsStore;
+  const StoredSettings& s = *n->description_.settingsStore;
   EFI_STATUS status = n->StoreStatus("GetDnsSettings");
   if (!EFI_ERROR(status) && s.dns.empty()) {
     status = EFI_NOT_FOUND;
@@ -610,7 +614,8 @@ EFI_STATUS EFIAPI NetworkInterface::GetDnsSettings(InterfaceSettingsStoreProtoco
     *second = s.dns.size() > 1 ? s.dns[1] : Ip4{};
   }
   RecordCall(*n->machine_, "interface-settings-store", "GetDnsSettings",
-             {{"interface", n->spec_.name}, {"status", StatusText(status)}}, n->spec_.name + ": " + StatusText(status));
+             {{"interface", n->description_.name}, {"status", StatusText(status)}},
+             n->description_.name + ": " + StatusText(status));
   return status;
 }
 
@@ -621,8 +626,9 @@ EFI_STATUS EFIAPI NetworkInterface::SettingsApplied(InterfaceSettingsStoreProtoc
   }
   const EFI_STATUS status = n->StoreStatus("SettingsApplied");
   RecordCall(*n->machine_, "interface-settings-store", "SettingsApplied",
-             {{"interface", n->spec_.name}, {"status", StatusText(status)}}, n->spec_.name + ": " + StatusText(status));
-  n->Record("in-force", n->spec_.name + " in force: " + n->ip4_.Describe(n->MediaPresent()));
+             {{"interface", n->description_.name}, {"status", StatusText(status)}},
+             n->description_.name + ": " + StatusText(status));
+  n->Record("in-force", n->description_.name + " in force: " + n->ip4_.Describe(n->MediaPresent()));
   return status;
 }
 
@@ -637,11 +643,11 @@ void NetworkService::Configure(const YAML::Node& s) {
   RequireSequence(s["interfaces"], "network.interfaces");
   size_t index = 0;
   for (const YAML::Node& item : s["interfaces"]) {
-    InterfaceSpec spec = ReadInterface(item, index++);
-    if (Find(spec.name) != nullptr) {
-      FailAt(item, "network interface " + spec.name + " is given twice");
+    InterfaceDescription description = ReadInterface(item, index++);
+    if (Find(description.name) != nullptr) {
+      FailAt(item, "network interface " + description.name + " is given twice");
     }
-    interfaces_.push_back(std::make_unique<NetworkInterface>(std::move(spec)));
+    interfaces_.push_back(std::make_unique<NetworkInterface>(std::move(description)));
   }
 }
 
@@ -666,7 +672,7 @@ NetworkService::~NetworkService() {
 
 NetworkInterface* NetworkService::Find(const std::string& name) {
   for (auto& i : interfaces_) {
-    if (i->spec().name == name) {
+    if (i->description().name == name) {
       return i.get();
     }
   }

@@ -68,7 +68,7 @@ struct StoredSettings {
   std::map<std::string, EFI_STATUS> status;  // by operation name
 };
 
-struct InterfaceSpec {
+struct InterfaceDescription {
   std::string name;
   uint8_t mac[6] = {};
   uint8_t pciDevice = 0;
@@ -90,14 +90,14 @@ struct InterfaceSpec {
 
 class NetworkInterface {
  public:
-  NetworkInterface(InterfaceSpec spec);
+  NetworkInterface(InterfaceDescription description);
   NetworkInterface(const NetworkInterface&) = delete;
   NetworkInterface& operator=(const NetworkInterface&) = delete;
 
   void Install(Machine& machine);
   void EndBoot();
 
-  const InterfaceSpec& spec() const { return spec_; }
+  const InterfaceDescription& description() const { return description_; }
   EFI_HANDLE handle() const { return handle_; }
   bool MediaPresent() const;
   void SetConnected(bool connected) { connected_ = connected; }
@@ -151,7 +151,7 @@ class NetworkInterface {
   void Record(const std::string& phase, const std::string& summary, std::map<std::string, std::string> fields = {});
   EFI_STATUS StoreStatus(const char* operation) const;
 
-  InterfaceSpec spec_;
+  InterfaceDescription description_;
   Ip4Config ip4_;
   bool connected_ = false;
   Machine* machine_ = nullptr;

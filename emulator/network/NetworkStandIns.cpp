@@ -88,7 +88,7 @@ class WirelessConnectService : public Service {
       return nullptr;
     }
     for (auto& i : network->interfaces()) {
-      if (i->spec().wireless) {
+      if (i->description().wireless) {
         return i.get();
       }
     }

@@ -183,7 +183,7 @@ TEST_F(NetworkInterfacesTest, ServiceBindingChildrenCarryTheModeData) {
     EXPECT_NE(BS()->HandleProtocol(child, const_cast<EFI_GUID*>(&gEfiManagedNetworkProtocolGuid), &interface),
               EFI_SUCCESS);
   }
-  EXPECT_EQ(network_->Find("eth0")->spec().mac[5], 0xCC);
+  EXPECT_EQ(network_->Find("eth0")->description().mac[5], 0xCC);
 }
 
 TEST_F(NetworkInterfacesTest, MediaFollowsTheCableOverVirtualTimeAndTheWirelessConnection) {

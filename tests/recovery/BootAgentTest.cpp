@@ -81,8 +81,7 @@ TEST_F(BootAgentTest, AgentBootWritesTheLowestFreeBootOptionAndKeepsForeignOnes)
   };
   const Case cases[] = {
       {"empty BootOrder, no BootNext", std::nullopt, std::nullopt, {}, "0000"},
-      {"BootOrder 0000 0001 and BootNext 0002", Le16s({0, 1}), 2, {{u"Boot0000", other}, {u"Boot0001", other}},
-       "0003"},
+      {"BootOrder 0000 0001 and BootNext 0002", Le16s({0, 1}), 2, {{u"Boot0000", other}, {u"Boot0001", other}}, "0003"},
       {"an unlisted foreign Boot0000 is kept", std::nullopt, std::nullopt, {{u"Boot0000", foreign}}, "0001"},
   };
   for (const Case& c : cases) {
@@ -141,9 +140,17 @@ TEST_F(BootAgentTest, StatusCodesInOrderAndWhatTheCallerIsTold) {
   };
   const Case cases[] = {
       {"the agent returns success", true, "success", EFI_SUCCESS, {kProgress, kImageLoad, kImageStart}, false},
-      {"the agent fails: still a success for the caller", true, "EFI_DEVICE_ERROR", EFI_SUCCESS,
-       {kProgress, kImageLoad, kImageStart, kStartError}, false},
-      {"no agent on the volume: the failure is returned", false, "success", EFI_NOT_FOUND, {kProgress, kLoadError},
+      {"the agent fails: still a success for the caller",
+       true,
+       "EFI_DEVICE_ERROR",
+       EFI_SUCCESS,
+       {kProgress, kImageLoad, kImageStart, kStartError},
+       false},
+      {"no agent on the volume: the failure is returned",
+       false,
+       "success",
+       EFI_NOT_FOUND,
+       {kProgress, kLoadError},
        true},
   };
   for (const Case& c : cases) {
@@ -178,9 +185,11 @@ TEST_F(BootAgentTest, TokenLoadOptions) {
     std::string note;
   };
   const Case cases[] = {
-      {"F0 00 receives the token", {0xF0, 0x00},
+      {"F0 00 receives the token",
+       {0xF0, 0x00},
        "load options: 34 bytes, marker F0 00, request token " + zkemu::Fingerprint(token.data(), token.size())},
-      {"11 0F receives the token", {0x11, 0x0F},
+      {"11 0F receives the token",
+       {0x11, 0x0F},
        "load options: 34 bytes, marker 11 0F, request token " + zkemu::Fingerprint(token.data(), token.size())},
       {"three bytes are passed unchanged", {0xF0, 0x00, 0x00}, "load options: 3 bytes, marker F0 00"},
       {"other two bytes are passed unchanged", {0x00, 0xF0}, "load options: 2 bytes, marker 00 F0"},
@@ -285,9 +294,9 @@ TEST_F(BootAgentTest, LargestGraphicsMode) {
     RunInBoot([&](RecoveryBootProbeProtocol* probe) {
       probe->SelectLargestGraphicsMode();
       EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = nullptr;
-      ASSERT_EQ(BS()->HandleProtocol(ST()->ConsoleOutHandle, &gEfiGraphicsOutputProtocolGuid,
-                                     reinterpret_cast<void**>(&gop)),
-                EFI_SUCCESS);
+      ASSERT_EQ(
+          BS()->HandleProtocol(ST()->ConsoleOutHandle, &gEfiGraphicsOutputProtocolGuid, reinterpret_cast<void**>(&gop)),
+          EFI_SUCCESS);
       mode = gop->Mode->Mode;
     });
     EXPECT_EQ(mode, c.chosen);
@@ -334,7 +343,8 @@ TEST_F(BootAgentTest, MemoryTypeInformation) {
     AddService("hob-list", "{boot-mode: " + std::to_string(c.bootMode) + ", memory-types: [{type: 4, pages: " +
                                std::to_string(c.previous) + "}, {type: 9, pages: 5}]}");
     AddService("memory-types", "[{type: 4, pages: " + std::to_string(c.current) + "}]");
-    AddService("pcd", "{tokens: [{space: \"{63826333-E603-4B1C-9EFA-081867C7E017}\", token: 2, type: bool, value: true}]}");
+    AddService("pcd",
+               "{tokens: [{space: \"{63826333-E603-4B1C-9EFA-081867C7E017}\", token: 2, type: bool, value: true}]}");
     const zkemu::BootOutcome& outcome =
         RunInBoot([&](RecoveryBootProbeProtocol* probe) { probe->UpdateMemoryTypeInformation(); });
     EXPECT_EQ(outcome.Reset(), c.resets);
@@ -373,10 +383,10 @@ TEST_F(BootAgentTest, EncryptedDiskBootChangesTheBootSettingForTheLoaderOnly) {
     machine.trace().Clear();
     zkemu::testing::BootFixture::RemoveService("disks");
     AddService("disks");
-    zkemu::DiskLayout spec;
-    spec.name = "os";
-    spec.pciPath = {{0x17, 0}};
-    spec.flags.blockSize = c.blockSize;
+    zkemu::DiskLayout disk;
+    disk.name = "os";
+    disk.pciPath = {{0x17, 0}};
+    disk.flags.blockSize = c.blockSize;
     zkemu::VolumeLayout esp;
     esp.label = "ESP";
     esp.sizeBytes = 34ull << 20;
@@ -385,8 +395,8 @@ TEST_F(BootAgentTest, EncryptedDiskBootChangesTheBootSettingForTheLoaderOnly) {
     data.sizeBytes = 8ull << 20;
     data.label = "DATA";
     data.bitLocker = c.bitLocker;
-    spec.volumes = {esp, data};
-    Disks().AddDisk(spec);
+    disk.volumes = {esp, data};
+    Disks().AddDisk(disk);
     bool encrypted = false;
     EFI_STATUS bootStatus = EFI_NOT_STARTED;
     BOOLEAN started = FALSE;

@@ -64,17 +64,17 @@ class BootProbeTest : public zkemu::testing::BootFixture {
   // A disk of one FAT volume holding files, added to the machine.
   void AddDisk(const std::string& name, std::vector<zkemu::FileContent> files, uint8_t pciDevice = 0x17,
                uint32_t blockSize = 512, bool excluded = false, const std::string& label = "DATA") {
-    zkemu::DiskLayout spec;
-    spec.name = name;
-    spec.pciPath = {{pciDevice, 0}};
-    spec.flags.blockSize = blockSize;
+    zkemu::DiskLayout disk;
+    disk.name = name;
+    disk.pciPath = {{pciDevice, 0}};
+    disk.flags.blockSize = blockSize;
     zkemu::VolumeLayout volume;
     volume.label = label;
     volume.sizeBytes = 34ull << 20;
     volume.excluded = excluded;
     volume.files = std::move(files);
-    spec.volumes.push_back(volume);
-    Disks().AddDisk(spec);
+    disk.volumes.push_back(volume);
+    Disks().AddDisk(disk);
   }
   static zkemu::FileContent DefaultFile(const std::vector<uint8_t>& image) { return {"EFI/BOOT/BOOTX64.EFI", image}; }
   static std::vector<uint8_t> App(const std::string& tag = "app") {

@@ -120,7 +120,7 @@ class NetworkConfigTest : public zkemu::testing::BootFixture {
     }
     for (auto& i : FindService<NetworkService>("network")->interfaces()) {
       if (reinterpret_cast<uint64_t>(i->handle()) == handle) {
-        return i->spec().name;
+        return i->description().name;
       }
     }
     return "?";
@@ -393,7 +393,7 @@ TEST_F(NetworkConfigTest, InterfaceChoiceWaitsForMediaOnTheVirtualClock) {
       EXPECT_EQ(prepared.tookUs / kSecond, c.waitSeconds);
       EXPECT_EQ(ChosenByPcd(), std::string(c.chosen).empty() ? "?" : c.chosen) << "entry 0xF0000001";
       for (auto& i : FindService<NetworkService>("network")->interfaces()) {
-        EXPECT_EQ(i->Children(), 0u) << i->spec().name << ": managed-network children left";
+        EXPECT_EQ(i->Children(), 0u) << i->description().name << ": managed-network children left";
       }
       EXPECT_EQ(probe.PrepareRecoveryNetwork(FALSE), EFI_SUCCESS);
       EXPECT_EQ(ChosenByPcd(), "") << "entry 0xF0000001 after restoration";
