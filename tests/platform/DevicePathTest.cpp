@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "platform/lib/DevicePathLib.h"
-#include "platform/lib/Pool.h"
 #include "platform/lib/Strings.h"
-#include "tests/platform/FakeBootServices.h"
+#include "tests/platform/PlatformProbeFixture.h"
+#include "tests/platform/Ucs2Text.h"
 
 namespace {
 
@@ -122,66 +122,68 @@ TEST(DevicePathTest, SizeAndValidity) {
   }
 }
 
-TEST(DevicePathTest, DuplicateAndAppend) {
-  zktest::FakeBootServices boot;
+using DevicePathPoolTest = zk::testing::PlatformProbeTest;
+
+TEST_F(DevicePathPoolTest, DuplicateAndAppend) {
   PathBuilder device;
   device.PciRoot().Pci(0x1D, 0).End();
   PathBuilder file;
   file.File(u"\\EFI\\BOOT\\BOOTX64.EFI").End();
 
-  zk::PoolPtr<EFI_DEVICE_PATH_PROTOCOL> copy(zk::DuplicateDevicePath(device.Get()));
-  EXPECT_EQ(BytesOf(copy.Get()), device.Bytes());
+  auto copy = Own(Probe().DuplicateDevicePath(device.Get()));
+  EXPECT_EQ(BytesOf(copy.get()), device.Bytes());
 
-  zk::PoolPtr<EFI_DEVICE_PATH_PROTOCOL> joined(zk::AppendDevicePath(device.Get(), file.Get()));
+  auto joined = Own(Probe().AppendDevicePath(device.Get(), file.Get()));
   PathBuilder expected;
   expected.PciRoot().Pci(0x1D, 0).File(u"\\EFI\\BOOT\\BOOTX64.EFI").End();
-  EXPECT_EQ(BytesOf(joined.Get()), expected.Bytes());
+  EXPECT_EQ(BytesOf(joined.get()), expected.Bytes());
 
   // Null sides count as empty paths.
-  zk::PoolPtr<EFI_DEVICE_PATH_PROTOCOL> onlyEnd(zk::AppendDevicePath(nullptr, nullptr));
-  EXPECT_EQ(zk::GetDevicePathSize(onlyEnd.Get()), 4u);
-  zk::PoolPtr<EFI_DEVICE_PATH_PROTOCOL> left(zk::AppendDevicePath(device.Get(), nullptr));
-  EXPECT_EQ(BytesOf(left.Get()), device.Bytes());
-  zk::PoolPtr<EFI_DEVICE_PATH_PROTOCOL> right(zk::AppendDevicePath(nullptr, file.Get()));
-  EXPECT_EQ(BytesOf(right.Get()), file.Bytes());
+  auto onlyEnd = Own(Probe().AppendDevicePath(nullptr, nullptr));
+  EXPECT_EQ(zk::GetDevicePathSize(onlyEnd.get()), 4u);
+  auto left = Own(Probe().AppendDevicePath(device.Get(), nullptr));
+  EXPECT_EQ(BytesOf(left.get()), device.Bytes());
+  auto right = Own(Probe().AppendDevicePath(nullptr, file.Get()));
+  EXPECT_EQ(BytesOf(right.get()), file.Bytes());
 
   // One node: the file node of `file`.
-  zk::PoolPtr<EFI_DEVICE_PATH_PROTOCOL> withNode(zk::AppendDevicePathNode(device.Get(), file.Get()));
-  EXPECT_EQ(BytesOf(withNode.Get()), expected.Bytes());
-  zk::PoolPtr<EFI_DEVICE_PATH_PROTOCOL> nodeOnly(zk::AppendDevicePathNode(nullptr, file.Get()));
-  EXPECT_EQ(BytesOf(nodeOnly.Get()), file.Bytes());
-  zk::PoolPtr<EFI_DEVICE_PATH_PROTOCOL> noNode(zk::AppendDevicePathNode(device.Get(), nullptr));
-  EXPECT_EQ(BytesOf(noNode.Get()), device.Bytes());
+  auto withNode = Own(Probe().AppendDevicePathNode(device.Get(), file.Get()));
+  EXPECT_EQ(BytesOf(withNode.get()), expected.Bytes());
+  auto nodeOnly = Own(Probe().AppendDevicePathNode(nullptr, file.Get()));
+  EXPECT_EQ(BytesOf(nodeOnly.get()), file.Bytes());
+  auto noNode = Own(Probe().AppendDevicePathNode(device.Get(), nullptr));
+  EXPECT_EQ(BytesOf(noNode.get()), device.Bytes());
 
   // A malformed input or a failed allocation gives nullptr and leaks nothing.
   PathBuilder bad;
   bad.Raw({0x01, 0x01, 0x00, 0x00});
-  EXPECT_EQ(zk::AppendDevicePath(device.Get(), bad.Get()), nullptr);
-  EXPECT_EQ(zk::AppendDevicePathNode(device.Get(), bad.Get()), nullptr);
-  EXPECT_EQ(zk::DuplicateDevicePath(bad.Get()), nullptr);
-  boot.FailAllocation(1);
-  EXPECT_EQ(zk::AppendDevicePath(device.Get(), file.Get()), nullptr);
+  EXPECT_EQ(Probe().AppendDevicePath(device.Get(), bad.Get()), nullptr);
+  EXPECT_EQ(Probe().AppendDevicePathNode(device.Get(), bad.Get()), nullptr);
+  EXPECT_EQ(Probe().DuplicateDevicePath(bad.Get()), nullptr);
+  machine.FailAllocation(1);
+  EXPECT_EQ(Probe().AppendDevicePath(device.Get(), file.Get()), nullptr);
 }
 
-TEST(DevicePathTest, FileDevicePathUsesTheDevicePathOfTheHandle) {
-  zktest::FakeBootServices boot;
+TEST_F(DevicePathPoolTest, FileDevicePathUsesTheDevicePathOfTheHandle) {
   PathBuilder device;
   device.PciRoot().Pci(0x1F, 2).End();
-  int handleStorage = 0;
-  EFI_HANDLE withPath = &handleStorage;
-  EFI_HANDLE withoutPath = &boot;
-  boot.Install(withPath, gEfiDevicePathProtocolGuid, device.Get());
+  EFI_HANDLE withPath = nullptr;
+  ASSERT_EQ(BS()->InstallProtocolInterface(&withPath, &gEfiDevicePathProtocolGuid, EFI_NATIVE_INTERFACE, device.Get()),
+            EFI_SUCCESS);
+  EFI_HANDLE withoutPath = NewHandle();
 
-  zk::PoolPtr<EFI_DEVICE_PATH_PROTOCOL> full(zk::FileDevicePath(withPath, u"\\EFI\\BOOT\\BOOTX64.EFI"));
-  EXPECT_EQ(Text(full.Get()), "PciRoot(0x0)/Pci(0x1F,0x2)/\\EFI\\BOOT\\BOOTX64.EFI");
-  zk::PoolPtr<EFI_DEVICE_PATH_PROTOCOL> bare(zk::FileDevicePath(withoutPath, u"recovery.mft"));
-  EXPECT_EQ(Text(bare.Get()), "recovery.mft");
-  EXPECT_EQ(zk::GetDevicePathSize(bare.Get()), 4u + 26u + 4u);
-  zk::PoolPtr<EFI_DEVICE_PATH_PROTOCOL> noDevice(zk::FileDevicePath(nullptr, u"a"));
-  EXPECT_EQ(Text(noDevice.Get()), "a");
-  EXPECT_EQ(zk::FileDevicePath(withPath, nullptr), nullptr);
-  boot.FailAllocation(2);  // the joined path, after the node
-  EXPECT_EQ(zk::FileDevicePath(withPath, u"a"), nullptr);
+  auto full = Own(Probe().FileDevicePath(withPath, u"\\EFI\\BOOT\\BOOTX64.EFI"));
+  EXPECT_EQ(Text(full.get()), "PciRoot(0x0)/Pci(0x1F,0x2)/\\EFI\\BOOT\\BOOTX64.EFI");
+  auto bare = Own(Probe().FileDevicePath(withoutPath, u"recovery.mft"));
+  EXPECT_EQ(Text(bare.get()), "recovery.mft");
+  EXPECT_EQ(zk::GetDevicePathSize(bare.get()), 4u + 26u + 4u);
+  auto noDevice = Own(Probe().FileDevicePath(nullptr, u"a"));
+  EXPECT_EQ(Text(noDevice.get()), "a");
+  EXPECT_EQ(Probe().FileDevicePath(withPath, nullptr), nullptr);
+  machine.FailAllocation(2);  // the joined path, after the node
+  EXPECT_EQ(Probe().FileDevicePath(withPath, u"a"), nullptr);
+  // The path is the test's memory: off the handle before the test ends.
+  EXPECT_EQ(BS()->UninstallProtocolInterface(withPath, &gEfiDevicePathProtocolGuid, device.Get()), EFI_SUCCESS);
 }
 
 TEST(DevicePathTest, Prefix) {
@@ -289,8 +291,7 @@ TEST(DevicePathTest, TextOfEveryNodeKind) {
   }
 }
 
-TEST(DevicePathTest, TextBufferAndPool) {
-  zktest::FakeBootServices boot;
+TEST_F(DevicePathPoolTest, TextBufferAndPool) {
   PathBuilder path;
   path.PciRoot().Pci(0x1F, 2).File(u"\\\u00C9").End();
   const std::string whole = "PciRoot(0x0)/Pci(0x1F,0x2)/\\\\u00C9";
@@ -302,15 +303,15 @@ TEST(DevicePathTest, TextBufferAndPool) {
   EXPECT_EQ(Narrow(small), "PciRoo");
   EXPECT_EQ(small[7], 0xAAAA);
 
-  zk::PoolPtr<CHAR16> text(zk::ConvertDevicePathToText(path.Get()));
+  auto text = Own(Probe().ConvertDevicePathToText(path.Get()));
   ASSERT_TRUE(text);
-  EXPECT_EQ(Narrow(text.Get()), whole);
-  EXPECT_EQ(zk::StrLen(text.Get()), needed);
+  EXPECT_EQ(Narrow(text.get()), whole);
+  EXPECT_EQ(zk::StrLen(text.get()), needed);
 
   CHAR8 ascii[64];
   zk::DevicePathToAsciiText(path.Get(), ascii, sizeof(ascii));
   EXPECT_STREQ(ascii, "PciRoot(0x0)/Pci(0x1F,0x2)/\\?");
-  EXPECT_EQ(zk::ConvertDevicePathToText(nullptr), nullptr);
+  EXPECT_EQ(Probe().ConvertDevicePathToText(nullptr), nullptr);
 }
 
 }  // namespace

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "platform/lib/FileLib.h"
-#include "platform/lib/Pool.h"
 #include "platform/uefi/Status.h"
-#include "tests/platform/FakeBootServices.h"
+#include "tests/platform/PlatformProbeFixture.h"
+#include "tests/platform/Ucs2Text.h"
 
 namespace {
 
@@ -119,7 +119,7 @@ EFI_STATUS EFIAPI FakeGetInfo(EFI_FILE_PROTOCOL* file, const EFI_GUID* type, UIN
   return EFI_SUCCESS;
 }
 
-class FileLibTest : public ::testing::Test {
+class FileLibTest : public zk::testing::PlatformProbeTest {
  protected:
   // An open handle on node.
   EFI_FILE_PROTOCOL* Open(const Node& node) {
@@ -140,16 +140,15 @@ class FileLibTest : public ::testing::Test {
   std::vector<std::string> List(EFI_FILE_PROTOCOL* directory, EFI_STATUS* status) {
     std::vector<std::string> names;
     EFI_FILE_INFO* raw = nullptr;
-    *status = zk::FindFirstEntry(directory, &raw);
-    zk::PoolPtr<EFI_FILE_INFO> entry(raw);
-    for (bool noMore = false; !EFI_ERROR(*status) && !noMore;
-         *status = zk::FindNextEntry(directory, entry.Get(), &noMore)) {
-      names.push_back(Narrow(entry->FileName) + (zk::FileInfoIsDirectory(entry.Get()) ? "/" : ""));
+    *status = Probe().FindFirstEntry(directory, &raw);
+    auto entry = Own(raw);
+    for (BOOLEAN noMore = FALSE; !EFI_ERROR(*status) && !noMore;
+         *status = Probe().FindNextEntry(directory, entry.get(), &noMore)) {
+      names.push_back(Narrow(entry->FileName) + (zk::FileInfoIsDirectory(entry.get()) ? "/" : ""));
     }
     return names;
   }
 
-  zktest::FakeBootServices boot_;
   Faults faults_;
   std::vector<std::unique_ptr<FakeFile>> handles_;
 };
@@ -208,14 +207,14 @@ TEST_F(FileLibTest, EnumerationEndsAndFails) {
     EFI_STATUS status;
     EXPECT_EQ(List(Open(row.node), &status).size(), row.entries);
     EXPECT_EQ(status, row.status);
-    EXPECT_EQ(boot_.LiveBuffers(), 0u);
+    EXPECT_EQ(HeldPool(), 0);
   }
   EFI_FILE_INFO* entry = reinterpret_cast<EFI_FILE_INFO*>(1);
-  EXPECT_EQ(zk::FindFirstEntry(nullptr, &entry), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Probe().FindFirstEntry(nullptr, &entry), EFI_INVALID_PARAMETER);
   faults_ = {};
   Node full{u"d", true, {}, {{u"a", false, {}, {}}}};
-  boot_.FailAllocation(2);  // the entry buffer, after the directory test's information
-  EXPECT_EQ(zk::FindFirstEntry(Open(full), &entry), EFI_OUT_OF_RESOURCES);
+  machine.FailAllocation(2);  // the entry buffer, after the directory test's information
+  EXPECT_EQ(Probe().FindFirstEntry(Open(full), &entry), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(entry, nullptr);
 }
 
@@ -223,19 +222,19 @@ TEST_F(FileLibTest, SizeAndDirectoryTest) {
   Node file{u"bootx64.efi", false, std::vector<UINT8>(70000, 0x5A), {}};
   Node directory{u"boot", true, {}, {}};
   UINT64 size = 0;
-  EXPECT_EQ(zk::FileHandleGetSize(Open(file), &size), EFI_SUCCESS);
+  EXPECT_EQ(Probe().FileHandleGetSize(Open(file), &size), EFI_SUCCESS);
   EXPECT_EQ(size, 70000u);
-  EXPECT_EQ(zk::FileHandleIsDirectory(Open(file)), EFI_NOT_FOUND);
-  EXPECT_EQ(zk::FileHandleIsDirectory(Open(directory)), EFI_SUCCESS);
-  zk::PoolPtr<EFI_FILE_INFO> info(zk::FileHandleGetInfo(Open(file)));
+  EXPECT_EQ(Probe().FileHandleIsDirectory(Open(file)), EFI_NOT_FOUND);
+  EXPECT_EQ(Probe().FileHandleIsDirectory(Open(directory)), EFI_SUCCESS);
+  auto info = Own(Probe().FileHandleGetInfo(Open(file)));
   ASSERT_TRUE(info);
   EXPECT_EQ(Narrow(info->FileName), "bootx64.efi");
 
   faults_.getInfo = EFI_NO_MEDIA;
-  EXPECT_EQ(zk::FileHandleGetSize(Open(file), &size), EFI_NO_MEDIA);
-  EXPECT_EQ(zk::FileHandleIsDirectory(Open(file)), EFI_NO_MEDIA);
-  EXPECT_EQ(zk::FileHandleGetInfo(Open(file)), nullptr);
-  EXPECT_EQ(zk::FileHandleGetSize(nullptr, &size), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Probe().FileHandleGetSize(Open(file), &size), EFI_NO_MEDIA);
+  EXPECT_EQ(Probe().FileHandleIsDirectory(Open(file)), EFI_NO_MEDIA);
+  EXPECT_EQ(Probe().FileHandleGetInfo(Open(file)), nullptr);
+  EXPECT_EQ(Probe().FileHandleGetSize(nullptr, &size), EFI_INVALID_PARAMETER);
 }
 
 TEST_F(FileLibTest, GuardClosesOnce) {
@@ -282,11 +281,11 @@ TEST_F(FileLibTest, ReadAll) {
     faults_ = {EFI_SUCCESS, row.read, row.chunk, row.overReport};
     void* raw = reinterpret_cast<void*>(1);
     UINTN size = 1;
-    EXPECT_EQ(zk::FileHandleReadAll(Open(file), &raw, &size, row.maxSize), row.status);
-    zk::PoolPtr<UINT8> data(static_cast<UINT8*>(raw));
+    EXPECT_EQ(Probe().FileHandleReadAll(Open(file), &raw, &size, row.maxSize), row.status);
+    auto data = Own(static_cast<UINT8*>(raw));
     if (row.status == EFI_SUCCESS) {
       ASSERT_EQ(size, content.size());
-      EXPECT_EQ(std::vector<UINT8>(data.Get(), data.Get() + size), content);
+      EXPECT_EQ(std::vector<UINT8>(data.get(), data.get() + size), content);
     } else {
       EXPECT_FALSE(data);
       EXPECT_EQ(size, 0u);
@@ -296,11 +295,11 @@ TEST_F(FileLibTest, ReadAll) {
   Node empty{u"empty", false, {}, {}};
   void* raw = reinterpret_cast<void*>(1);
   UINTN size = 1;
-  EXPECT_EQ(zk::FileHandleReadAll(Open(empty), &raw, &size, 0), EFI_SUCCESS);
+  EXPECT_EQ(Probe().FileHandleReadAll(Open(empty), &raw, &size, 0), EFI_SUCCESS);
   EXPECT_EQ(raw, nullptr);
   EXPECT_EQ(size, 0u);
-  boot_.FailAllocation(2);  // the data buffer, after the information
-  EXPECT_EQ(zk::FileHandleReadAll(Open(file), &raw, &size, 0), EFI_OUT_OF_RESOURCES);
+  machine.FailAllocation(2);  // the data buffer, after the information
+  EXPECT_EQ(Probe().FileHandleReadAll(Open(file), &raw, &size, 0), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(raw, nullptr);
 }
 

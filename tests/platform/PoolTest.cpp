@@ -1,29 +1,30 @@
 #include <gtest/gtest.h>
 
 #include "platform/lib/Memory.h"
-#include "platform/lib/Pool.h"
-#include "tests/platform/FakeBootServices.h"
+#include "tests/platform/PlatformProbeFixture.h"
 
 namespace {
 
-TEST(PoolTest, AllocationHelpers) {
-  zktest::FakeBootServices boot;
-  const UINT8 source[5] = {1, 2, 3, 4, 5};
-  zk::PoolPtr<UINT8> copy(static_cast<UINT8*>(zk::AllocateCopyPool(sizeof(source), source)));
-  ASSERT_TRUE(copy);
-  EXPECT_EQ(zk::CompareMem(copy.Get(), source, sizeof(source)), 0);
-  // The fake poisons fresh pool, so zeroing is observable.
-  zk::PoolPtr<UINT8> zeroed(static_cast<UINT8*>(zk::AllocateZeroPool(64)));
-  EXPECT_TRUE(zk::IsZeroBuffer(zeroed.Get(), 64));
+using PoolTest = zk::testing::PlatformProbeTest;
 
-  EXPECT_EQ(zk::AllocateCopyPool(0, source), nullptr);
-  EXPECT_EQ(zk::AllocateCopyPool(4, nullptr), nullptr);
-  boot.FailAllocation(1);
-  EXPECT_EQ(zk::AllocateCopyPool(sizeof(source), source), nullptr);
-  zk::FreePool(nullptr);  // ignored, not a fault
+TEST_F(PoolTest, AllocationHelpers) {
+  const UINT8 source[5] = {1, 2, 3, 4, 5};
+  auto copy = Own(static_cast<UINT8*>(Probe().AllocateCopyPool(sizeof(source), source)));
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(zk::CompareMem(copy.get(), source, sizeof(source)), 0);
+  // The machine fills fresh pool with a pattern, so zeroing is observable.
+  auto zeroed = Own(static_cast<UINT8*>(Probe().AllocateZeroPool(64)));
+  ASSERT_TRUE(zeroed);
+  EXPECT_TRUE(zk::IsZeroBuffer(zeroed.get(), 64));
+
+  EXPECT_EQ(Probe().AllocateCopyPool(0, source), nullptr);
+  EXPECT_EQ(Probe().AllocateCopyPool(4, nullptr), nullptr);
+  machine.FailAllocation(1);
+  EXPECT_EQ(Probe().AllocateCopyPool(sizeof(source), source), nullptr);
+  Probe().FreePool(nullptr);  // ignored, not a fault
 }
 
-TEST(PoolTest, ZeroLengthMemoryOperationsIgnoreTheirPointers) {
+TEST(PoolMemoryTest, ZeroLengthMemoryOperationsIgnoreTheirPointers) {
   zk::CopyMem(nullptr, nullptr, 0);
   zk::SetMem(nullptr, 0, 0xFF);
   zk::ZeroMem(nullptr, 0);

@@ -4,11 +4,11 @@
 #include <functional>
 #include <string>
 
-#include "platform/lib/Pool.h"
 #include "platform/lib/Print.h"
 #include "platform/lib/Strings.h"
 #include "platform/uefi/Status.h"
-#include "tests/platform/FakeBootServices.h"
+#include "tests/platform/PlatformProbeFixture.h"
+#include "tests/platform/Ucs2Text.h"
 
 namespace {
 
@@ -156,26 +156,28 @@ TEST(PrintTest, TruncatesWithinBuffer) {
   EXPECT_STREQ(small, "000");
 }
 
-TEST(PrintTest, LengthAndPoolVariants) {
-  zktest::FakeBootServices boot;
+using PrintPoolTest = zk::testing::PlatformProbeTest;
+
+TEST_F(PrintPoolTest, LengthAndPoolVariants) {
   // The status line of the error screen: a format inside a format, at exact size.
   const CHAR16* detail = u"Zk Internal Error - 8000000000000003";
   EXPECT_EQ(zk::SPrintLength(u"Execution Status: %s", detail), 18 + zk::StrLen(detail));
 
-  zk::PoolPtr<CHAR16> text(zk::PoolPrint(u"Execution Status: %s", detail));
+  auto text = Own(Probe().PoolPrint(u"Execution Status: %s", detail));
   ASSERT_TRUE(text);
-  EXPECT_EQ(Narrow(text.Get()), "Execution Status: Zk Internal Error - 8000000000000003");
-  EXPECT_EQ(boot.LiveBuffers(), 1u);
-  text.Reset();
+  EXPECT_EQ(Narrow(text.get()), "Execution Status: Zk Internal Error - 8000000000000003");
+  // One buffer of exactly the text: nothing else is kept.
+  EXPECT_EQ(HeldPool(), static_cast<int64_t>((zk::StrLen(text.get()) + 1) * sizeof(CHAR16)));
+  text.reset();
 
-  zk::PoolPtr<CHAR8> ascii(zk::AsciiPoolPrint("%a%a", "File: ", "recovery.mft"));
+  auto ascii = Own(Probe().AsciiPoolPrint("%a%a", "File: ", "recovery.mft"));
   ASSERT_TRUE(ascii);
-  EXPECT_STREQ(ascii.Get(), "File: recovery.mft");
-  ascii.Reset();
+  EXPECT_STREQ(ascii.get(), "File: recovery.mft");
+  ascii.reset();
 
-  boot.FailAllocation(1);
-  EXPECT_EQ(zk::PoolPrint(u"%d", 1), nullptr);
-  EXPECT_EQ(zk::PoolPrint(nullptr), nullptr);
+  machine.FailAllocation(1);
+  EXPECT_EQ(Probe().PoolPrint(u"%s", u"1"), nullptr);
+  EXPECT_EQ(Probe().PoolPrint(nullptr, nullptr), nullptr);
 }
 
 TEST(PrintTest, StatusNameCoversEveryDefinedError) {

@@ -4,10 +4,10 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/lib/Pool.h"
 #include "platform/lib/Strings.h"
 #include "platform/uefi/Status.h"
-#include "tests/platform/FakeBootServices.h"
+#include "tests/platform/PlatformProbeFixture.h"
+#include "tests/platform/Ucs2Text.h"
 
 namespace {
 
@@ -164,21 +164,22 @@ TEST(StringsTest, CaseAndConversion) {
   EXPECT_EQ(zk::UnicodeStrToAsciiStrS(nullptr, narrow, 3), EFI_INVALID_PARAMETER);
 }
 
-TEST(StringsTest, PoolCopies) {
-  zktest::FakeBootServices boot;
-  zk::PoolPtr<CHAR16> copy(zk::StrDuplicate(u"recovery.sig"));
-  ASSERT_TRUE(copy);
-  EXPECT_EQ(Narrow(copy.Get()), "recovery.sig");
-  zk::PoolPtr<CHAR16> widened(zk::AsciiStrToUnicodeDuplicate("LZ_AED"));
-  EXPECT_EQ(Narrow(widened.Get()), "LZ_AED");
-  zk::PoolPtr<CHAR8> narrowed(zk::UnicodeStrToAsciiDuplicate(u"http://h/\u00FC"));
-  EXPECT_STREQ(narrowed.Get(), "http://h/\xFC");
-  zk::PoolPtr<CHAR8> empty(zk::AsciiStrDuplicate(""));
-  EXPECT_STREQ(empty.Get(), "");
+using StringsPoolTest = zk::testing::PlatformProbeTest;
 
-  EXPECT_EQ(zk::StrDuplicate(nullptr), nullptr);
-  boot.FailAllocation(1);
-  EXPECT_EQ(zk::StrDuplicate(u"x"), nullptr);
+TEST_F(StringsPoolTest, PoolCopies) {
+  auto copy = Own(Probe().StrDuplicate(u"recovery.sig"));
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(Narrow(copy.get()), "recovery.sig");
+  auto widened = Own(Probe().AsciiStrToUnicodeDuplicate("LZ_AED"));
+  EXPECT_EQ(Narrow(widened.get()), "LZ_AED");
+  auto narrowed = Own(Probe().UnicodeStrToAsciiDuplicate(u"http://h/\u00FC"));
+  EXPECT_STREQ(narrowed.get(), "http://h/\xFC");
+  auto empty = Own(Probe().AsciiStrDuplicate(""));
+  EXPECT_STREQ(empty.get(), "");
+
+  EXPECT_EQ(Probe().StrDuplicate(nullptr), nullptr);
+  machine.FailAllocation(1);
+  EXPECT_EQ(Probe().StrDuplicate(u"x"), nullptr);
 }
 
 TEST(StringsTest, ParseNumbers) {
