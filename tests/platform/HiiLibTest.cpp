@@ -304,8 +304,7 @@ TEST_F(HiiStringsTest, SetStringInEveryLanguage) {
   EXPECT_EQ(StringOf(handle_, "ja-JA", 30), u"thirty");
 
   EXPECT_EQ(Probe().HiiSetString(Strings(), handle_, 2, nullptr, nullptr), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(Probe().HiiSetString(Strings(), reinterpret_cast<EFI_HII_HANDLE>(0x3000), 2, u"X", nullptr),
-            EFI_NOT_FOUND);
+  EXPECT_EQ(Probe().HiiSetString(Strings(), reinterpret_cast<EFI_HII_HANDLE>(0x3000), 2, u"X", nullptr), EFI_NOT_FOUND);
 }
 
 }  // namespace

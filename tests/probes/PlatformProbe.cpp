@@ -1,9 +1,9 @@
 // Entry point and protocol of the platform library probe (see PlatformProbe.h).
 #include "tests/probes/PlatformProbe.h"
 
+#include "emulator/probes/ProbeEntry.h"
 #include "platform/lib/DevicePathLib.h"
 #include "platform/lib/FileLib.h"
-#include "platform/lib/Globals.h"
 #include "platform/lib/HiiLib.h"
 #include "platform/lib/Pool.h"
 #include "platform/lib/Print.h"
@@ -69,9 +69,8 @@ EFI_STATUS EFIAPI ProbeAddPackagesGuarded(EFI_HII_DATABASE_PROTOCOL* database, c
                                           const VOID* const* packageArrays, UINTN arrayCount,
                                           EFI_HII_HANDLE* registered) {
   zk::HiiPackageListGuard guarded(database);
-  const EFI_STATUS status = zk::HiiAddPackages(database, *packageListGuid, nullptr,
-                                               zk::Span<const void* const>(packageArrays, arrayCount),
-                                               guarded.Receive());
+  const EFI_STATUS status = zk::HiiAddPackages(
+      database, *packageListGuid, nullptr, zk::Span<const void* const>(packageArrays, arrayCount), guarded.Receive());
   *registered = guarded.Get();
   return status;
 }
@@ -94,23 +93,36 @@ CHAR8* EFIAPI ProbeBestLanguage(const CHAR8* supported, const CHAR8* const* cand
 }
 
 constinit PlatformProbeProtocol gProbe = {
-    ProbeAllocateZeroPool, ProbeAllocateCopyPool, ProbeFreePool,
-    ProbeStrDuplicate,     ProbeAsciiStrDuplicate, ProbeWiden,
-    ProbeNarrow,           ProbePoolPrint,         ProbeAsciiPoolPrint,
-    ProbeDuplicatePath,    ProbeAppendPath,        ProbeAppendNode,
-    ProbeFilePath,         ProbePathText,          ProbeGetInfo,
-    ProbeGetSize,          ProbeIsDirectory,       ProbeFindFirst,
-    ProbeFindNext,         ProbeReadAll,           ProbeAddPackages,
-    ProbeRemovePackages,   ProbeAddPackagesGuarded, ProbeHiiHandles,
-    ProbeSupportedLanguages, ProbeGetString,       ProbeSetString,
+    ProbeAllocateZeroPool,
+    ProbeAllocateCopyPool,
+    ProbeFreePool,
+    ProbeStrDuplicate,
+    ProbeAsciiStrDuplicate,
+    ProbeWiden,
+    ProbeNarrow,
+    ProbePoolPrint,
+    ProbeAsciiPoolPrint,
+    ProbeDuplicatePath,
+    ProbeAppendPath,
+    ProbeAppendNode,
+    ProbeFilePath,
+    ProbePathText,
+    ProbeGetInfo,
+    ProbeGetSize,
+    ProbeIsDirectory,
+    ProbeFindFirst,
+    ProbeFindNext,
+    ProbeReadAll,
+    ProbeAddPackages,
+    ProbeRemovePackages,
+    ProbeAddPackagesGuarded,
+    ProbeHiiHandles,
+    ProbeSupportedLanguages,
+    ProbeGetString,
+    ProbeSetString,
     ProbeBestLanguage,
 };
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) EFI_STATUS EFIAPI DriverEntryPoint(EFI_HANDLE imageHandle,
-                                                                                     EFI_SYSTEM_TABLE* systemTable) {
-  zk::InitializeDriverGlobals(imageHandle, systemTable);
-  EFI_HANDLE handle = nullptr;
-  return gBS->InstallProtocolInterface(&handle, &gPlatformProbeProtocolGuid, EFI_NATIVE_INTERFACE, &gProbe);
-}
+ZK_PROBE_ENTRY_POINT { return zk::probe::StartProbe(imageHandle, systemTable, gPlatformProbeProtocolGuid, &gProbe); }

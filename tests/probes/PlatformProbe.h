@@ -45,21 +45,22 @@ struct PlatformProbeProtocol {
   EFI_STATUS(EFIAPI* FindNextEntry)(EFI_FILE_PROTOCOL* directory, EFI_FILE_INFO* entry, BOOLEAN* noMore);
   EFI_STATUS(EFIAPI* FileHandleReadAll)(EFI_FILE_PROTOCOL* file, VOID** buffer, UINTN* size, UINT64 maxSize);
 
-  EFI_STATUS(EFIAPI* HiiAddPackages)(EFI_HII_DATABASE_PROTOCOL* database, const EFI_GUID* packageListGuid,
-                                     EFI_HANDLE deviceHandle, const VOID* const* packageArrays, UINTN arrayCount,
-                                     EFI_HII_HANDLE* handle);
+  EFI_STATUS(EFIAPI* HiiAddPackages)
+  (EFI_HII_DATABASE_PROTOCOL* database, const EFI_GUID* packageListGuid, EFI_HANDLE deviceHandle,
+   const VOID* const* packageArrays, UINTN arrayCount, EFI_HII_HANDLE* handle);
   EFI_STATUS(EFIAPI* HiiRemovePackages)(EFI_HII_DATABASE_PROTOCOL* database, EFI_HII_HANDLE handle);
   // HiiAddPackages into a HiiPackageListGuard that goes out of scope before this returns;
   // *registered is the handle the guard held.
-  EFI_STATUS(EFIAPI* HiiAddPackagesGuarded)(EFI_HII_DATABASE_PROTOCOL* database, const EFI_GUID* packageListGuid,
-                                            const VOID* const* packageArrays, UINTN arrayCount,
-                                            EFI_HII_HANDLE* registered);
+  EFI_STATUS(EFIAPI* HiiAddPackagesGuarded)
+  (EFI_HII_DATABASE_PROTOCOL* database, const EFI_GUID* packageListGuid, const VOID* const* packageArrays,
+   UINTN arrayCount, EFI_HII_HANDLE* registered);
   EFI_HII_HANDLE*(EFIAPI* HiiGetHiiHandles)(EFI_HII_DATABASE_PROTOCOL* database, const EFI_GUID* packageListGuid);
   CHAR8*(EFIAPI* HiiGetSupportedLanguages)(EFI_HII_STRING_PROTOCOL* strings, EFI_HII_HANDLE handle);
   CHAR16*(EFIAPI* HiiGetString)(EFI_HII_STRING_PROTOCOL* strings, EFI_HII_HANDLE handle, EFI_STRING_ID id,
                                 const CHAR8* language);
-  EFI_STATUS(EFIAPI* HiiSetString)(EFI_HII_STRING_PROTOCOL* strings, EFI_HII_HANDLE handle, EFI_STRING_ID id,
-                                   const CHAR16* text, const CHAR8* language);
+  EFI_STATUS(EFIAPI* HiiSetString)
+  (EFI_HII_STRING_PROTOCOL* strings, EFI_HII_HANDLE handle, EFI_STRING_ID id, const CHAR16* text,
+   const CHAR8* language);
   CHAR8*(EFIAPI* GetBestLanguage)(const CHAR8* supported, const CHAR8* const* candidates, UINTN candidateCount);
 };
 static_assert(offsetof(PlatformProbeProtocol, AllocateZeroPool) == 0);
