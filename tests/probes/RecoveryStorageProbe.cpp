@@ -1,7 +1,7 @@
 // Entry point and protocol of the storage probe (see RecoveryStorageProbe.h).
 #include "tests/probes/RecoveryStorageProbe.h"
 
-#include "platform/lib/Globals.h"
+#include "emulator/probes/ProbeEntry.h"
 #include "platform/lib/Pool.h"
 #include "recovery/acquire/VolumeFiles.h"
 #include "recovery/acquire/VolumePaths.h"
@@ -63,9 +63,6 @@ constinit RecoveryStorageProbeProtocol gProbe = {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) EFI_STATUS EFIAPI DriverEntryPoint(EFI_HANDLE imageHandle,
-                                                                                     EFI_SYSTEM_TABLE* systemTable) {
-  zk::InitializeDriverGlobals(imageHandle, systemTable);
-  EFI_HANDLE handle = nullptr;
-  return gBS->InstallProtocolInterface(&handle, &gRecoveryStorageProbeProtocolGuid, EFI_NATIVE_INTERFACE, &gProbe);
+ZK_PROBE_ENTRY_POINT {
+  return zk::probe::StartProbe(imageHandle, systemTable, gRecoveryStorageProbeProtocolGuid, &gProbe);
 }

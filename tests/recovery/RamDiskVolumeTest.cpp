@@ -10,9 +10,7 @@
 #include "emulator/storage/GptReseal.h"
 #include "platform/uefi/Gpt.h"
 #include "platform/uefi/protocol/RamDisk.h"
-#include "recovery/acquire/VolumeFiles.h"
 #include "recovery/media/GptLayout.h"
-#include "recovery/media/RecoveryVolume.h"
 #include "tests/recovery/VolumeTestSupport.h"
 
 namespace zk::recovery {
@@ -34,7 +32,7 @@ bool HeaderCrcValid(const Bytes& block) {
   return Crc32(&h, sizeof(h)) == stored;
 }
 
-class RamDiskVolume : public zktest::StorageMachine {
+class RamDiskVolume : public zktest::StorageProbeBoot {
  protected:
   // The RAM disk itself: the Block I/O handle that is not a partition.
   EFI_HANDLE DiskHandle() {
@@ -64,7 +62,7 @@ class RamDiskVolume : public zktest::StorageMachine {
 
 TEST_F(RamDiskVolume, TheGibDiskHasTheWorkedLayout) {
   EFI_HANDLE partition = nullptr;
-  ASSERT_EQ(CreateRecoveryVolume(&partition), EFI_SUCCESS);
+  ASSERT_EQ(Probe().CreateRecoveryVolume(&partition), EFI_SUCCESS);
   EFI_HANDLE disk = DiskHandle();
   ASSERT_NE(disk, nullptr);
   auto* io = Interface<EFI_BLOCK_IO_PROTOCOL>(disk, gEfiBlockIoProtocolGuid);
@@ -122,7 +120,7 @@ TEST_F(RamDiskVolume, TheGibDiskHasTheWorkedLayout) {
 
   // The FAT driver bound to it: an empty, writable volume without a label.
   EFI_HANDLE found = nullptr;
-  EXPECT_EQ(FindRecoveryPartition(&found), EFI_SUCCESS);
+  EXPECT_EQ(Probe().FindRecoveryPartition(&found), EFI_SUCCESS);
   EXPECT_EQ(found, partition);
   EFI_FILE_PROTOCOL* root = Root(partition);
   ASSERT_NE(root, nullptr);
@@ -156,7 +154,7 @@ TEST_F(RamDiskVolume, AddRecoveryPartitionRefusesWhatItCannotExtend) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EFI_HANDLE disk = blankDisk(32);
-    ASSERT_EQ(InitializeGptDisk(disk), EFI_SUCCESS);
+    ASSERT_EQ(Probe().InitializeGptDisk(disk), EFI_SUCCESS);
     if (c.offset != 0) {
       auto* dio = Interface<EFI_DISK_IO_PROTOCOL>(disk, gEfiDiskIoProtocolGuid);
       ASSERT_EQ(dio->WriteDisk(dio, 1, c.offset, 1, &c.value), EFI_SUCCESS);
@@ -166,11 +164,11 @@ TEST_F(RamDiskVolume, AddRecoveryPartitionRefusesWhatItCannotExtend) {
       zkemu::ResealGptHeader(store, 1);
     }
     EFI_HANDLE partition = nullptr;
-    EXPECT_EQ(AddRecoveryPartition(disk, &partition), c.expected);
+    EXPECT_EQ(Probe().AddRecoveryPartition(disk, &partition), c.expected);
     if (c.expected == EFI_SUCCESS) {
       // A second time the recovery partition is already there.
-      EXPECT_EQ(AddRecoveryPartition(disk, nullptr), EFI_INVALID_PARAMETER);
-      EXPECT_EQ(FormatFat32Volume(partition), EFI_UNSUPPORTED) << "32 MiB is too small for FAT32";
+      EXPECT_EQ(Probe().AddRecoveryPartition(disk, nullptr), EFI_INVALID_PARAMETER);
+      EXPECT_EQ(Probe().FormatFat32Volume(partition), EFI_UNSUPPORTED) << "32 MiB is too small for FAT32";
     }
   }
 }
@@ -186,12 +184,12 @@ TEST_F(RamDiskVolume, EveryAllocationFailureIsReported) {
     const int64_t before = PoolBalance();
     machine.FailAllocation(nth);
     EFI_HANDLE partition = nullptr;
-    EFI_STATUS status = InitializeGptDisk(disk);
+    EFI_STATUS status = Probe().InitializeGptDisk(disk);
     if (!EFI_ERROR(status)) {
-      status = AddRecoveryPartition(disk, &partition);
+      status = Probe().AddRecoveryPartition(disk, &partition);
     }
     if (!EFI_ERROR(status)) {
-      status = FormatFat32Volume(partition);
+      status = Probe().FormatFat32Volume(partition);
     }
     machine.FailAllocation(0);
     EXPECT_EQ(PoolBalance(), before);
@@ -208,16 +206,16 @@ TEST_F(RamDiskVolume, EveryAllocationFailureIsReported) {
 // the partition handed back, and formatted, is the RAM disk's own.
 TEST_F(RamDiskVolume, ACopyOfTheRecoveryPartitionElsewhereIsNeverFormatted) {
   EFI_HANDLE other = blankDisk(64);
-  ASSERT_EQ(InitializeGptDisk(other), EFI_SUCCESS);
+  ASSERT_EQ(Probe().InitializeGptDisk(other), EFI_SUCCESS);
   EFI_HANDLE copy = nullptr;
-  ASSERT_EQ(AddRecoveryPartition(other, &copy), EFI_SUCCESS);
+  ASSERT_EQ(Probe().AddRecoveryPartition(other, &copy), EFI_SUCCESS);
   auto* io = Interface<EFI_BLOCK_IO_PROTOCOL>(copy, gEfiBlockIoProtocolGuid);
   ASSERT_NE(io, nullptr);
   Bytes data(8 * 512, 0x5A);
   ASSERT_EQ(io->WriteBlocks(io, io->Media->MediaId, 0, data.size(), data.data()), EFI_SUCCESS);
 
   EFI_HANDLE partition = nullptr;
-  ASSERT_EQ(CreateRecoveryVolume(&partition), EFI_SUCCESS);
+  ASSERT_EQ(Probe().CreateRecoveryVolume(&partition), EFI_SUCCESS);
   EXPECT_NE(partition, copy);
   auto* made = Interface<EFI_BLOCK_IO_PROTOCOL>(partition, gEfiBlockIoProtocolGuid);
   ASSERT_NE(made, nullptr);
@@ -234,23 +232,23 @@ TEST_F(RamDiskVolume, InitializeGptDiskRefusesMediaItMustNotWrite) {
   partition.logicalPartition = true;
   for (const zkemu::MediaFlags& flags : {readOnly, absent, partition}) {
     EFI_HANDLE disk = blankDisk(8, flags);
-    EXPECT_EQ(InitializeGptDisk(disk), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(Probe().InitializeGptDisk(disk), EFI_INVALID_PARAMETER);
   }
-  EXPECT_EQ(CreateRecoveryVolume(nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Probe().CreateRecoveryVolume(nullptr), EFI_INVALID_PARAMETER);
 }
 
 TEST_F(RamDiskVolume, NoRamDiskServiceIsReportedAsItsLocateStatus) {
   machine.UninstallProtocol(Handles(gEfiRamDiskProtocolGuid).at(0), gEfiRamDiskProtocolGuid,
                             Interface<void>(Handles(gEfiRamDiskProtocolGuid).at(0), gEfiRamDiskProtocolGuid));
   EFI_HANDLE partition = nullptr;
-  EXPECT_EQ(CreateRecoveryVolume(&partition), EFI_NOT_FOUND);
+  EXPECT_EQ(Probe().CreateRecoveryVolume(&partition), EFI_NOT_FOUND);
 }
 
 // Files written through the volume operations, then the disk judged by sgdisk, fsck.fat and
 // mtools, which must read every file back unchanged.
 TEST_F(RamDiskVolume, RealToolsAcceptTheVolumeWithFiles) {
   EFI_HANDLE partition = nullptr;
-  ASSERT_EQ(CreateRecoveryVolume(&partition), EFI_SUCCESS);
+  ASSERT_EQ(Probe().CreateRecoveryVolume(&partition), EFI_SUCCESS);
   struct File {
     std::u16string path;
     std::string mtoolsPath;
@@ -272,8 +270,8 @@ TEST_F(RamDiskVolume, RealToolsAcceptTheVolumeWithFiles) {
   EFI_FILE_PROTOCOL* root = Root(partition);
   ASSERT_NE(root, nullptr);
   for (const File& f : files) {
-    ASSERT_EQ(CreatePathDirectories(f.path.c_str(), root), EFI_SUCCESS);
-    ASSERT_EQ(WriteWholeFile(root, f.path.c_str(), f.data.data(), f.data.size()), EFI_SUCCESS);
+    ASSERT_EQ(Probe().CreatePathDirectories(f.path.c_str(), root), EFI_SUCCESS);
+    ASSERT_EQ(Probe().WriteWholeFile(root, f.path.c_str(), f.data.data(), f.data.size()), EFI_SUCCESS);
   }
   root->Close(root);
 

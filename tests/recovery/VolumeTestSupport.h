@@ -15,7 +15,6 @@
 #include "emulator/storage/DiskBuilder.h"
 #include "emulator/testing/BootFixture.h"
 #include "emulator/testing/HostTools.h"
-#include "platform/lib/Globals.h"
 #include "platform/uefi/protocol/RegularExpression.h"
 #include "platform/uefi/protocol/SimpleFileSystem.h"
 #include "tests/probes/RecoveryStorageProbe.h"
@@ -192,55 +191,6 @@ class StorageProbeBoot : public StorageFixture {
  private:
   RecoveryStorageProbeProtocol* probe_ = nullptr;
   int64_t poolAtBoot_ = 0;
-};
-
-// Until the remaining volume tests move onto the probe.
-class StorageMachine : public zkemu::testing::BootFixture, protected VolumeAccess {
- protected:
-  EFI_BOOT_SERVICES* Services() override { return BS(); }
-
-  // Disks are added before SetUp installs the parts.
-  void SetUp() override {
-    machine.BeginBoot();
-    for (const char* part : {"regex", "ram-disk", "partition", "fat", "disks"}) {
-      if (auto* service = FindService<zkemu::Service>(part)) {
-        service->Install(machine);
-      }
-    }
-    machine.MarkDriverDispatch();  // allocation faults count from here, as for drivers
-    zk::InitializeDriverGlobals(machine.FirmwareImageHandle(), ST());
-  }
-  void TearDown() override {
-    for (const char* part : {"disks", "fat", "partition", "ram-disk", "regex"}) {
-      if (auto* service = FindService<zkemu::Service>(part)) {
-        service->EndBoot(machine);
-      }
-    }
-    BootFixture::TearDown();
-  }
-
-  zkemu::DisksService& Disks() { return *FindService<zkemu::DisksService>("disks"); }
-
-  // The whole of a Block I/O device, written sparsely to an image file for real tools.
-  void WriteImage(EFI_HANDLE handle, const std::string& path) {
-    auto* io = Interface<EFI_BLOCK_IO_PROTOCOL>(handle, gEfiBlockIoProtocolGuid);
-    ASSERT_NE(io, nullptr);
-    const uint64_t bytes = (io->Media->LastBlock + 1) * io->Media->BlockSize;
-    std::filesystem::remove(path);
-    zkemu::FileStore image(path, true, bytes);
-    std::vector<uint8_t> chunk(1 << 20);
-    for (uint64_t at = 0; at < bytes; at += chunk.size()) {
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), bytes - at));
-      ASSERT_EQ(io->ReadBlocks(io, io->Media->MediaId, at / io->Media->BlockSize, n, chunk.data()), EFI_SUCCESS);
-      bool zero = true;
-      for (size_t i = 0; i < n && zero; ++i) {
-        zero = chunk[i] == 0;
-      }
-      if (!zero) {
-        ASSERT_EQ(image.Write(at, chunk.data(), n), EFI_SUCCESS);
-      }
-    }
-  }
 };
 
 using zkemu::testing::RunTool;
