@@ -9,28 +9,22 @@
 #include <cstring>
 #include <memory>
 
-#include "emulator/boot/StorageMachine.h"
 #include "fuzz/FuzzSupport.h"
 #include "platform/lib/DevicePathLib.h"
-#include "platform/lib/Pool.h"
 #include "recovery/boot/LoadOptionFormat.h"
 #include "recovery/core/PolicyRules.h"
 
-namespace {
-
-zkemu::StorageMachine& Storage() {
-  static auto* storage = new zkemu::StorageMachine();
-  return *storage;
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  (void)zkfuzz::Probe();
+  return 0;
 }
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0 || size > 0x10000) {
     return 0;
   }
-  zkemu::StorageMachine& storage = Storage();
-  zkfuzz::MachineCheck check(storage.machine());
+  zkfuzz::FuzzProbe& probe = zkfuzz::Probe();
+  zkfuzz::MachineCheck check(probe.machine());
   std::unique_ptr<uint8_t[]> block(new uint8_t[size]);
   std::memcpy(block.get(), data, size);
   const auto* path = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(block.get());
@@ -51,21 +45,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (zk::GetDevicePathSize(path) != bytes || bytes > size) {
     std::abort();
   }
-  zk::PoolPtr<EFI_DEVICE_PATH_PROTOCOL> copy(zk::DuplicateDevicePath(path));
-  if (copy && std::memcmp(copy.Get(), path, bytes) != 0) {
+  zkfuzz::ProbePtr<EFI_DEVICE_PATH_PROTOCOL> copy(probe.api->DuplicateDevicePath(path));
+  if (copy && std::memcmp(copy.get(), path, bytes) != 0) {
     std::abort();
   }
-  zk::PoolPtr<EFI_DEVICE_PATH_PROTOCOL> doubled(zk::AppendDevicePath(path, path));
-  if (doubled && zk::GetDevicePathSize(doubled.Get()) != 2 * bytes - sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
+  zkfuzz::ProbePtr<EFI_DEVICE_PATH_PROTOCOL> doubled(probe.api->AppendDevicePath(path, path));
+  if (doubled && zk::GetDevicePathSize(doubled.get()) != 2 * bytes - sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
     std::abort();
   }
   if (!zk::IsDevicePathPrefix(path, path) || !zk::recovery::IsDevicePathBytePrefix(path, path)) {
     std::abort();
   }
-  if (doubled && !zk::recovery::IsDevicePathBytePrefix(path, doubled.Get())) {
+  if (doubled && !zk::recovery::IsDevicePathBytePrefix(path, doubled.get())) {
     std::abort();
   }
-  zk::PoolPtr<CHAR16> text(zk::ConvertDevicePathToText(path));
+  zkfuzz::ProbePtr<CHAR16> text(probe.api->ConvertDevicePathToText(path));
   CHAR8 ascii[64];
   (void)zk::DevicePathToAsciiText(path, ascii, sizeof ascii);
   (void)zk::recovery::PathHasPciNode(path, 0x14, 0);

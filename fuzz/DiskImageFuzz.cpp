@@ -1,7 +1,8 @@
 // An untrusted disk image: the partition driver reads its MBR or GPT, the FAT driver mounts what
 // it finds (partitions or the bare disk), and every directory is listed and every file read
 // through the File protocol; a file is then created, written and deleted on each volume, so
-// that allocation and freeing on a damaged FAT are exercised too. Each input gets a fresh machine.
+// that allocation and freeing on a damaged FAT are exercised too. No driver code runs here: each
+// input gets a fresh machine with only the emulator's partition and FAT drivers.
 // ZK_FUZZ_LIST=1 prints the names walked (to check what a seed or a crash input holds).
 //
 // An input that ends in the trailer "ZKFZ" F M (6 bytes) is shaped by it: bit 0 of F leaves the
@@ -17,8 +18,10 @@
 #include <memory>
 #include <vector>
 
+#include <yaml-cpp/yaml.h>
+
+#include "emulator/core/Service.h"
 #include "emulator/storage/BlockDevice.h"
-#include "emulator/boot/StorageMachine.h"
 #include "emulator/storage/GptReseal.h"
 #include "fuzz/FuzzSupport.h"
 #include "platform/uefi/protocol/SimpleFileSystem.h"
@@ -69,6 +72,30 @@ void Walk(EFI_FILE_PROTOCOL* directory, int depth) {
   }
 }
 
+// A machine in the middle of a boot with the partition and FAT drivers installed.
+class StorageDrivers {
+ public:
+  StorageDrivers() {
+    machine_.BeginBoot();
+    for (const char* name : {"partition", "fat"}) {
+      drivers_.push_back(zkemu::ServiceRegistry().at(name)());
+      drivers_.back()->Configure(YAML::Node());
+      drivers_.back()->Install(machine_);
+    }
+    machine_.MarkDriverDispatch();
+  }
+  ~StorageDrivers() {
+    for (auto it = drivers_.rbegin(); it != drivers_.rend(); ++it) {
+      (*it)->EndBoot(machine_);
+    }
+  }
+  zkemu::EmulatedMachine& machine() { return machine_; }
+
+ private:
+  zkemu::EmulatedMachine machine_;
+  std::vector<std::unique_ptr<zkemu::Service>> drivers_;
+};
+
 void Volume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL* fs) {
   EFI_FILE_PROTOCOL* root = nullptr;
   if (fs->OpenVolume(fs, &root) != EFI_SUCCESS) {
@@ -112,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       return 0;
     }
   }
-  zkemu::StorageMachine storage;
+  StorageDrivers storage;
   zkemu::EmulatedMachine& machine = storage.machine();
   {
     zkfuzz::MachineCheck check(machine);

@@ -8,37 +8,37 @@
 #include <cstring>
 #include <memory>
 
-#include "emulator/boot/StorageMachine.h"
 #include "fuzz/FuzzSupport.h"
 #include "platform/uefi/pi/Hob.h"
-#include "recovery/core/RecoveryLibrary.h"
 
 namespace {
 
 constexpr size_t kMaxList = 64u << 10;
 constexpr size_t kPadding = (64u << 10) + 8;  // a HOB length is 16 bits; then one whole header
 
-zkemu::StorageMachine& Storage() {
-  static auto* storage = new zkemu::StorageMachine();
-  return *storage;
-}
-
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  (void)zkfuzz::Probe();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > kMaxList) {
     return 0;
   }
-  zkemu::StorageMachine& storage = Storage();
-  zkfuzz::MachineCheck check(storage.machine());
+  zkfuzz::FuzzProbe& probe = zkfuzz::Probe();
+  zkfuzz::MachineCheck check(probe.machine());
   std::unique_ptr<uint8_t[]> list(new uint8_t[size + kPadding]);
   std::memcpy(list.get(), data, size);
   std::memset(list.get() + size, 0xFF, kPadding);
-  EFI_BOOT_SERVICES* bs = storage.machine().SystemTable()->BootServices;
+  // The machine's own list goes back afterwards.
+  void* machineList = zkfuzz::ConfigurationTable(probe.machine(), gEfiHobListGuid);
+  EFI_BOOT_SERVICES* bs = probe.bs();
   if (bs->InstallConfigurationTable(&gEfiHobListGuid, list.get()) != EFI_SUCCESS) {
     std::abort();
   }
-  (void)zk::recovery::TimeBaseFromHob();
-  (void)bs->InstallConfigurationTable(&gEfiHobListGuid, nullptr);
+  (void)probe.api->TimeBaseFromHob();
+  (void)bs->InstallConfigurationTable(&gEfiHobListGuid, machineList);
   return 0;
 }

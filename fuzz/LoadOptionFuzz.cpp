@@ -7,7 +7,6 @@
 #include <cstring>
 #include <vector>
 
-#include "emulator/boot/StorageMachine.h"
 #include "fuzz/FuzzSupport.h"
 #include "recovery/boot/LoadOptionFormat.h"
 
@@ -15,11 +14,6 @@ namespace {
 
 using namespace zk;
 using namespace zk::recovery;
-
-zkemu::StorageMachine& Storage() {
-  static auto* storage = new zkemu::StorageMachine();
-  return *storage;
-}
 
 using zkfuzz::Require;
 
@@ -35,9 +29,14 @@ void OptionName(const uint8_t* data, size_t size) {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  (void)zkfuzz::Probe();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  zkemu::StorageMachine& storage = Storage();
-  zkfuzz::MachineCheck check(storage.machine());
+  zkfuzz::FuzzProbe& probe = zkfuzz::Probe();
+  zkfuzz::MachineCheck check(probe.machine());
   OptionName(data, size);
 
   LoadOptionView view{};
@@ -53,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<CHAR16> description(view.DescriptionBytes / sizeof(CHAR16));
   std::memcpy(description.data(), view.Description, view.DescriptionBytes);
   LoadOption option{};
-  if (InitializeLoadOption(&option, 1, kLoadOptionTypeBoot, view.Attributes, description.data(), view.FilePath,
+  if (probe.api->InitializeLoadOption(&option, 1, kLoadOptionTypeBoot, view.Attributes, description.data(), view.FilePath,
                            view.OptionalData, view.OptionalDataSize,
                            view.HasTrailer ? &view.Trailer : nullptr) != EFI_SUCCESS) {
     return 0;
@@ -75,6 +74,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       again.OptionalDataSize == view.OptionalDataSize &&
       (view.OptionalDataSize == 0 || std::memcmp(again.OptionalData, view.OptionalData, view.OptionalDataSize) == 0));
   Require(again.HasTrailer && again.Trailer.OptionFlags == (view.HasTrailer ? view.Trailer.OptionFlags : 0));
-  Require(FreeLoadOption(&option) == EFI_SUCCESS);
+  Require(probe.api->FreeLoadOption(&option) == EFI_SUCCESS);
   return 0;
 }

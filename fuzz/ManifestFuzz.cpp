@@ -7,20 +7,13 @@
 #include <cstdlib>
 #include <vector>
 
-#include "emulator/boot/StorageMachine.h"
 #include "fuzz/FuzzSupport.h"
-#include "platform/lib/Pool.h"
 #include "recovery/acquire/ManifestParser.h"
 #include "recovery/acquire/VolumePaths.h"
 
 namespace {
 
 using namespace zk::recovery;
-
-zkemu::StorageMachine& Storage() {
-  static auto* storage = new zkemu::StorageMachine();
-  return *storage;
-}
 
 bool HasParentPart(const CHAR16* path) {
   const CHAR16* part = path;
@@ -48,16 +41,17 @@ EFI_STATUS CheckEntry(void* context, const ManifestEntry& entry) {
   *static_cast<size_t*>(context) += length;
 
   // Entry paths go on to the volume path helpers.
-  zk::PoolPtr<CHAR16> joined(JoinPath(u"efi/zk", entry.Path));
+  const RecoveryFuzzProbeProtocol* api = zkfuzz::Probe().api;
+  zkfuzz::ProbePtr<CHAR16> joined(api->JoinPath(u"efi/zk", entry.Path));
   if (!joined) {
     std::abort();
   }
-  ConvertSeparators(joined.Get(), SeparatorsToSlash);
+  ConvertSeparators(joined.get(), SeparatorsToSlash);
   // A ".." part can reach anywhere, so such a path must count as protected.
-  if (HasParentPart(joined.Get()) && !IsProtectedPath(joined.Get(), ProtectedPathList, ProtectedPathCount)) {
+  if (HasParentPart(joined.get()) && !api->IsProtectedPath(joined.get())) {
     std::abort();
   }
-  ConvertSeparators(joined.Get(), SeparatorsToBackslash);
+  ConvertSeparators(joined.get(), SeparatorsToBackslash);
   return EFI_SUCCESS;
 }
 
@@ -77,9 +71,14 @@ void DigitReaders(const uint8_t* data, size_t size) {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  (void)zkfuzz::Probe();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  zkemu::StorageMachine& storage = Storage();
-  zkfuzz::MachineCheck check(storage.machine());
+  zkfuzz::FuzzProbe& probe = zkfuzz::Probe();
+  zkfuzz::MachineCheck check(probe.machine());
 
   UINT16 version = 0;
   (void)ReadManifestAgentVersion(data, size, &version);
@@ -87,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   size_t pathChars = 0;
   ManifestWalkEnd end{};
-  const EFI_STATUS walk = WalkManifestEntries(data, size, CheckEntry, &pathChars, &end);
+  const EFI_STATUS walk = probe.api->WalkManifestEntries(data, size, CheckEntry, &pathChars, &end);
   if (walk == EFI_SUCCESS && (end.Entries == 0 || end.Offset > size)) {
     std::abort();
   }

@@ -14,9 +14,7 @@
 #include <vector>
 
 #include "common/RegionBuffers.h"
-#include "emulator/boot/StorageMachine.h"
 #include "fuzz/FuzzSupport.h"
-#include "platform/lib/Globals.h"
 #include "platform/uefi/pi/SmmCommunication.h"
 #include "recovery/core/DriverState.h"
 #include "recovery/core/Notification.h"
@@ -60,19 +58,21 @@ EFI_STATUS EFIAPI Communicate(EFI_SMM_COMMUNICATION_PROTOCOL*, VOID* buffer, UIN
 
 EFI_SMM_COMMUNICATION_PROTOCOL gSmm = {Communicate};
 
-zkemu::StorageMachine& Storage() {
-  static zkemu::StorageMachine* storage = zkfuzz::StorageWith(gEfiSmmCommunicationProtocolGuid, &gSmm);
-  return *storage;
-}
+zkfuzz::FuzzProbe& Probe() { return zkfuzz::ProbeWith(gEfiSmmCommunicationProtocolGuid, &gSmm); }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  (void)Probe();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) {
     return 0;
   }
-  zkemu::StorageMachine& storage = Storage();
-  zkfuzz::MachineCheck check(storage.machine());
+  zkfuzz::FuzzProbe& probe = Probe();
+  zkfuzz::MachineCheck check(probe.machine());
   const size_t entries = data[0] % (kMaxEntries + 1);
   const size_t descriptorSize = sizeof(EFI_MEMORY_DESCRIPTOR) + (data[1] % 32) - 8;  // some below the minimum
   size_t at = 2;
@@ -103,7 +103,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memcpy(gReply.record, data + at, size - at < sizeof gReply.record ? size - at : sizeof gReply.record);
   }
 
-  EFI_BOOT_SERVICES* bs = storage.machine().SystemTable()->BootServices;
+  // The machine's own table goes back afterwards.
+  void* machineTable = zkfuzz::ConfigurationTable(probe.machine(), gSmmCommunicationRegionTableGuid);
+  EFI_BOOT_SERVICES* bs = probe.bs();
   if (bs->InstallConfigurationTable(&gSmmCommunicationRegionTableGuid, table.data()) != EFI_SUCCESS) {
     std::abort();
   }
@@ -111,12 +113,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   BuildNotificationRecord(&record, nullptr, 2, 0, 1);
   UINTN length = sizeof record;
   // Only the exchanges that never reset: a reply's reset demand would end the emulated boot.
-  const EFI_STATUS exchanged = ExchangeNotification(NotifyAuthorize, &record, &length);
+  const EFI_STATUS exchanged = probe.api->ExchangeNotification(NotifyAuthorize, &record, &length);
   if (exchanged == EFI_SUCCESS && length != gReply.length) {
     std::abort();  // the reply length is reported as the handler gave it
   }
-  (void)FetchRequestToken();
-  (void)ExchangeNotification(NotifyStarted, nullptr, nullptr);
+  (void)probe.api->FetchRequestToken();
+  (void)probe.api->ExchangeNotification(NotifyStarted, nullptr, nullptr);
   UINT8 token[RECOVERY_TOKEN_SIZE];
   const NotificationRecord reply = record;
   if (TokenFromReply(reply, length, token) == EFI_SUCCESS && length != sizeof(NotificationRecord)) {
@@ -126,6 +128,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (std::memcmp(before.data(), table.data(), table.size()) != 0) {
     std::abort();
   }
-  (void)bs->InstallConfigurationTable(&gSmmCommunicationRegionTableGuid, nullptr);
+  (void)bs->InstallConfigurationTable(&gSmmCommunicationRegionTableGuid, machineTable);
   return 0;
 }

@@ -9,10 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator/boot/StorageMachine.h"
 #include "fuzz/FuzzSupport.h"
-#include "platform/lib/Globals.h"
-#include "platform/lib/Pool.h"
 #include "platform/vendor/RecoverySettingsProtocol.h"
 #include "recovery/core/RecoveryConfig.h"
 #include "recovery/core/UrlCompose.h"
@@ -23,12 +20,15 @@ using namespace zk::recovery;
 
 std::u16string gStrings[3];  // URL, user name, password of the current input
 
+zkfuzz::FuzzProbe& Probe();
+
+// The strings are the machine's pool, which the driver code frees.
 CHAR16* PoolCopy(const std::u16string& text) {
-  auto* copy = static_cast<CHAR16*>(zk::AllocatePool((text.size() + 1) * sizeof(CHAR16)));
-  if (copy != nullptr) {
+  void* copy = nullptr;
+  if (Probe().bs()->AllocatePool(EfiBootServicesData, (text.size() + 1) * sizeof(CHAR16), &copy) == EFI_SUCCESS) {
     std::memcpy(copy, text.c_str(), (text.size() + 1) * sizeof(CHAR16));
   }
-  return copy;
+  return static_cast<CHAR16*>(copy);
 }
 
 EFI_STATUS EFIAPI GetSettings(RecoverySettings* settings) {
@@ -42,10 +42,7 @@ EFI_STATUS EFIAPI GetFlags(RecoveryFlagsBlock*, UINTN) { return EFI_UNSUPPORTED;
 
 RecoverySettingsProtocol gProvider = {GetSettings, GetSettings, nullptr, GetFlags, GetFlags};
 
-zkemu::StorageMachine& Storage() {
-  static zkemu::StorageMachine* storage = zkfuzz::StorageWith(gRecoverySettingsProtocolGuid, &gProvider);
-  return *storage;
-}
+zkfuzz::FuzzProbe& Probe() { return zkfuzz::ProbeWith(gRecoverySettingsProtocolGuid, &gProvider); }
 
 // Narrow text as the composition sees it: what follows the scheme of url must end the result.
 void CheckComposition(const std::string& url, const std::string& user, const std::string& password) {
@@ -74,9 +71,14 @@ void CheckComposition(const std::string& url, const std::string& user, const std
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  (void)Probe();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  zkemu::StorageMachine& storage = Storage();
-  zkfuzz::MachineCheck check(storage.machine());
+  zkfuzz::FuzzProbe& probe = Probe();
+  zkfuzz::MachineCheck check(probe.machine());
   for (std::u16string& s : gStrings) {
     s.clear();
   }
@@ -91,13 +93,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   RecoveryConfig config{};
-  const EFI_STATUS loaded = LoadRecoveryConfig(kLoadDownloadSettings, &config);
+  const EFI_STATUS loaded = probe.api->LoadRecoveryConfig(kLoadDownloadSettings, &config);
   if (loaded == EFI_SUCCESS) {
     CHAR8* url = nullptr;
-    (void)ComposeDownloadUrl(&config, &url);
-    zk::FreePool(url);
+    (void)probe.api->ComposeDownloadUrl(&config, &url);
+    probe.api->FreePool(url);
     CheckComposition(config.Url, config.UserName, config.Password);
   }
-  FreeRecoveryConfig(&config);
+  probe.api->FreeRecoveryConfig(&config);
   return 0;
 }

@@ -3,25 +3,20 @@
 // without a limit, CopyTree copies the whole tree onto a fresh volume and DeleteTree empties
 // both around the protected directory. Directory cycles and sizes the volume cannot hold must
 // end in a status, not in a stack overflow, an allocation of the claimed size or an emulator
-// fault. Each input gets a fresh machine.
+// fault. One machine, booted with the fuzz probe, serves the whole run; each input's two disks
+// are added to it and removed again.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
-#include "emulator/boot/StorageMachine.h"
 #include "emulator/storage/BlockDevice.h"
 #include "emulator/storage/DiskBuilder.h"
 #include "emulator/storage/GptReseal.h"
 #include "fuzz/FuzzSupport.h"
-#include "platform/lib/Pool.h"
-#include "recovery/acquire/VolumeFiles.h"
-#include "recovery/acquire/VolumePaths.h"
 
 namespace {
-
-using namespace zk::recovery;
 
 constexpr size_t kMaxDisk = 1u << 20;
 constexpr uint64_t kDestinationBytes = 2u << 20;
@@ -44,7 +39,7 @@ std::vector<uint8_t> Path(uint8_t device) {
 }
 
 // Every entry of the root read whole, once under a small limit and once without one.
-void ReadRootFiles(EFI_FILE_PROTOCOL* root) {
+void ReadRootFiles(const RecoveryFuzzProbeProtocol* api, EFI_FILE_PROTOCOL* root) {
   alignas(8) UINT8 buffer[1024];
   root->SetPosition(root, 0);
   for (int n = 0; n < 64; ++n) {
@@ -56,26 +51,32 @@ void ReadRootFiles(EFI_FILE_PROTOCOL* root) {
     for (UINTN limit : {kReadLimit, UINTN{0}}) {
       void* data = nullptr;
       UINTN read = 0;
-      const EFI_STATUS status = ReadWholeFile(root, info->FileName, &data, &read, limit);
+      const EFI_STATUS status = api->ReadWholeFile(root, info->FileName, &data, &read, limit);
       if (status == EFI_SUCCESS && ((read != 0) != (data != nullptr) || (limit != 0 && read > limit))) {
         std::abort();
       }
       if (status != EFI_SUCCESS && data != nullptr) {
         std::abort();
       }
-      zk::FreePool(data);
+      api->FreePool(data);
     }
   }
 }
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  (void)zkfuzz::Probe();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0 || size > kMaxDisk) {
     return 0;
   }
-  zkemu::StorageMachine storage;
-  zkemu::EmulatedMachine& machine = storage.machine();
+  zkfuzz::FuzzProbe& probe = zkfuzz::Probe();
+  const RecoveryFuzzProbeProtocol* api = probe.api;
+  zkemu::EmulatedMachine& machine = probe.machine();
   {
     zkfuzz::MachineCheck check(machine);
     auto source = std::make_shared<zkemu::MemoryStore>((size + 511) / 512 * 512);
@@ -97,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)bs->ConnectController(targetHandle, nullptr, nullptr, TRUE);
     const std::vector<EFI_HANDLE> targets = machine.HandlesWith(gEfiSimpleFileSystemProtocolGuid);
     (void)bs->ConnectController(sourceHandle, nullptr, nullptr, TRUE);
-    EFI_FILE_PROTOCOL* destination = targets.size() == 1 ? OpenVolumeRoot(targets[0]) : nullptr;
+    EFI_FILE_PROTOCOL* destination = targets.size() == 1 ? api->OpenVolumeRoot(targets[0]) : nullptr;
     if (destination == nullptr) {
       std::abort();
     }
@@ -105,14 +106,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (h == targets[0]) {
         continue;
       }
-      EFI_FILE_PROTOCOL* root = OpenVolumeRoot(h);
+      EFI_FILE_PROTOCOL* root = api->OpenVolumeRoot(h);
       if (root == nullptr) {
         continue;
       }
-      ReadRootFiles(root);
-      (void)CopyTree(root, destination);
-      (void)DeleteTree(destination, nullptr, ProtectedPathList, ProtectedPathCount);
-      (void)DeleteTree(root, nullptr, ProtectedPathList, ProtectedPathCount);
+      ReadRootFiles(api, root);
+      (void)api->CopyTree(root, destination);
+      (void)api->DeleteTree(destination);
+      (void)api->DeleteTree(root);
       root->Close(root);
     }
     destination->Close(destination);

@@ -582,8 +582,12 @@ EFI_STATUS FatDriver::Stop(EFI_HANDLE controller, UINTN, EFI_HANDLE*) {
   }
   bs().CloseProtocol(controller, &gEfiBlockIoProtocolGuid, agent(), controller);
   bs().CloseProtocol(controller, &gEfiDiskIoProtocolGuid, agent(), controller);
-  // Handles still open see the media gone; they stay valid objects until the boot ends.
+  // Handles still open see the media gone; they stay valid objects until the boot ends. The
+  // mount and its directory indexes are no longer reached, so a long boot that attaches disk
+  // after disk does not keep every one of them.
   fs.detached = true;
+  fs.volume.reset();
+  fs.nodes.clear();
   detached_.push_back(std::move(it->second));
   volumes_.erase(it);
   return EFI_SUCCESS;

@@ -119,5 +119,29 @@ TEST_F(FatDirectoryIndex, ManySimilarNamesDeletedAndRefilledStayFoundAndConsiste
   std::remove(image.c_str());
 }
 
+// A stopped volume lets go of its mount and index; the handles still open on it only report the
+// media changed, and close without a fault.
+TEST_F(FatDirectoryIndex, HandlesOpenWhenTheVolumeStopsSeeTheMediaChanged) {
+  ASSERT_EQ(Create(Name("kept", 1)), EFI_SUCCESS);
+  EFI_FILE_PROTOCOL* file = nullptr;
+  ASSERT_EQ(dir_->Open(dir_, &file, Name("kept", 1).c_str(), EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, 0),
+            EFI_SUCCESS);
+  const auto volumes = machine.HandlesWith(gEfiSimpleFileSystemProtocolGuid);
+  ASSERT_EQ(volumes.size(), 1u);
+  ASSERT_EQ(BS()->DisconnectController(volumes[0], nullptr, nullptr), EFI_SUCCESS);
+  EXPECT_TRUE(machine.HandlesWith(gEfiSimpleFileSystemProtocolGuid).empty());
+
+  alignas(8) uint8_t buffer[512];
+  UINTN size = sizeof(buffer);
+  EXPECT_EQ(file->Read(file, &size, buffer), EFI_MEDIA_CHANGED);
+  size = 4;
+  EXPECT_EQ(file->Write(file, &size, buffer), EFI_MEDIA_CHANGED);
+  size = sizeof(buffer);
+  EXPECT_EQ(dir_->Read(dir_, &size, buffer), EFI_MEDIA_CHANGED);
+  EFI_FILE_PROTOCOL* other = nullptr;
+  EXPECT_TRUE(EFI_ERROR(root_->Open(root_, &other, u"many", EFI_FILE_MODE_READ, 0)));
+  EXPECT_EQ(file->Delete(file), EFI_WARN_DELETE_FAILURE);
+}
+
 }  // namespace
 }  // namespace zkemu
