@@ -1,8 +1,8 @@
 // Entry point and protocol of the fuzz probe (see RecoveryFuzzProbe.h).
 #include "fuzz/probes/RecoveryFuzzProbe.h"
 
+#include "emulator/probes/ProbeEntry.h"
 #include "platform/lib/DevicePathLib.h"
-#include "platform/lib/Globals.h"
 #include "platform/lib/Pool.h"
 #include "recovery/acquire/VolumeFiles.h"
 #include "recovery/acquire/VolumePaths.h"
@@ -74,9 +74,6 @@ constinit RecoveryFuzzProbeProtocol gProbe = {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) EFI_STATUS EFIAPI DriverEntryPoint(EFI_HANDLE imageHandle,
-                                                                                     EFI_SYSTEM_TABLE* systemTable) {
-  zk::InitializeDriverGlobals(imageHandle, systemTable);
-  EFI_HANDLE handle = nullptr;
-  return gBS->InstallProtocolInterface(&handle, &gRecoveryFuzzProbeProtocolGuid, EFI_NATIVE_INTERFACE, &gProbe);
+ZK_PROBE_ENTRY_POINT {
+  return zk::probe::StartProbe(imageHandle, systemTable, gRecoveryFuzzProbeProtocolGuid, &gProbe);
 }
