@@ -9,14 +9,23 @@
 
 namespace zkemu {
 
-ProbeBoot::ProbeBoot() {
-  for (const BuiltInService& builtIn : BuiltInServices()) {
-    auto it = ServiceRegistry().find(builtIn.service);
+ProbeBoot::ProbeBoot(const std::vector<std::string>& services) {
+  auto add = [this](const std::string& name) {
+    auto it = ServiceRegistry().find(name);
     if (it == ServiceRegistry().end()) {
-      continue;
+      return false;
     }
     services_.push_back(it->second());
     services_.back()->Configure(YAML::Node(YAML::NodeType::Map));
+    return true;
+  };
+  for (const BuiltInService& builtIn : BuiltInServices()) {
+    add(builtIn.service);  // one this build leaves out is simply absent
+  }
+  for (const std::string& name : services) {
+    if (!add(name)) {
+      unknownService_ = name;
+    }
   }
 }
 
@@ -32,6 +41,10 @@ std::string ProbeBoot::MissingModule(const std::string& module) {
 }
 
 void* ProbeBoot::Start(const std::string& module, const EFI_GUID& protocol, std::string* error) {
+  if (!unknownService_.empty()) {
+    *error = "the emulator has no service named " + unknownService_;
+    return nullptr;
+  }
   if (std::string missing = MissingModule(module); !missing.empty()) {
     *error = missing;
     return nullptr;

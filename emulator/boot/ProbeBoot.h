@@ -1,6 +1,6 @@
-// A machine with every built-in service, booted with one probe module (emulator/probes/): how
-// the commands and the benchmarks run driver library code that calls services. The module is
-// loaded fresh into this machine, so no driver state outlives it.
+// A machine with every built-in service (and any other a caller names), booted with one probe
+// module (emulator/probes/): how the commands and the benchmarks run driver library code that
+// calls services. The module is loaded fresh into this machine, so no driver state outlives it.
 #pragma once
 
 #include <memory>
@@ -14,7 +14,9 @@ namespace zkemu {
 
 class ProbeBoot {
  public:
-  ProbeBoot();
+  // The machine has every built-in service and the services named (registry names, default
+  // settings), such as the crypto or the download service a probe's code calls.
+  explicit ProbeBoot(const std::vector<std::string>& services = {});
   ~ProbeBoot();
   ProbeBoot(const ProbeBoot&) = delete;
   ProbeBoot& operator=(const ProbeBoot&) = delete;
@@ -32,6 +34,7 @@ class ProbeBoot {
  private:
   EmulatedMachine machine_;
   std::vector<std::unique_ptr<Service>> services_;
+  std::string unknownService_;  // a named service the registry does not have
 };
 
 }  // namespace zkemu

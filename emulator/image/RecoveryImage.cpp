@@ -5,18 +5,14 @@
 #include <iterator>
 #include <optional>
 
-#include "emulator/core/HostFiles.h"
-#include "emulator/core/Service.h"
-#include "emulator/core/RsaKeys.h"
 #include "emulator/boot/ProbeBoot.h"
-#include "emulator/boot/StorageMachine.h"
-#include "emulator/probes/RecoveryManifestProbe.h"
+#include "emulator/core/HostFiles.h"
+#include "emulator/core/RsaKeys.h"
 #include "emulator/core/StatusText.h"
+#include "emulator/probes/RecoveryManifestProbe.h"
+#include "emulator/probes/RecoveryVerificationProbe.h"
 #include "platform/vendor/RecoveryCryptoProtocol.h"
 #include "recovery/acquire/ManifestParser.h"
-#include "recovery/acquire/Verification.h"
-#include "recovery/acquire/VolumePaths.h"
-#include "recovery/core/RecoveryLibrary.h"
 #include "tools/common/Ucs2Text.h"
 
 namespace zkemu {
@@ -35,13 +31,20 @@ std::optional<std::vector<uint8_t>> ReadBytes(const fs::path& path) {
 
 std::u16string Widen(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
+// Boots the verification probe on a machine with the crypto service: the driver's own path
+// rules, signature check and digest check, valid while boot lives. Null with *error when it did
+// not start.
+RecoveryVerificationProbeProtocol* StartChecks(ProbeBoot& boot, std::string* error) {
+  return static_cast<RecoveryVerificationProbeProtocol*>(
+      boot.Start("RecoveryVerificationProbe", gRecoveryVerificationProbeProtocolGuid, error));
+}
+
 // Why a recovery refuses a manifest path, or empty.
-std::string PathRefusal(const std::u16string& path) {
-  if (zk::recovery::CheckManifestPath(path.c_str()) == EFI_SUCCESS) {
+std::string PathRefusal(RecoveryVerificationProbeProtocol& checks, const std::u16string& path) {
+  if (checks.CheckManifestPath(path.c_str()) == EFI_SUCCESS) {
     return "";
   }
-  if (zk::recovery::IsProtectedPath(path.c_str(), zk::recovery::ProtectedPathList,
-                                    zk::recovery::ProtectedPathCount)) {
+  if (checks.IsProtectedPath(path.c_str())) {
     return "lies in, or is a parent of, the protected directory efi/zk/devfw";
   }
   return "is not a plain relative path (an empty, \".\" or \"..\" part, spaces around a part, trailing dots, or "
@@ -70,10 +73,10 @@ EFI_STATUS CollectEntry(void* context, const zk::recovery::ManifestEntry& entry)
   return EFI_SUCCESS;
 }
 
-void JudgeEntry(const fs::path& dir, ImageVerdict* verdict, const ListedFile& entry) {
+void JudgeEntry(RecoveryVerificationProbeProtocol& checks, const fs::path& dir, ImageVerdict* verdict,
+                const ListedFile& entry) {
   ImageFileVerdict file{zktools::Ucs2ToUtf8(entry.path), entry.size, ""};
-  const std::u16string& path = entry.path;
-  file.refusal = PathRefusal(path);
+  file.refusal = PathRefusal(checks, entry.path);
   if (file.refusal.empty()) {
     std::string hostPath = file.path;
     std::replace(hostPath.begin(), hostPath.end(), '\\', '/');
@@ -81,9 +84,9 @@ void JudgeEntry(const fs::path& dir, ImageVerdict* verdict, const ListedFile& en
     if (!data || fs::is_directory(dir / hostPath)) {
       file.refusal = "is missing";
     } else if (data->size() > entry.size) {
-      file.refusal = "is " + std::to_string(data->size()) + " bytes, larger than the declared " +
-                     std::to_string(entry.size);
-    } else if (zk::recovery::CheckFileDigest(data->data(), data->size(), entry.digest.data()) != EFI_SUCCESS) {
+      file.refusal =
+          "is " + std::to_string(data->size()) + " bytes, larger than the declared " + std::to_string(entry.size);
+    } else if (checks.CheckFileDigest(data->data(), data->size(), entry.digest.data()) != EFI_SUCCESS) {
       file.refusal = "does not have the SHA-256 digest the manifest gives";
     } else {
       file.size = data->size();
@@ -100,7 +103,8 @@ bool ImageVerdict::Refused() const {
 
 std::string ManifestListEnd(EFI_STATUS walk, const zk::recovery::ManifestWalkEnd& end, const std::string& text) {
   if (walk == EFI_INVALID_PARAMETER && end.Entries == 0 && end.Reason == EFI_SUCCESS) {
-    return text.size() > zk::recovery::kManifestMaxBytes ? "the manifest is too large" : "the manifest has no line feed";
+    return text.size() > zk::recovery::kManifestMaxBytes ? "the manifest is too large"
+                                                         : "the manifest has no line feed";
   }
   if (end.Reason == EFI_BUFFER_TOO_SMALL) {
     return "a digest of more than 64 hexadecimal digits";
@@ -125,7 +129,13 @@ std::string ManifestListEnd(EFI_STATUS walk, const zk::recovery::ManifestWalkEnd
 }
 
 std::string BuildManifest(const fs::path& dir, uint16_t agentVersion, std::vector<std::string>* problems) {
-  StorageMachine storage;  // the driver's path rules run on a machine
+  ProbeBoot boot({"recovery-crypto"});
+  std::string startError;
+  RecoveryVerificationProbeProtocol* checks = StartChecks(boot, &startError);
+  if (checks == nullptr) {
+    problems->push_back("the recovery's path rules could not be started: " + startError);
+    return std::string();
+  }
   std::vector<std::string> paths;
   std::error_code error;
   for (fs::recursive_directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
@@ -137,9 +147,10 @@ std::string BuildManifest(const fs::path& dir, uint16_t agentVersion, std::vecto
       continue;
     }
     if (!PathParses(path)) {
-      problems->push_back(path + ": a name with spaces or characters outside printable ASCII, which the manifest "
-                                 "cannot list");
-    } else if (std::string refusal = PathRefusal(Widen(path)); !refusal.empty()) {
+      problems->push_back(path +
+                          ": a name with spaces or characters outside printable ASCII, which the manifest "
+                          "cannot list");
+    } else if (std::string refusal = PathRefusal(*checks, Widen(path)); !refusal.empty()) {
       problems->push_back(path + ": " += refusal += ", which a recovery refuses");
     } else {
       paths.push_back(path);
@@ -195,31 +206,28 @@ ImageVerdict JudgeImage(const fs::path& dir, const std::vector<uint8_t>& key) {
     walk = probe->WalkManifestEntries(manifest->data(), manifest->size(), CollectEntry, &listed, &end);
   }
 
-  // The driver's own code on an emulated machine with the storage parts and the crypto service.
-  StorageMachine storage;
-  std::unique_ptr<Service> crypto = ServiceRegistry().at("recovery-crypto")();
-  crypto->Configure(YAML::Node());
-  crypto->Install(storage.machine());
-  void* interface = nullptr;
-  EFI_BOOT_SERVICES* bs = storage.machine().SystemTable()->BootServices;
-  if (EFI_ERROR(bs->LocateProtocol(&gRecoveryCryptoProtocolGuid, nullptr, &interface))) {
-    verdict.image.push_back("the crypto service could not be installed");
+  // The path rules, the signature and the digests in the driver's own code, on a machine of
+  // their own with the crypto service.
+  ProbeBoot boot({"recovery-crypto"});
+  std::string error;
+  RecoveryVerificationProbeProtocol* checks = StartChecks(boot, &error);
+  if (checks == nullptr) {
+    verdict.image.push_back("the recovery's checks could not be started: " + error);
     return verdict;
   }
-  zk::recovery::gRecoveryServices.Crypto = static_cast<RecoveryCryptoProtocol*>(interface);
 
   if (zk::recovery::ReadManifestAgentVersion(manifest->data(), manifest->size(), &verdict.agentVersion) !=
       EFI_SUCCESS) {
     verdict.image.push_back(std::string(kManifestName) + " is shorter than 16 bytes");
   }
   if (key.size() != RECOVERY_KEY_SIZE ||
-      zk::recovery::VerifyManifestSignature(manifest->data(), manifest->size(), signature->data(), signature->size(),
-                                            key.data()) != EFI_SUCCESS) {
+      checks->VerifyManifestSignature(manifest->data(), manifest->size(), signature->data(), signature->size(),
+                                      key.data()) != EFI_SUCCESS) {
     verdict.image.push_back(std::string(kSignatureName) +
                             " is not a signature of recovery.mft by this key, in either byte order");
   }
   for (const ListedFile& entry : listed) {
-    JudgeEntry(dir, &verdict, entry);
+    JudgeEntry(*checks, dir, &verdict, entry);
   }
   const std::string text(manifest->begin(), manifest->end());
   verdict.listEnd = ManifestListEnd(walk, end, text);
@@ -228,8 +236,6 @@ ImageVerdict JudgeImage(const fs::path& dir, const std::vector<uint8_t>& key) {
   } else if (EFI_ERROR(walk)) {
     verdict.image.push_back(std::string(kManifestName) + " cannot be read as a manifest: " + verdict.listEnd);
   }
-  zk::recovery::gRecoveryServices.Crypto = nullptr;
-  crypto->EndBoot(storage.machine());
   return verdict;
 }
 
