@@ -1,79 +1,15 @@
-// The platform library routines that call services, run on an emulated machine in the platform
-// probe module (tests/probes/PlatformProbe.h), loaded afresh for every test so no driver state
-// outlives one. The machine's own pool accounting, double-free check and allocation failures
-// judge them; whatever a test leaves allocated is a leak.
+// The platform library routines that call services, run in the platform probe module
+// (tests/probes/PlatformProbe.h) booted afresh for every test.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <cstdint>
-#include <memory>
-
-#include "emulator/platform/BuiltInServices.h"
-#include "emulator/testing/BootFixture.h"
 #include "tests/probes/PlatformProbe.h"
+#include "tests/probes/ProbeFixture.h"
 
 namespace zk::testing {
 
-class PlatformProbeTest : public zkemu::testing::BootFixture {
+class PlatformProbeTest : public ProbeFixture<PlatformProbeProtocol> {
  protected:
-  PlatformProbeTest() {
-    plan.drivers = {"PlatformProbe"};
-    plan.signalEndOfDxe = false;
-    plan.signalReadyToBoot = false;
-    plan.endServices = false;  // The probe's calls run on this boot.
-  }
-
-  void SetUp() override {
-    const zkemu::BootOutcome& outcome = Boot();
-    ASSERT_EQ(outcome.entryStatus.size(), 1u);
-    ASSERT_EQ(outcome.entryStatus.front().second, EFI_SUCCESS);
-    void* interface = nullptr;
-    ASSERT_EQ(BS()->LocateProtocol(&gPlatformProbeProtocolGuid, nullptr, &interface), EFI_SUCCESS);
-    probe_ = static_cast<PlatformProbeProtocol*>(interface);
-    bootBalance_ = PoolBalance();
-  }
-
-  void TearDown() override {
-    EXPECT_EQ(PoolBalance(), bootBalance_) << "pool left allocated";
-    for (const zkemu::BuiltInService& builtIn : zkemu::BuiltInServices()) {
-      if (zkemu::Service* service = FindService<zkemu::Service>(builtIn.service)) {
-        service->EndBoot(machine);
-      }
-    }
-    BootFixture::TearDown();
-  }
-
-  // The library routines of the copy this test booted.
-  PlatformProbeProtocol& Probe() { return *probe_; }
-  // Bytes of pool held now beyond what the boot left.
-  int64_t HeldPool() const { return PoolBalance() - bootBalance_; }
-
-  // A new handle of this boot that carries only a marker protocol (no device path).
-  EFI_HANDLE NewHandle() {
-    static constexpr EFI_GUID kMarkerProtocol = {
-        0x9DD2F6B3, 0x3F12, 0x4507, {0x98, 0x63, 0x90, 0xE9, 0xF8, 0x77, 0xA5, 0xEE}};
-    static int marker = 0;
-    EFI_HANDLE handle = nullptr;
-    EXPECT_EQ(BS()->InstallProtocolInterface(&handle, &kMarkerProtocol, EFI_NATIVE_INTERFACE, &marker), EFI_SUCCESS);
-    return handle;
-  }
-
-  // A pool result of the probe, given back with the probe's FreePool.
-  struct ProbeFree {
-    PlatformProbeProtocol* probe;
-    void operator()(void* p) const { probe->FreePool(p); }
-  };
-  template <typename T>
-  using Owned = std::unique_ptr<T, ProbeFree>;
-  template <typename T>
-  Owned<T> Own(T* p) {
-    return Owned<T>(p, ProbeFree{probe_});
-  }
-
- private:
-  PlatformProbeProtocol* probe_ = nullptr;
-  int64_t bootBalance_ = 0;
+  PlatformProbeTest() : ProbeFixture("PlatformProbe", gPlatformProbeProtocolGuid) {}
 };
 
 }  // namespace zk::testing

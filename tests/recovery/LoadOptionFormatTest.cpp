@@ -1,5 +1,6 @@
-// Load option bytes and the maker's boot-order record edits, checked without any service
-// except pool (the record owns copies).
+// Load option bytes and the maker's boot-order record edits, checked without any service; the
+// records, whose parts are pool copies, are filled and freed in a probe module on an emulated
+// machine.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,7 +11,9 @@
 
 #include "platform/lib/DevicePathLib.h"
 #include "recovery/boot/LoadOptionFormat.h"
-#include "tests/platform/FakeBootServices.h"
+#include "tests/platform/Ucs2Text.h"
+#include "tests/probes/ProbeFixture.h"
+#include "tests/probes/RecoveryLoadOptionProbe.h"
 #include "tests/recovery/LoadOptionTestBytes.h"
 
 namespace zk::recovery {
@@ -18,11 +21,16 @@ namespace {
 
 using zktest::Bytes;
 
+class LoadOptionRecord : public zk::testing::ProbeFixture<RecoveryLoadOptionProbeProtocol> {
+ protected:
+  LoadOptionRecord() : ProbeFixture("RecoveryLoadOptionProbe", gRecoveryLoadOptionProbeProtocolGuid) {}
+};
+
 // Parses bytes into a record the way ReadLoadOptionVariable does, and writes it back.
 struct RoundTrip {
-  zktest::FakeBootServices pool;
+  RecoveryLoadOptionProbeProtocol& probe;
   LoadOption option{};
-  ~RoundTrip() { FreeLoadOption(&option); }
+  ~RoundTrip() { probe.FreeLoadOption(&option); }
 
   EFI_STATUS Read(const Bytes& bytes) {
     LoadOptionView view{};
@@ -32,8 +40,9 @@ struct RoundTrip {
     }
     std::vector<CHAR16> description(view.DescriptionBytes / 2);
     std::memcpy(description.data(), view.Description, view.DescriptionBytes);
-    return InitializeLoadOption(&option, 3, kLoadOptionTypeBoot, view.Attributes, description.data(), view.FilePath,
-                                view.OptionalData, view.OptionalDataSize, view.HasTrailer ? &view.Trailer : nullptr);
+    return probe.InitializeLoadOption(&option, 3, kLoadOptionTypeBoot, view.Attributes, description.data(),
+                                      view.FilePath, view.OptionalData, view.OptionalDataSize,
+                                      view.HasTrailer ? &view.Trailer : nullptr);
   }
   Bytes Write() const {
     Bytes out(LoadOptionVariableSize(option));
@@ -45,10 +54,10 @@ struct RoundTrip {
 const Bytes kDiskPath = zktest::Path(
     {zktest::AcpiNode(), zktest::PciNode(0x17, 0), zktest::SataNode(), zktest::FileNode(u"\\EFI\\BOOT\\BOOTX64.EFI")});
 
-TEST(LoadOptionFormat, TaggedOptionRoundTripsByteForByte) {
+TEST_F(LoadOptionRecord, TaggedOptionRoundTripsByteForByte) {
   const Bytes stored =
       zktest::OptionBytes(1, u"Windows Boot Manager", kDiskPath, {'W', 'I', 'N', 'D'}, true, 0x0800000C);
-  RoundTrip t;
+  RoundTrip t{Probe()};
   ASSERT_EQ(t.Read(stored), EFI_SUCCESS);
   EXPECT_EQ(t.option.OptionFlags, 0x0800000Cu);
   EXPECT_EQ(t.option.TrailerTag, kOptionTrailerTag);
@@ -57,11 +66,11 @@ TEST(LoadOptionFormat, TaggedOptionRoundTripsByteForByte) {
   EXPECT_EQ(t.Write(), stored);
 }
 
-TEST(LoadOptionFormat, UntaggedOptionKeepsItsTailAndGainsAZeroTrailer) {
+TEST_F(LoadOptionRecord, UntaggedOptionKeepsItsTailAndGainsAZeroTrailer) {
   // Eight bytes that look like flags and a wrong tag are optional data of a plain load option.
   const Bytes tail = {1, 2, 3, 4, 0x49, 0x53, 0x4B, 0x5B};
   const Bytes stored = zktest::OptionBytes(1, u"USB", kDiskPath, tail);
-  RoundTrip t;
+  RoundTrip t{Probe()};
   ASSERT_EQ(t.Read(stored), EFI_SUCCESS);
   EXPECT_EQ(t.option.OptionFlags, 0u);
   EXPECT_EQ(t.option.TrailerTag, kOptionTrailerTag);
@@ -187,23 +196,22 @@ TEST(LoadOptionFormat, BothDevicePathValidatorsFollowOneRule) {
   }
 }
 
-TEST(LoadOptionFormat, InitializeRefusesMissingPartsAndLeaksNothingWhenPoolRunsOut) {
-  zktest::FakeBootServices pool;
+TEST_F(LoadOptionRecord, InitializeRefusesMissingPartsAndLeaksNothingWhenPoolRunsOut) {
   LoadOption option{};
   const UINT8 data[2] = {1, 2};
-  EXPECT_EQ(InitializeLoadOption(&option, 1, 0, 1, nullptr, zktest::AsPath(kDiskPath), nullptr, 0, nullptr),
+  EXPECT_EQ(Probe().InitializeLoadOption(&option, 1, 0, 1, nullptr, zktest::AsPath(kDiskPath), nullptr, 0, nullptr),
             EFI_INVALID_PARAMETER);
-  EXPECT_EQ(InitializeLoadOption(&option, 1, 0, 1, u"x", nullptr, nullptr, 0, nullptr), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(InitializeLoadOption(&option, 1, 0, 1, u"x", zktest::AsPath(kDiskPath), data, 0, nullptr),
+  EXPECT_EQ(Probe().InitializeLoadOption(&option, 1, 0, 1, u"x", nullptr, nullptr, 0, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Probe().InitializeLoadOption(&option, 1, 0, 1, u"x", zktest::AsPath(kDiskPath), data, 0, nullptr),
             EFI_INVALID_PARAMETER);
-  EXPECT_EQ(InitializeLoadOption(&option, 1, 0, 1, u"x", zktest::AsPath(kDiskPath), nullptr, 2, nullptr),
+  EXPECT_EQ(Probe().InitializeLoadOption(&option, 1, 0, 1, u"x", zktest::AsPath(kDiskPath), nullptr, 2, nullptr),
             EFI_INVALID_PARAMETER);
   for (size_t nth = 1; nth <= 3; ++nth) {
     SCOPED_TRACE(nth);
-    pool.FailAllocation(nth);
-    EXPECT_EQ(InitializeLoadOption(&option, 1, 0, 1, u"x", zktest::AsPath(kDiskPath), data, 2, nullptr),
+    machine.FailAllocation(nth);
+    EXPECT_EQ(Probe().InitializeLoadOption(&option, 1, 0, 1, u"x", zktest::AsPath(kDiskPath), data, 2, nullptr),
               EFI_OUT_OF_RESOURCES);
-    EXPECT_EQ(pool.LiveBuffers(), 0u);
+    EXPECT_EQ(HeldPool(), 0);
   }
 }
 
@@ -234,14 +242,14 @@ TEST(LoadOptionFormat, OptionNames) {
   }
 }
 
-TEST(LoadOptionFormat, EqualityIgnoresAttributesAndFlags) {
-  zktest::FakeBootServices pool;
+TEST_F(LoadOptionRecord, EqualityIgnoresAttributesAndFlags) {
   const Bytes otherPath = zktest::Path({zktest::PciNode(0x17, 1), zktest::SataNode()});
   const UINT8 data[2] = {1, 2};
   const UINT8 otherData[2] = {1, 3};
   const OptionTrailer flags{0x08000000, kOptionTrailerTag};
   LoadOption a{}, b{};
-  ASSERT_EQ(InitializeLoadOption(&a, 1, 0, 1, u"Disk", zktest::AsPath(kDiskPath), data, 2, nullptr), EFI_SUCCESS);
+  ASSERT_EQ(Probe().InitializeLoadOption(&a, 1, 0, 1, u"Disk", zktest::AsPath(kDiskPath), data, 2, nullptr),
+            EFI_SUCCESS);
   struct Case {
     const char* name;
     UINT32 type;
@@ -261,15 +269,17 @@ TEST(LoadOptionFormat, EqualityIgnoresAttributesAndFlags) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(InitializeLoadOption(&b, 7, c.type, 0, c.description, zktest::AsPath(*c.path), c.data, c.size, &flags),
-              EFI_SUCCESS);
+    ASSERT_EQ(
+        Probe().InitializeLoadOption(&b, 7, c.type, 0, c.description, zktest::AsPath(*c.path), c.data, c.size, &flags),
+        EFI_SUCCESS);
     EXPECT_EQ(LoadOptionsEqual(a, b, true), c.equal);
-    FreeLoadOption(&b);
+    Probe().FreeLoadOption(&b);
   }
-  ASSERT_EQ(InitializeLoadOption(&b, 7, 1, 0, u"Disk", zktest::AsPath(kDiskPath), data, 2, nullptr), EFI_SUCCESS);
+  ASSERT_EQ(Probe().InitializeLoadOption(&b, 7, 1, 0, u"Disk", zktest::AsPath(kDiskPath), data, 2, nullptr),
+            EFI_SUCCESS);
   EXPECT_TRUE(LoadOptionsEqual(a, b, false));
-  FreeLoadOption(&b);
-  FreeLoadOption(&a);
+  Probe().FreeLoadOption(&b);
+  Probe().FreeLoadOption(&a);
 }
 
 UefiBootOrderRecord Record(std::vector<UINT16> numbers, std::vector<UINT8> order, std::vector<UINT8> enabled) {
@@ -345,8 +355,9 @@ TEST(BootOrderNumbers, FreeNumberSkipsBootOrderAndBootNext) {
   EXPECT_EQ(number, 0x1234);
 }
 
-TEST(BootPermission, MakerRulesInOrder) {
-  zktest::FakeBootServices pool;
+using BootPermission = LoadOptionRecord;
+
+TEST_F(BootPermission, MakerRulesInOrder) {
   const Bytes usbDisk = zktest::Path({zktest::PciNode(0x14, 0), zktest::UsbNode(2)});
   const Bytes usbClass = zktest::Path({zktest::UsbClassNode()});
   const Bytes usbNetwork =
@@ -387,7 +398,8 @@ TEST(BootPermission, MakerRulesInOrder) {
     SCOPED_TRACE(c.name);
     LoadOption option{};
     const OptionTrailer trailer{c.flags, kOptionTrailerTag};
-    ASSERT_EQ(InitializeLoadOption(&option, 7, 0, 1, u"o", zktest::AsPath(*c.path), nullptr, 0, &trailer), EFI_SUCCESS);
+    ASSERT_EQ(Probe().InitializeLoadOption(&option, 7, 0, 1, u"o", zktest::AsPath(*c.path), nullptr, 0, &trailer),
+              EFI_SUCCESS);
     if (!c.tagged) {
       option.TrailerTag = 0;  // as a record filled by hand: the flags were never read from a trailer
     }
@@ -396,7 +408,7 @@ TEST(BootPermission, MakerRulesInOrder) {
     settings.Options.UsbStorageBoot = c.usb;
     settings.Options.CdRomBoot = c.cdrom;
     EXPECT_EQ(IsBootAllowedBy(option, c.settingsAvailable ? &settings : nullptr), c.allowed);
-    FreeLoadOption(&option);
+    Probe().FreeLoadOption(&option);
   }
 }
 
