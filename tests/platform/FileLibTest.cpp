@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "emulator/storage/DiskBuilder.h"
 #include "platform/lib/FileLib.h"
 #include "platform/uefi/Status.h"
 #include "tests/platform/PlatformProbeFixture.h"
@@ -300,6 +301,76 @@ TEST_F(FileLibTest, ReadAll) {
   EXPECT_EQ(size, 0u);
   machine.FailAllocation(2);  // the data buffer, after the information
   EXPECT_EQ(Probe().FileHandleReadAll(Open(file), &raw, &size, 0), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(raw, nullptr);
+}
+
+// The same routines on a volume of the machine's own FAT driver: directory reads, long names
+// and file sizes as a real file system gives them.
+class FileLibVolumeTest : public FileLibTest {
+ protected:
+  FileLibVolumeTest() {
+    for (size_t i = 0; i < content_.size(); ++i) {
+      content_[i] = static_cast<UINT8>(i * 13);
+    }
+    zkemu::VolumeLayout volume;
+    volume.label = "DATA";
+    volume.sizeBytes = 34ull << 20;
+    volume.files = {{"recovery.mft", {1, 2, 3}}, {"efi/boot/bootx64.efi", content_}, {longName_, {}}};
+    zkemu::DiskLayout disk;
+    disk.name = "data";
+    disk.volumes.push_back(volume);
+    FindService<zkemu::DisksService>("disks")->AddDisk(disk);
+  }
+  // The volume's root directory, open.
+  EFI_FILE_PROTOCOL* OpenRoot() {
+    const std::vector<EFI_HANDLE> volumes = machine.HandlesWith(gEfiSimpleFileSystemProtocolGuid);
+    EXPECT_EQ(volumes.size(), 1u);
+    void* fs = nullptr;
+    EFI_FILE_PROTOCOL* root = nullptr;
+    if (volumes.size() == 1 &&
+        BS()->HandleProtocol(volumes[0], &gEfiSimpleFileSystemProtocolGuid, &fs) == EFI_SUCCESS) {
+      auto* system = static_cast<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL*>(fs);
+      EXPECT_EQ(system->OpenVolume(system, &root), EFI_SUCCESS);
+    }
+    return root;
+  }
+  static EFI_FILE_PROTOCOL* OpenIn(EFI_FILE_PROTOCOL* directory, const CHAR16* path) {
+    EFI_FILE_PROTOCOL* file = nullptr;
+    EXPECT_EQ(directory->Open(directory, &file, path, EFI_FILE_MODE_READ, 0), EFI_SUCCESS) << Narrow(path);
+    return file;
+  }
+
+  std::vector<UINT8> content_ = std::vector<UINT8>(70000);
+  const std::string longName_ = std::string(251, 'n') + ".efi";  // 255 characters, the longest FAT name
+};
+
+TEST_F(FileLibVolumeTest, OnTheMachinesFatVolume) {
+  zk::FileHandleGuard root(OpenRoot());
+  ASSERT_NE(root.Get(), nullptr);
+  EFI_STATUS status;
+  std::vector<std::string> names = List(root.Get(), &status);
+  EXPECT_EQ(status, EFI_SUCCESS);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"efi/", longName_, "recovery.mft"}));
+
+  zk::FileHandleGuard boot(OpenIn(root.Get(), u"efi\\boot"));
+  EXPECT_EQ(Probe().FileHandleIsDirectory(boot.Get()), EFI_SUCCESS);
+  EXPECT_EQ(List(boot.Get(), &status), (std::vector<std::string>{"./", "../", "bootx64.efi"}));
+  zk::FileHandleGuard file(OpenIn(boot.Get(), u"bootx64.efi"));
+  UINT64 size = 0;
+  EXPECT_EQ(Probe().FileHandleGetSize(file.Get(), &size), EFI_SUCCESS);
+  EXPECT_EQ(size, content_.size());
+  EXPECT_EQ(Probe().FileHandleIsDirectory(file.Get()), EFI_NOT_FOUND);
+  EFI_FILE_INFO* entry = nullptr;
+  EXPECT_EQ(Probe().FindFirstEntry(file.Get(), &entry), EFI_INVALID_PARAMETER);
+
+  void* raw = nullptr;
+  UINTN read = 0;
+  ASSERT_EQ(Probe().FileHandleReadAll(file.Get(), &raw, &read, 0), EFI_SUCCESS);
+  auto data = Own(static_cast<UINT8*>(raw));
+  ASSERT_EQ(read, content_.size());
+  EXPECT_EQ(std::vector<UINT8>(data.get(), data.get() + read), content_);
+  EXPECT_EQ(Probe().FileHandleReadAll(file.Get(), &raw, &read, content_.size() - 1), EFI_BAD_BUFFER_SIZE);
   EXPECT_EQ(raw, nullptr);
 }
 
