@@ -1,6 +1,7 @@
 // The download service's throughput: a 300 MiB file from nginx on loopback into one pool buffer
-// through the driver's network back-end, beside curl -o /dev/null fetching the same file in the
-// same run; the ratio of the two rates is printed (the goal: at least 0.5).
+// through the driver's network back-end (in its probe module, loaded fresh), beside
+// curl -o /dev/null fetching the same file in the same run; the ratio of the two rates is printed
+// (the goal: at least 0.5).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -9,14 +10,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <string>
+#include <vector>
 
 #include "benchmarks/RatioReporter.h"
-#include "emulator/core/Service.h"
-#include "emulator/machine/EmulatedMachine.h"
-#include "platform/lib/Globals.h"
-#include "recovery/acquire/FetchBackends.h"
+#include "emulator/boot/ProbeBoot.h"
+#include "emulator/probes/RecoveryFetchProbe.h"
 #include "tests/recovery/TestServers.h"
 
 namespace {
@@ -68,12 +67,14 @@ void BM_DownloadServiceIntoPool(benchmark::State& state) {
     state.SkipWithError(server.error.c_str());
     return;
   }
-  zkemu::EmulatedMachine machine;
-  machine.BeginBoot();
-  std::unique_ptr<zkemu::Service> download = zkemu::ServiceRegistry().at("recovery-download")();
-  download->Configure(YAML::Node());
-  download->Install(machine);
-  zk::InitializeDriverGlobals(machine.FirmwareImageHandle(), machine.SystemTable());
+  zkemu::ProbeBoot boot({"recovery-download"});
+  std::string error;
+  auto* probe = static_cast<RecoveryFetchProbeProtocol*>(
+      boot.Start("RecoveryFetchProbe", gRecoveryFetchProbeProtocolGuid, &error));
+  if (probe == nullptr) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
   const std::u16string url(server.url.begin(), server.url.end());
   double best = 0;
   for (auto _ : state) {
@@ -81,18 +82,17 @@ void BM_DownloadServiceIntoPool(benchmark::State& state) {
     UINT64 expected = kFileBytes;
     UINT64 size = kFileBytes;
     const auto start = std::chrono::steady_clock::now();
-    const EFI_STATUS status = zk::recovery::NetworkFetch(url.c_str(), &buffer, &size, &expected, nullptr);
+    const EFI_STATUS status = probe->NetworkFetch(url.c_str(), &buffer, &size, &expected, nullptr);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (status != EFI_SUCCESS || size != kFileBytes) {
       state.SkipWithError("the download failed");
       return;
     }
-    machine.SystemTable()->BootServices->FreePool(buffer);
+    probe->FreePool(buffer);
     best = best == 0 ? seconds : std::min(best, seconds);
   }
   gServiceSeconds = best;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileBytes));
-  download->EndBoot(machine);
 }
 
 void BM_CurlToDevNull(benchmark::State& state) {
