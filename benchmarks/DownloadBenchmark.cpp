@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "benchmarks/BenchmarkProbe.h"
 #include "benchmarks/RatioReporter.h"
-#include "emulator/boot/ProbeBoot.h"
 #include "emulator/probes/RecoveryFetchProbe.h"
 #include "tests/recovery/TestServers.h"
 
@@ -68,11 +68,9 @@ void BM_DownloadServiceIntoPool(benchmark::State& state) {
     return;
   }
   zkemu::ProbeBoot boot({"recovery-download"});
-  std::string error;
-  auto* probe = static_cast<RecoveryFetchProbeProtocol*>(
-      boot.Start("RecoveryFetchProbe", gRecoveryFetchProbeProtocolGuid, &error));
+  auto* probe = zkbench::StartProbeOrSkip<RecoveryFetchProbeProtocol>(state, boot, "RecoveryFetchProbe",
+                                                                      gRecoveryFetchProbeProtocolGuid);
   if (probe == nullptr) {
-    state.SkipWithError(error.c_str());
     return;
   }
   const std::u16string url(server.url.begin(), server.url.end());
@@ -127,9 +125,10 @@ int main(int argc, char** argv) {
   }
   if (gServiceSeconds > 0 && gCurlSeconds > 0) {
     const double mib = static_cast<double>(kFileBytes) / (1 << 20);
-    std::printf("300 MiB from nginx on loopback, best of 5: download service %.0f MiB/s, curl -o /dev/null %.0f MiB/s; "
-                "ratio %.2f (goal >= 0.50)\n",
-                mib / gServiceSeconds, mib / gCurlSeconds, gCurlSeconds / gServiceSeconds);
+    std::printf(
+        "300 MiB from nginx on loopback, best of 5: download service %.0f MiB/s, curl -o /dev/null %.0f MiB/s; "
+        "ratio %.2f (goal >= 0.50)\n",
+        mib / gServiceSeconds, mib / gCurlSeconds, gCurlSeconds / gServiceSeconds);
   }
   return 0;
 }

@@ -3,13 +3,12 @@
 // and a 1 MB manifest that ends in a long line of hexadecimal digits matching nothing.
 #include <benchmark/benchmark.h>
 
-#include "benchmarks/RatioReporter.h"
-
 #include <cstdio>
 #include <map>
 #include <string>
 
-#include "emulator/boot/ProbeBoot.h"
+#include "benchmarks/BenchmarkProbe.h"
+#include "benchmarks/RatioReporter.h"
 #include "emulator/probes/RecoveryManifestProbe.h"
 #include "recovery/acquire/ManifestParser.h"
 
@@ -20,8 +19,8 @@ std::string Entries(size_t count) {
   char line[160];
   for (size_t i = 0; i < count; ++i) {
     std::snprintf(line, sizeof line,
-                  "%08zx9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c efi/files/f%zu.bin %zu\r\n",
-                  i, i, i * 37 + 1);
+                  "%08zx9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c efi/files/f%zu.bin %zu\r\n", i, i,
+                  i * 37 + 1);
     text += line;
   }
   return text;
@@ -40,11 +39,9 @@ EFI_STATUS CountEntry(void* context, const zk::recovery::ManifestEntry&) {
 
 void Walk(benchmark::State& state, const std::string& text, size_t expected) {
   zkemu::ProbeBoot boot;
-  std::string error;
-  auto* probe = static_cast<RecoveryManifestProbeProtocol*>(
-      boot.Start("RecoveryManifestProbe", gRecoveryManifestProbeProtocolGuid, &error));
+  auto* probe = zkbench::StartProbeOrSkip<RecoveryManifestProbeProtocol>(state, boot, "RecoveryManifestProbe",
+                                                                         gRecoveryManifestProbeProtocolGuid);
   if (probe == nullptr) {
-    state.SkipWithError(error.c_str());
     return;
   }
   for (auto _ : state) {

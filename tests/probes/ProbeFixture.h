@@ -10,7 +10,6 @@
 #include <memory>
 #include <string>
 
-#include "emulator/platform/BuiltInServices.h"
 #include "emulator/testing/BootFixture.h"
 
 namespace zk::testing {
@@ -38,11 +37,7 @@ class ProbeFixture : public zkemu::testing::BootFixture {
 
   void TearDown() override {
     EXPECT_EQ(PoolBalance(), bootBalance_) << "pool left allocated";
-    for (const zkemu::BuiltInService& builtIn : zkemu::BuiltInServices()) {
-      if (zkemu::Service* service = FindService<zkemu::Service>(builtIn.service)) {
-        service->EndBoot(machine);
-      }
-    }
+    EndServices();
     BootFixture::TearDown();
   }
 

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <vector>
 
-#include "emulator/testing/BootFixture.h"
 #include "platform/vendor/VendorGuids.h"
 #include "recovery/boot/LoadOptionFormat.h"
+#include "tests/probes/ProbeFixture.h"
 #include "tests/probes/RecoveryLoadOptionProbe.h"
 #include "tests/recovery/LoadOptionTestBytes.h"
 
@@ -41,27 +41,9 @@ Bytes UefiBootOrder(std::vector<uint16_t> numbers, std::vector<uint8_t> order, s
   return Bytes(b, b + sizeof(r));
 }
 
-class BootOptions : public zkemu::testing::BootFixture {
+class BootOptions : public zk::testing::ProbeFixture<RecoveryLoadOptionProbeProtocol> {
  protected:
-  void SetUp() override {
-    plan.drivers = {"RecoveryLoadOptionProbe"};
-    plan.signalEndOfDxe = false;
-    plan.signalReadyToBoot = false;
-    const zkemu::BootOutcome& outcome = Boot();
-    ASSERT_EQ(outcome.entryStatus.size(), 1u);
-    ASSERT_EQ(outcome.entryStatus[0].second, EFI_SUCCESS);
-    void* interface = nullptr;
-    ASSERT_EQ(BS()->LocateProtocol(&gRecoveryLoadOptionProbeProtocolGuid, nullptr, &interface), EFI_SUCCESS);
-    probe_ = static_cast<RecoveryLoadOptionProbeProtocol*>(interface);
-    poolAfterBoot_ = PoolBalance();  // from here on, allocations are the probe's
-  }
-  void TearDown() override {
-    EXPECT_EQ(PoolBalance(), poolAfterBoot_) << "pool left allocated";
-    BootFixture::TearDown();
-  }
-
-  // The load-option code of the copy this test's boot loaded.
-  RecoveryLoadOptionProbeProtocol& P() { return *probe_; }
+  BootOptions() : ProbeFixture("RecoveryLoadOptionProbe", gRecoveryLoadOptionProbeProtocolGuid) {}
 
   void Put(const std::u16string& name, Bytes data, const EFI_GUID& guid = gEfiGlobalVariableGuid) {
     SetVariable(name, guid, kNvBsRtAttributes, std::move(data));
@@ -77,10 +59,6 @@ class BootOptions : public zkemu::testing::BootFixture {
   }
 
   const Bytes kPath = zktest::Path({zktest::PciNode(0x17, 0), zktest::SataNode(), zktest::FileNode(u"\\a.efi")});
-
- private:
-  RecoveryLoadOptionProbeProtocol* probe_ = nullptr;
-  int64_t poolAfterBoot_ = 0;
 };
 
 TEST_F(BootOptions, ListingDropsMissingAndMalformedNumbersFromBothOrders) {
@@ -105,12 +83,12 @@ TEST_F(BootOptions, ListingDropsMissingAndMalformedNumbersFromBothOrders) {
     Put(kUefiBootOrderName, UefiBootOrder({1, 2, 3}, {2, 3, 1}, {1, 0, 1}), gZkVendorVariableGuid);
 
     UINTN count = 0;
-    LoadOption* options = P().GetBootOptions(&count);
+    LoadOption* options = Probe().GetBootOptions(&count);
     ASSERT_EQ(count, 2u);
     EXPECT_EQ(options[0].OptionNumber, 1u);
     EXPECT_EQ(options[1].OptionNumber, 3u);
     EXPECT_EQ(std::u16string(options[1].Description), u"three");
-    P().FreeLoadOptions(options, count);
+    Probe().FreeLoadOptions(options, count);
 
     EXPECT_EQ(Stored(u"BootOrder"), Order({1, 3}));
     EXPECT_EQ(Stored(kUefiBootOrderName, gZkVendorVariableGuid), UefiBootOrder({1, 3}, {2, 1, 0}, {1, 1}));
@@ -130,13 +108,13 @@ TEST_F(BootOptions, ListingThatRunsOutOfMemoryRemovesNothing) {
     SCOPED_TRACE(nth);
     machine.FailAllocation(nth);
     UINTN count = 99;
-    LoadOption* options = P().GetBootOptions(&count);
+    LoadOption* options = Probe().GetBootOptions(&count);
     machine.FailAllocation(0);
     EXPECT_TRUE((options == nullptr && count == 0) || count == 2);
     failedListings += options == nullptr;
     lastWhole = options != nullptr;
     if (options != nullptr) {
-      P().FreeLoadOptions(options, count);
+      Probe().FreeLoadOptions(options, count);
     }
     EXPECT_EQ(Stored(u"BootOrder"), Order({1, 3}));
     EXPECT_EQ(Stored(kUefiBootOrderName, gZkVendorVariableGuid), record);
@@ -148,7 +126,7 @@ TEST_F(BootOptions, ListingThatRunsOutOfMemoryRemovesNothing) {
 TEST_F(BootOptions, NoBootOrderListsNothing) {
   PutOption(1, u"one");
   UINTN count = 7;
-  EXPECT_EQ(P().GetBootOptions(&count), nullptr);
+  EXPECT_EQ(Probe().GetBootOptions(&count), nullptr);
   EXPECT_EQ(count, 0u);
 }
 
@@ -156,37 +134,37 @@ TEST_F(BootOptions, WrittenOptionReadsBackWithItsTrailer) {
   LoadOption option{};
   const UINT8 data[3] = {0xAA, 0xBB, 0xCC};
   const OptionTrailer trailer{0x48, kOptionTrailerTag};
-  ASSERT_EQ(P().InitializeLoadOption(&option, 0x1F, kLoadOptionTypeDriver, 1, u"drv", zktest::AsPath(kPath), data, 3,
-                                     &trailer),
+  ASSERT_EQ(Probe().InitializeLoadOption(&option, 0x1F, kLoadOptionTypeDriver, 1, u"drv", zktest::AsPath(kPath), data,
+                                         3, &trailer),
             EFI_SUCCESS);
-  ASSERT_EQ(P().WriteLoadOptionVariable(&option), EFI_SUCCESS);
+  ASSERT_EQ(Probe().WriteLoadOptionVariable(&option), EFI_SUCCESS);
   auto stored = Variable(u"Driver001F", gEfiGlobalVariableGuid);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->attributes, kNvBsRtAttributes);
   EXPECT_EQ(stored->data, zktest::OptionBytes(1, u"drv", kPath, {0xAA, 0xBB, 0xCC}, true, 0x48));
 
   LoadOption read{};
-  ASSERT_EQ(P().ReadLoadOptionVariable(u"Driver001F", &read), EFI_SUCCESS);
+  ASSERT_EQ(Probe().ReadLoadOptionVariable(u"Driver001F", &read), EFI_SUCCESS);
   EXPECT_EQ(read.OptionNumber, 0x1Fu);
   EXPECT_EQ(read.OptionType, kLoadOptionTypeDriver);
   EXPECT_EQ(read.OptionFlags, 0x48u);
   EXPECT_TRUE(LoadOptionsEqual(option, read, true));
-  P().FreeLoadOption(&read);
+  Probe().FreeLoadOption(&read);
 
   // Refused before anything is written.
   const LoadOption valid = option;
   LoadOption bad = valid;
   bad.OptionNumber = kUnassignedOptionNumber;
-  EXPECT_EQ(P().WriteLoadOptionVariable(&bad), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Probe().WriteLoadOptionVariable(&bad), EFI_INVALID_PARAMETER);
   bad = valid;
   bad.OptionType = 2;
-  EXPECT_EQ(P().WriteLoadOptionVariable(&bad), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Probe().WriteLoadOptionVariable(&bad), EFI_INVALID_PARAMETER);
   bad = valid;
   bad.FilePath = nullptr;
-  EXPECT_EQ(P().WriteLoadOptionVariable(&bad), EFI_INVALID_PARAMETER);
-  P().FreeLoadOption(&option);
+  EXPECT_EQ(Probe().WriteLoadOptionVariable(&bad), EFI_INVALID_PARAMETER);
+  Probe().FreeLoadOption(&option);
 
-  EXPECT_EQ(P().ReadLoadOptionVariable(u"Boot0042", &read), EFI_NOT_FOUND);
+  EXPECT_EQ(Probe().ReadLoadOptionVariable(u"Boot0042", &read), EFI_NOT_FOUND);
 }
 
 TEST_F(BootOptions, FindingANumber) {
@@ -214,22 +192,22 @@ TEST_F(BootOptions, FindingANumber) {
     SCOPED_TRACE(c.name);
     LoadOption option{};
     const OptionTrailer trailer{0, kOptionTrailerTag};
-    ASSERT_EQ(P().InitializeLoadOption(&option, c.number, c.type, 0, c.description, zktest::AsPath(kPath), nullptr, 0,
-                                       &trailer),
+    ASSERT_EQ(Probe().InitializeLoadOption(&option, c.number, c.type, 0, c.description, zktest::AsPath(kPath), nullptr,
+                                           0, &trailer),
               EFI_SUCCESS);
-    EXPECT_EQ(P().FindBootOptionNumber(&option), c.found);
-    P().FreeLoadOption(&option);
+    EXPECT_EQ(Probe().FindBootOptionNumber(&option), c.found);
+    Probe().FreeLoadOption(&option);
   }
 }
 
 TEST_F(BootOptions, FreeNumberLooksAtBootOrderAndBootNextOnly) {
   UINT16 number = 0;
-  ASSERT_EQ(P().GetFreeBootOptionNumber(&number), EFI_SUCCESS);
+  ASSERT_EQ(Probe().GetFreeBootOptionNumber(&number), EFI_SUCCESS);
   EXPECT_EQ(number, 0);
   PutOption(3, u"unlisted");
   Put(u"BootOrder", Order({0, 2}));
   Put(u"BootNext", Order({1}));
-  ASSERT_EQ(P().GetFreeBootOptionNumber(&number), EFI_SUCCESS);
+  ASSERT_EQ(Probe().GetFreeBootOptionNumber(&number), EFI_SUCCESS);
   EXPECT_EQ(number, 3);
 }
 
@@ -263,24 +241,24 @@ TEST_F(BootOptions, DeletionEditsOnlyWhatItMay) {
     const std::u16string orderName = c.driverOrder ? u"DriverOrder" : u"BootOrder";
     Put(orderName, Order({5, 6}));
     Put(kUefiBootOrderName, c.uefiBootOrder, gZkVendorVariableGuid);
-    EXPECT_EQ(P().DeleteOptionNumber(c.number, c.driverOrder), c.status);
+    EXPECT_EQ(Probe().DeleteOptionNumber(c.number, c.driverOrder), c.status);
     EXPECT_EQ(Stored(orderName), c.order);
     EXPECT_EQ(Stored(kUefiBootOrderName, gZkVendorVariableGuid), c.uefiBootOrderAfter);
     machine.variables().Remove(orderName, gEfiGlobalVariableGuid);
   }
-  EXPECT_EQ(P().DeleteOptionNumber(5, false), EFI_NOT_FOUND);  // no BootOrder at all
+  EXPECT_EQ(Probe().DeleteOptionNumber(5, false), EFI_NOT_FOUND);  // no BootOrder at all
 }
 
 TEST_F(BootOptions, MakerSettingsAreKeptOnceBothRead) {
   MakerBootSettingsCache cache;
-  EXPECT_EQ(P().MakerBootSettings(&cache), nullptr);
+  EXPECT_EQ(Probe().MakerBootSettings(&cache), nullptr);
   const Bytes record = UefiBootOrder({2}, {1}, {0});
   Put(kUefiBootOrderName, record, gZkVendorVariableGuid);
   Put(kBootOptionsName, Bytes(5, 1), gZkVendorVariableGuid);  // too short to hold byte 5
-  EXPECT_EQ(P().MakerBootSettings(&cache), nullptr);
+  EXPECT_EQ(Probe().MakerBootSettings(&cache), nullptr);
   machine.variables().Remove(kBootOptionsName, gZkVendorVariableGuid);
   Put(kBootOptionsName, Bytes{1, 0, 0, 0, 0, 1}, gZkVendorVariableGuid);
-  const MakerBootSettings* settings = P().MakerBootSettings(&cache);
+  const MakerBootSettings* settings = Probe().MakerBootSettings(&cache);
   ASSERT_NE(settings, nullptr);
   EXPECT_EQ(settings->Options.UsbStorageBoot, 1);
   EXPECT_EQ(settings->Order.EntryEnabled[0], 0);
@@ -288,7 +266,7 @@ TEST_F(BootOptions, MakerSettingsAreKeptOnceBothRead) {
   // Changes later in the boot are not seen, even removal.
   machine.variables().Remove(kUefiBootOrderName, gZkVendorVariableGuid);
   machine.variables().Remove(kBootOptionsName, gZkVendorVariableGuid);
-  ASSERT_EQ(P().MakerBootSettings(&cache), settings);
+  ASSERT_EQ(Probe().MakerBootSettings(&cache), settings);
   EXPECT_EQ(settings->Options.UsbStorageBoot, 1);
 }
 
@@ -320,7 +298,7 @@ TEST_F(BootOptions, MakerSettingsOfTheWrongShapeAreUnavailable) {
     Put(kUefiBootOrderName, c.order, gZkVendorVariableGuid);
     Put(kBootOptionsName, c.options, gZkVendorVariableGuid);
     MakerBootSettingsCache cache;
-    const MakerBootSettings* settings = P().MakerBootSettings(&cache);
+    const MakerBootSettings* settings = Probe().MakerBootSettings(&cache);
     EXPECT_EQ(settings != nullptr, c.available);
     if (settings != nullptr) {
       EXPECT_EQ(settings->Options.CdRomBoot, 1);
